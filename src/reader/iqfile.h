@@ -1,0 +1,159 @@
+/* iqfile native core: reading complex-baseband captures.
+ *
+ * A capture is opened once with ks_iqfile_open(), which detects its file type
+ * (raw samples, CSV text, BLUE with attached or detached payload, SigMF) from
+ * its content and companion files and fills an opaque record. Every other
+ * operation takes that handle and requires it to be live: only
+ * ks_iqfile_close() accepts null. A handle is used by one thread at a time.
+ *
+ * Samples are delivered as complex float32 pairs (real, imaginary) at unit
+ * scale: float types unchanged, integer types divided by 2^31, 2^15 or 2^7.
+ * Byte offsets and lengths are 64-bit throughout. */
+#ifndef KS_IQFILE_H
+#define KS_IQFILE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ks_status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ks_iqfile ks_iqfile_t;
+
+enum {
+    IQFILE_FTYPE_RAW = 0,   /* headerless samples; also anything unrecognised */
+    IQFILE_FTYPE_CSV = 1,   /* text, one sample per row */
+    IQFILE_FTYPE_BLUE = 2,  /* BLUE header, attached or detached payload */
+    IQFILE_FTYPE_SIGMF = 3  /* .sigmf-data with its .sigmf-meta */
+};
+
+enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };
+enum { IQFILE_ENDIAN_LE = 0, IQFILE_ENDIAN_BE = 1 };
+
+enum {
+    IQFILE_STYPE_AUTO = -1,
+    IQFILE_STYPE_CF32 = 0,
+    IQFILE_STYPE_CF64 = 1,
+    IQFILE_STYPE_CI32 = 2,
+    IQFILE_STYPE_CI16 = 3,
+    IQFILE_STYPE_CI8 = 4,
+    IQFILE_STYPE_F32 = 5,
+    IQFILE_STYPE_F64 = 6,
+    IQFILE_STYPE_I32 = 7,
+    IQFILE_STYPE_I16 = 8,
+    IQFILE_STYPE_I8 = 9
+};
+
+enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2 };
+
+enum {
+    IQFILE_FC_NONE = 0,
+    IQFILE_FC_FREQ = 1,
+    IQFILE_FC_RF_FREQ = 2,
+    IQFILE_FC_CENTER_FREQ = 3,
+    IQFILE_FC_F_C = 4,
+    IQFILE_FC_FREQUENCY = 5
+};
+
+enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2 };
+
+/* How the last follow read ended (corresponds to KS_OK, KS_ERR_EOF,
+ * KS_ERR_TIMEOUT, KS_ERR_INTERRUPTED). */
+enum {
+    IQFILE_END_NONE = 0,
+    IQFILE_END_EOF = 1,
+    IQFILE_END_TIMEOUT = 2,
+    IQFILE_END_INTERRUPTED = 3
+};
+
+/* One tagged value: a BLUE header field or keyword. `data` holds `count`
+ * elements of `element_size` bytes, numbers in host byte order. */
+typedef struct ks_iqfile_keyword_s {
+    char tag[256];        /* NUL-terminated, cut to 255 bytes */
+    char type_code;       /* A B I L T X F D */
+    uint64_t element_size;
+    uint64_t count;       /* for 'A': characters, no terminator */
+    const uint8_t *data;
+} ks_iqfile_keyword_t;
+
+/* Returns nonzero once a stop has been requested. */
+typedef int (*ks_iqfile_interrupt_check_t)(void);
+
+/* Opens a capture. stype is -1 (auto) or 0..9; endian 0 is little-endian,
+ * anything else big-endian. Both are hints for raw and CSV captures only.
+ * Returns a new handle, or null on any failure (no reason is given). */
+ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
+
+/* Closes the stream and frees everything the handle owns. Null is ignored. */
+void ks_iqfile_close(ks_iqfile_t *r);
+
+/* Installs the stop callback polled by ks_iqfile_read_follow (null: none). */
+void ks_iqfile_set_interrupt_check(ks_iqfile_t *r, ks_iqfile_interrupt_check_t check);
+
+/* The most samples one read or follow read of n can return: n. */
+uint64_t ks_iqfile_read_max_out(const ks_iqfile_t *r, uint64_t n);
+
+/* Reads up to min(count, out_len) samples into out (2 floats per sample).
+ * Returns the samples written; 0 once the capture is exhausted. Never
+ * blocks and never fails: stream errors show as short counts. */
+uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
+
+/* Like ks_iqfile_read on a capture that is still being written: blocks,
+ * polling every 100 ms, until whole samples arrive. Returns 0 only when the
+ * capture ended (or at once for a count of 0); ks_iqfile_get_ending() then
+ * says how. Never consumes a partial sample. */
+uint64_t ks_iqfile_read_follow(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
+
+/* Moves to sample index (0..bound inclusive). KS_OK or KS_ERR_INVALID; a
+ * refused seek moves nothing. */
+int ks_iqfile_seek(ks_iqfile_t *r, int64_t index);
+
+/* Moves to the sample nearest seconds * fs after the first sample. Refused
+ * (KS_ERR_INVALID) when no rate was declared or the time is negative, not
+ * finite or past the end. */
+int ks_iqfile_seek_time(ks_iqfile_t *r, double seconds);
+
+/* Back to sample 0. */
+void ks_iqfile_reset(ks_iqfile_t *r);
+
+/* Total samples: from the file length at open (raw, SigMF), the declared
+ * length (BLUE), or a one-time row count (CSV, counted on first call). */
+uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r);
+
+int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r);
+int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r);  /* 0..9 */
+int32_t ks_iqfile_get_mode(const ks_iqfile_t *r);
+int32_t ks_iqfile_get_endian(const ks_iqfile_t *r);
+double ks_iqfile_get_fs(const ks_iqfile_t *r);
+double ks_iqfile_get_fc(const ks_iqfile_t *r);
+int32_t ks_iqfile_get_fs_source(const ks_iqfile_t *r);
+int32_t ks_iqfile_get_fc_source(const ks_iqfile_t *r);
+double ks_iqfile_get_t0(const ks_iqfile_t *r);             /* UNIX seconds */
+int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r);
+uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r);
+uint64_t ks_iqfile_get_position(const ks_iqfile_t *r);
+int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);
+
+/* Follow budgets in milliseconds; 0 (the default) waits forever. */
+uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r);
+void ks_iqfile_set_follow_timeout_ms(ks_iqfile_t *r, uint32_t ms);
+uint32_t ks_iqfile_get_follow_grace_ms(const ks_iqfile_t *r);
+void ks_iqfile_set_follow_grace_ms(ks_iqfile_t *r, uint32_t ms);
+
+/* BLUE keywords (keyword area first, then extended header, in file order)
+ * and header fields (the 26 HCB fields in fixed order). Views stay valid
+ * until the handle is closed; an index not below the count gives null. */
+uint64_t ks_iqfile_keyword_count(const ks_iqfile_t *r);
+const ks_iqfile_keyword_t *ks_iqfile_keyword(const ks_iqfile_t *r, uint64_t index);
+const char *ks_iqfile_keyword_tag(const ks_iqfile_t *r, uint64_t index);
+uint64_t ks_iqfile_header_count(const ks_iqfile_t *r);
+const ks_iqfile_keyword_t *ks_iqfile_header_field(const ks_iqfile_t *r, uint64_t index);
+const char *ks_iqfile_header_tag(const ks_iqfile_t *r, uint64_t index);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

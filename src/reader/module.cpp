@@ -1,0 +1,636 @@
+/* iqfile: the Reader type over the capture reader core. */
+#include "module_frame.h"
+#include "pyref.h"
+
+#define NO_IMPORT_ARRAY
+#include <numpy/arrayobject.h>
+
+#include <cstring>
+
+#include "iqfile.h"
+
+namespace {
+
+struct ReaderObject {
+    PyObject_HEAD
+    ks_iqfile_t *reader;
+    /* Set while read_follow waits without the interpreter lock: any other
+     * call on the same object would race the running read. */
+    int follow_in_progress;
+};
+
+const char kDestroyed[] = "destroyed";
+const char kBusy[] =
+    "Reader is busy: a read_follow() on another thread is in progress; "
+    "wait for it to return before using this Reader";
+const char kOpenFailed[] =
+    "cannot open capture: no such file, unrecognised file type, or an unsupported BLUE format "
+    "mode (only S and C are supported)";
+const char kOutType[] = "out must be a writable, C-contiguous ndarray of the output dtype";
+
+/* The guard in front of every member that uses the handle. */
+bool usable(ReaderObject *self)
+{
+    if (self->reader == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, kDestroyed);
+        return false;
+    }
+    if (self->follow_in_progress) {
+        PyErr_SetString(PyExc_RuntimeError, kBusy);
+        return false;
+    }
+    return true;
+}
+
+int stype_from_name(const char *name, int32_t *out)
+{
+    static const char *const names[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
+    if (std::strcmp(name, "auto") == 0) {
+        *out = IQFILE_STYPE_AUTO;
+        return 0;
+    }
+    for (int32_t i = 0; i < 10; ++i) {
+        if (std::strcmp(name, names[i]) == 0) {
+            *out = i;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+/* ---- construction and release ------------------------------------------ */
+
+PyObject *Reader_new(PyTypeObject *type, PyObject *, PyObject *)
+{
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) {
+        reinterpret_cast<ReaderObject *>(self)->reader = nullptr;
+        reinterpret_cast<ReaderObject *>(self)->follow_in_progress = 0;
+    }
+    return self;
+}
+
+int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    static const char *kwlist[] = {"path", "sample_type", "endian", nullptr};
+    PyObject *path_bytes = nullptr;
+    const char *sample_type = "auto";
+    const char *endian = "le";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian))
+        return -1;
+    PyRef path(path_bytes);
+
+    int32_t stype = 0;
+    if (stype_from_name(sample_type, &stype) != 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "sample_type must be one of \"auto\", \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", "
+                     "\"f32\", \"f64\", \"i32\", \"i16\", \"i8\", got '%s'",
+                     sample_type);
+        return -1;
+    }
+    int32_t endian_hint;
+    if (std::strcmp(endian, "le") == 0) {
+        endian_hint = 0;
+    } else if (std::strcmp(endian, "be") == 0) {
+        endian_hint = 1;
+    } else {
+        PyErr_Format(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
+        return -1;
+    }
+    if (self->follow_in_progress) {
+        PyErr_SetString(PyExc_RuntimeError, kBusy);
+        return -1;
+    }
+
+    if (self->reader != nullptr) {
+        ks_iqfile_close(self->reader);
+        self->reader = nullptr;
+    }
+    self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
+    path.reset();
+    if (self->reader == nullptr) {
+        PyErr_SetString(PyExc_ValueError, kOpenFailed);
+        return -1;
+    }
+    ks_iqfile_set_interrupt_check(self->reader, interrupt_requested);
+    return 0;
+}
+
+void Reader_dealloc(PyObject *op)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (self->reader != nullptr) {
+        ks_iqfile_close(self->reader);
+        self->reader = nullptr;
+    }
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject *Reader_close(PyObject *op, PyObject *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (self->follow_in_progress) {
+        PyErr_SetString(PyExc_RuntimeError, kBusy);
+        return nullptr;
+    }
+    if (self->reader != nullptr) {
+        ks_iqfile_close(self->reader);
+        self->reader = nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *Reader_enter(PyObject *op, PyObject *)
+{
+    Py_INCREF(op);
+    return op;
+}
+
+/* ---- reads ---------------------------------------------------------------- */
+
+using NativeRead = uint64_t (*)(ks_iqfile_t *, uint64_t, float *, uint64_t);
+
+/* Runs the native read, without the interpreter lock for a follow read. */
+uint64_t run_read(ReaderObject *self, NativeRead native, bool release_lock, uint64_t count, float *buf,
+                  uint64_t len)
+{
+    if (!release_lock)
+        return native(self->reader, count, buf, len);
+    self->follow_in_progress = 1;
+    ks_iqfile_t *reader = self->reader;
+    uint64_t got;
+    PyThreadState *state = PyEval_SaveThread();
+    got = native(reader, count, buf, len);
+    PyEval_RestoreThread(state);
+    self->follow_in_progress = 0;
+    return got;
+}
+
+PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead native, bool release_lock)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    static const char *kwlist[] = {"count", "out", nullptr};
+    Py_ssize_t count = 1;
+    PyObject *out = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", const_cast<char **>(kwlist), &count, &out))
+        return nullptr;
+    const uint64_t want = static_cast<uint64_t>(count);
+
+    if (out == Py_None) {
+        const uint64_t n = ks_iqfile_read_max_out(self->reader, want);
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        PyRef arr(PyArray_New(&PyArray_Type, 1, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
+        if (!arr)
+            return nullptr;
+        auto *a = reinterpret_cast<PyArrayObject *>(arr.get());
+        const uint64_t got = run_read(self, native, release_lock, want, static_cast<float *>(PyArray_DATA(a)), n);
+        if (got == n)
+            return arr.release();
+        npy_intp shape[1] = {static_cast<npy_intp>(got)};
+        PyArray_Dims new_shape = {shape, 1};
+        PyRef resized(PyArray_Resize(a, &new_shape, 0, NPY_CORDER));
+        if (!resized)
+            return nullptr;
+        return arr.release();
+    }
+
+    if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(out)) != NPY_CFLOAT ||
+        !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject *>(out), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
+        PyErr_SetString(PyExc_TypeError, kOutType);
+        return nullptr;
+    }
+    PyRef target(PyArray_FromAny(out, PyArray_DescrFromType(NPY_CFLOAT), 0, 0,
+                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE, nullptr));
+    if (!target)
+        return nullptr;
+    auto *t = reinterpret_cast<PyArrayObject *>(target.get());
+    const uint64_t elements = static_cast<uint64_t>(PyArray_MultiplyList(PyArray_DIMS(t), PyArray_NDIM(t)));
+    const uint64_t need = ks_iqfile_read_max_out(self->reader, want);
+    if (elements < need) {
+        PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", static_cast<size_t>(elements),
+                     static_cast<size_t>(need));
+        return nullptr;
+    }
+    float *buf = static_cast<float *>(PyArray_DATA(t));
+    const uint64_t got = run_read(self, native, release_lock, want, buf, elements);
+    npy_intp dims[1] = {static_cast<npy_intp>(got)};
+    PyRef view(PyArray_New(&PyArray_Type, 1, dims, NPY_CFLOAT, nullptr, buf, 0, NPY_ARRAY_CARRAY, nullptr));
+    if (!view)
+        return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.get()), target.release()) < 0)
+        return nullptr;
+    return view.release();
+}
+
+PyObject *Reader_read(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    return read_common(op, args, kwds, ks_iqfile_read, false);
+}
+
+PyObject *Reader_read_follow(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    return read_common(op, args, kwds, ks_iqfile_read_follow, true);
+}
+
+PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    Py_ssize_t n = 0;
+    if (!PyArg_ParseTuple(args, "n", &n))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(ks_iqfile_read_max_out(self->reader, static_cast<uint64_t>(n)));
+}
+
+/* ---- positioning ------------------------------------------------------- */
+
+PyObject *seek_status(int status, const char *message)
+{
+    if (status == 0)
+        Py_RETURN_NONE;
+    PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", message, static_cast<long long>(status));
+    return nullptr;
+}
+
+PyObject *Reader_seek(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    static const char *kwlist[] = {"index", nullptr};
+    long long index = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "L", const_cast<char **>(kwlist), &index))
+        return nullptr;
+    return seek_status(ks_iqfile_seek(self->reader, static_cast<int64_t>(index)),
+                       "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)");
+}
+
+PyObject *Reader_seek_time(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    static const char *kwlist[] = {"seconds", nullptr};
+    double seconds = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "d", const_cast<char **>(kwlist), &seconds))
+        return nullptr;
+    return seek_status(ks_iqfile_seek_time(self->reader, seconds),
+                       "seek_time: the capture declares no sample rate (fs_source is 'none' -- raw and CSV "
+                       "always), or the time is negative, not finite, or past the end");
+}
+
+PyObject *Reader_reset(PyObject *op, PyObject *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    ks_iqfile_reset(self->reader);
+    Py_RETURN_NONE;
+}
+
+/* ---- properties ---------------------------------------------------------- */
+
+struct NameTable {
+    const char *const *names;
+    long count;
+    const char *out_of_range;  // printf format with %ld
+};
+
+const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
+const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf"};
+const char *const kStypeNames[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
+const char *const kModeNames[] = {"complex", "scalar"};
+const char *const kEndianNames[] = {"le", "be"};
+const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
+const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"};
+
+PyObject *enum_name(uint32_t value, const NameTable &table)
+{
+    if (value < static_cast<uint32_t>(table.count))
+        return PyUnicode_FromString(table.names[value]);
+    PyErr_Format(PyExc_ValueError, table.out_of_range, static_cast<long>(value));
+    return nullptr;
+}
+
+#define KS_ENUM_GETTER(fn, native, names, msg)                                              \
+    PyObject *fn(PyObject *op, void *)                                                       \
+    {                                                                                        \
+        auto *self = reinterpret_cast<ReaderObject *>(op);                                   \
+        if (!usable(self))                                                                   \
+            return nullptr;                                                                  \
+        static const NameTable table = {names, static_cast<long>(sizeof(names) / sizeof(names[0])), msg}; \
+        return enum_name(static_cast<uint32_t>(native(self->reader)), table);                \
+    }
+
+KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
+               "ending holds out-of-range follow_end value %ld (valid: 0..3)")
+KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
+               "file_type holds out-of-range ftype value %ld (valid: 0..3)")
+KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames,
+               "sample_type holds out-of-range stype value %ld (valid: 0..9)")
+KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
+               "mode holds out-of-range sample_mode value %ld (valid: 0..1)")
+KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
+               "endian holds out-of-range endian value %ld (valid: 0..1)")
+KS_ENUM_GETTER(get_fs_source, ks_iqfile_get_fs_source, kFsSourceNames,
+               "fs_source holds out-of-range fs_source value %ld (valid: 0..2)")
+KS_ENUM_GETTER(get_fc_source, ks_iqfile_get_fc_source, kFcSourceNames,
+               "fc_source holds out-of-range fc_source value %ld (valid: 0..5)")
+KS_ENUM_GETTER(get_t0_source, ks_iqfile_get_t0_source, kT0SourceNames,
+               "t0_source holds out-of-range t0_source value %ld (valid: 0..2)")
+
+#undef KS_ENUM_GETTER
+
+#define KS_DOUBLE_GETTER(fn, native)                            \
+    PyObject *fn(PyObject *op, void *)                          \
+    {                                                           \
+        auto *self = reinterpret_cast<ReaderObject *>(op);      \
+        if (!usable(self))                                      \
+            return nullptr;                                     \
+        return PyFloat_FromDouble(native(self->reader));        \
+    }
+
+KS_DOUBLE_GETTER(get_fs, ks_iqfile_get_fs)
+KS_DOUBLE_GETTER(get_fc, ks_iqfile_get_fc)
+KS_DOUBLE_GETTER(get_t0, ks_iqfile_get_t0)
+
+#undef KS_DOUBLE_GETTER
+
+#define KS_U64_GETTER(fn, native)                                          \
+    PyObject *fn(PyObject *op, void *)                                     \
+    {                                                                      \
+        auto *self = reinterpret_cast<ReaderObject *>(op);                 \
+        if (!usable(self))                                                 \
+            return nullptr;                                                \
+        return PyLong_FromUnsignedLongLong(native(self->reader));          \
+    }
+
+KS_U64_GETTER(get_num_samples, ks_iqfile_get_num_samples)
+KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
+KS_U64_GETTER(get_position, ks_iqfile_get_position)
+KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
+KS_U64_GETTER(get_follow_grace_ms, ks_iqfile_get_follow_grace_ms)
+
+#undef KS_U64_GETTER
+
+int set_budget(PyObject *op, PyObject *value, void (*native)(ks_iqfile_t *, uint32_t))
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return -1;
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "cannot delete a follow budget");
+        return -1;
+    }
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "a follow budget must be an int (milliseconds), not %.200s",
+                     Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    const unsigned long long masked = PyLong_AsUnsignedLongLongMask(value);
+    if (masked == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return -1;
+    native(self->reader, static_cast<uint32_t>(masked & 0xFFFFFFFFull));
+    return 0;
+}
+
+int set_follow_timeout_ms(PyObject *op, PyObject *value, void *)
+{
+    return set_budget(op, value, ks_iqfile_set_follow_timeout_ms);
+}
+
+int set_follow_grace_ms(PyObject *op, PyObject *value, void *)
+{
+    return set_budget(op, value, ks_iqfile_set_follow_grace_ms);
+}
+
+/* One element of a tagged value, read from host-order bytes. */
+PyObject *element_value(char code, const uint8_t *p)
+{
+    switch (code) {
+    case 'B': {
+        int8_t v;
+        std::memcpy(&v, p, 1);
+        return PyLong_FromLong(v);
+    }
+    case 'I': {
+        int16_t v;
+        std::memcpy(&v, p, 2);
+        return PyLong_FromLong(v);
+    }
+    case 'L':
+    case 'T': {
+        int32_t v;
+        std::memcpy(&v, p, 4);
+        return PyLong_FromLong(v);
+    }
+    case 'X': {
+        int64_t v;
+        std::memcpy(&v, p, 8);
+        return PyLong_FromLongLong(v);
+    }
+    case 'F': {
+        float v;
+        std::memcpy(&v, p, 4);
+        return PyFloat_FromDouble(static_cast<double>(v));
+    }
+    case 'D': {
+        double v;
+        std::memcpy(&v, p, 8);
+        return PyFloat_FromDouble(v);
+    }
+    default:
+        return nullptr;
+    }
+}
+
+uint64_t numeric_width(char code)
+{
+    switch (code) {
+    case 'B': return 1;
+    case 'I': return 2;
+    case 'L':
+    case 'T':
+    case 'F': return 4;
+    case 'X':
+    case 'D': return 8;
+    default: return 0;
+    }
+}
+
+PyObject *tagged_value(const ks_iqfile_keyword_t &rec)
+{
+    if (rec.type_code == 'A')
+        return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(rec.data), static_cast<Py_ssize_t>(rec.count),
+                                    "strict");
+    const uint64_t width = numeric_width(rec.type_code);
+    if (width == 0) {
+        PyErr_Format(PyExc_ValueError, "unknown code '%c'", rec.type_code);
+        return nullptr;
+    }
+    if (rec.count == 1)
+        return element_value(rec.type_code, rec.data);
+    PyRef list(PyList_New(static_cast<Py_ssize_t>(rec.count)));
+    if (!list)
+        return nullptr;
+    for (uint64_t k = 0; k < rec.count; ++k) {
+        PyObject *item = element_value(rec.type_code, rec.data + k * width);
+        if (item == nullptr)
+            return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
+    }
+    return list.release();
+}
+
+using CountFn = uint64_t (*)(const ks_iqfile_t *);
+using TagFn = const char *(*)(const ks_iqfile_t *, uint64_t);
+using RecordFn = const ks_iqfile_keyword_t *(*)(const ks_iqfile_t *, uint64_t);
+
+PyObject *tagged_dict(PyObject *op, CountFn count_fn, TagFn tag_fn, RecordFn record_fn, const char *null_tag_msg)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    const uint64_t count = count_fn(self->reader);
+    PyRef dict(PyDict_New());
+    if (!dict)
+        return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        const char *tag = tag_fn(self->reader, i);
+        if (tag == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, null_tag_msg, static_cast<size_t>(i));
+            return nullptr;
+        }
+        const ks_iqfile_keyword_t *rec = record_fn(self->reader, i);
+        if (rec == nullptr) {
+            PyErr_Format(PyExc_RuntimeError, null_tag_msg, static_cast<size_t>(i));
+            return nullptr;
+        }
+        PyRef value(tagged_value(*rec));
+        if (!value)
+            return nullptr;
+        PyRef key(PyUnicode_FromString(tag));
+        if (!key)
+            return nullptr;
+        if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0)
+            return nullptr;
+    }
+    return dict.release();
+}
+
+PyObject *get_keywords(PyObject *op, void *)
+{
+    return tagged_dict(op, ks_iqfile_keyword_count, ks_iqfile_keyword_tag, ks_iqfile_keyword,
+                       "keywords: ks_iqfile_keyword_tag returned NULL at index %zu");
+}
+
+PyObject *get_header(PyObject *op, void *)
+{
+    return tagged_dict(op, ks_iqfile_header_count, ks_iqfile_header_tag, ks_iqfile_header_field,
+                       "header: ks_iqfile_header_tag returned NULL at index %zu");
+}
+
+/* ---- docstrings ---------------------------------------------------------- */
+
+#include "reader_docs.inc"
+
+/* ---- the type --------------------------------------------------------------- */
+
+PyMethodDef Reader_methods[] = {
+    {"reset", Reader_reset, METH_NOARGS, doc_reset},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read)),
+     METH_VARARGS | METH_KEYWORDS, doc_read},
+    {"read_max_out", Reader_read_max_out, METH_VARARGS, doc_read_max_out},
+    {"read_follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_follow)),
+     METH_VARARGS | METH_KEYWORDS, doc_read_follow},
+    {"read_follow_max_out", Reader_read_max_out, METH_VARARGS, doc_read_follow_max_out},
+    {"close", Reader_close, METH_NOARGS, doc_close},
+    {"destroy", Reader_close, METH_NOARGS, doc_close},
+    {"__enter__", Reader_enter, METH_NOARGS, doc_enter},
+    {"__exit__", Reader_close, METH_VARARGS, doc_exit},
+    {"seek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek)),
+     METH_VARARGS | METH_KEYWORDS, doc_seek},
+    {"seek_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek_time)),
+     METH_VARARGS | METH_KEYWORDS, doc_seek_time},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef Reader_getset[] = {
+    {"follow_timeout_ms", get_follow_timeout_ms, set_follow_timeout_ms, doc_follow_timeout_ms, nullptr},
+    {"follow_grace_ms", get_follow_grace_ms, set_follow_grace_ms, doc_follow_grace_ms, nullptr},
+    {"ending", get_ending, nullptr, doc_ending, nullptr},
+    {"file_type", get_file_type, nullptr, doc_file_type, nullptr},
+    {"sample_type", get_sample_type, nullptr, doc_sample_type, nullptr},
+    {"mode", get_mode, nullptr, doc_mode, nullptr},
+    {"endian", get_endian, nullptr, doc_endian, nullptr},
+    {"fs", get_fs, nullptr, doc_fs, nullptr},
+    {"fc", get_fc, nullptr, doc_fc, nullptr},
+    {"fs_source", get_fs_source, nullptr, doc_fs_source, nullptr},
+    {"t0", get_t0, nullptr, doc_t0, nullptr},
+    {"t0_source", get_t0_source, nullptr, doc_t0_source, nullptr},
+    {"num_samples", get_num_samples, nullptr, doc_num_samples, nullptr},
+    {"fc_source", get_fc_source, nullptr, doc_fc_source, nullptr},
+    {"trailing_bytes", get_trailing_bytes, nullptr, doc_trailing_bytes, nullptr},
+    {"keywords", get_keywords, nullptr, doc_keywords, nullptr},
+    {"header", get_header, nullptr, doc_header, nullptr},
+    {"position", get_position, nullptr, doc_position, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject ReaderType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "iqfile.Reader",             /* tp_name */
+    sizeof(ReaderObject),        /* tp_basicsize */
+    0,                           /* tp_itemsize */
+    Reader_dealloc,              /* tp_dealloc */
+    0,                           /* tp_vectorcall_offset */
+    nullptr,                     /* tp_getattr */
+    nullptr,                     /* tp_setattr */
+    nullptr,                     /* tp_as_async */
+    nullptr,                     /* tp_repr */
+    nullptr,                     /* tp_as_number */
+    nullptr,                     /* tp_as_sequence */
+    nullptr,                     /* tp_as_mapping */
+    nullptr,                     /* tp_hash */
+    nullptr,                     /* tp_call */
+    nullptr,                     /* tp_str */
+    nullptr,                     /* tp_getattro */
+    nullptr,                     /* tp_setattro */
+    nullptr,                     /* tp_as_buffer */
+    0,                           /* tp_flags: not subclassable, no GC */
+    doc_reader,                  /* tp_doc */
+    nullptr,                     /* tp_traverse */
+    nullptr,                     /* tp_clear */
+    nullptr,                     /* tp_richcompare */
+    0,                           /* tp_weaklistoffset */
+    nullptr,                     /* tp_iter */
+    nullptr,                     /* tp_iternext */
+    Reader_methods,              /* tp_methods */
+    nullptr,                     /* tp_members */
+    Reader_getset,               /* tp_getset */
+    nullptr,                     /* tp_base */
+    nullptr,                     /* tp_dict */
+    nullptr,                     /* tp_descr_get */
+    nullptr,                     /* tp_descr_set */
+    0,                           /* tp_dictoffset */
+    Reader_init,                 /* tp_init */
+    nullptr,                     /* tp_alloc */
+    Reader_new,                  /* tp_new */
+};
+
+PyModuleDef iqfile_module = {
+    PyModuleDef_HEAD_INIT, "iqfile", "Iqfile module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_iqfile(void)
+{
+    return ks_module_init(&iqfile_module, &ReaderType, "Reader");
+}

@@ -1,31 +1,230 @@
 /* CSV text captures: one sample per row. */
 #include "csv.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace ks {
 
-bool csv_sniff(const uint8_t *, size_t, int)
+namespace {
+
+/* Rows go through the C library's formatted input, so the grammar is
+ * exactly its own: the blank in the format skips any white space, line
+ * breaks included, which makes blank lines and several rows on one line
+ * read like one row per line. */
+constexpr const char *kComplexRow = " %lf , %lf";
+constexpr const char *kScalarRow = " %lf";
+
+/* Longest first line the content test looks at, in characters. */
+constexpr size_t kSniffLine = 254;
+
+/* Follow mode reads the text that has arrived in pieces of this size,
+ * growing one only when a single row does not fit. */
+constexpr uint64_t kFollowChunk = 64 * 1024;
+
+/* 1 / full scale of each component type: CSV written for an integer type
+ * holds integer counts. */
+double csv_scale(int32_t component_type)
 {
-    return false;
+    switch (component_type) {
+    case 2: return 1.0 / 2147483648.0;
+    case 3: return 1.0 / 32768.0;
+    case 4: return 1.0 / 128.0;
+    default: return 1.0;
+    }
 }
 
-uint64_t csv_read(ks_iqfile &, uint64_t, float *)
+/* Scans one row; true only when every value of the format was assigned. */
+bool scan_row(std::FILE *f, bool complex_mode, double *i, double *q)
 {
-    return 0;
+    *q = 0.0;
+    if (complex_mode)
+        return std::fscanf(f, kComplexRow, i, q) == 2;
+    return std::fscanf(f, kScalarRow, i) == 1;
+}
+
+void store(float *out, double i, double q, double scale)
+{
+    out[0] = static_cast<float>(i * scale);
+    out[1] = static_cast<float>(q * scale);
+}
+
+/* Scans up to n rows without storing them; returns the rows scanned. */
+uint64_t skip_rows(std::FILE *f, bool complex_mode, uint64_t n)
+{
+    double i, q;
+    uint64_t rows = 0;
+    while (rows < n && scan_row(f, complex_mode, &i, &q))
+        ++rows;
+    return rows;
+}
+
+bool is_space_or_tab(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+}  // namespace
+
+bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
+{
+    if (bytes == nullptr || count == 0)
+        return false;
+    if (std::memchr(bytes, 0, count) != nullptr)
+        return false;
+    size_t start = 0;
+    while (start < count && (bytes[start] == '\r' || bytes[start] == '\n'))
+        ++start;
+    size_t end = start;
+    while (end < count && bytes[end] != '\r' && bytes[end] != '\n')
+        ++end;
+    const size_t len = end - start;
+    if (len > kSniffLine)
+        return false;
+    char line[kSniffLine + 1];
+    std::memcpy(line, bytes + start, len);
+    line[len] = '\0';
+
+    const char *p = line;
+    for (int k = 0; k < columns; ++k) {
+        if (k > 0) {
+            while (is_space_or_tab(*p))
+                ++p;
+            if (*p != ',')
+                return false;
+            ++p;
+        }
+        char *after = nullptr;
+        (void)std::strtod(p, &after);
+        if (after == p)
+            return false;
+        p = after;
+    }
+    while (is_space_or_tab(*p))
+        ++p;
+    return *p == '\0';
+}
+
+uint64_t csv_read(ks_iqfile &r, uint64_t c, float *out)
+{
+    const double scale = csv_scale(r.component_type);
+    const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
+    std::FILE *f = r.file.get();
+    uint64_t rows = 0;
+    double i, q;
+    while (rows < c && scan_row(f, complex_mode, &i, &q)) {
+        store(out + 2 * rows, i, q, scale);
+        ++rows;
+    }
+    return rows;
 }
 
 uint64_t csv_count(ks_iqfile &r)
 {
+    if (r.csv_counted)
+        return r.num_samples;
+    std::FILE *f = r.file.get();
+    const off_t here = ftello(f);
+    if (here < 0)
+        return r.num_samples;
+    if (fseeko(f, static_cast<off_t>(r.data_offset), SEEK_SET) != 0)
+        return r.num_samples;
+    const uint64_t rows = skip_rows(f, r.sample_mode == IQFILE_MODE_COMPLEX, UINT64_MAX);
+    std::clearerr(f);
+    if (fseeko(f, here, SEEK_SET) == 0) {
+        r.num_samples = rows;
+        r.csv_counted = 1;
+    }
     return r.num_samples;
 }
 
 int csv_seek(ks_iqfile &r, int64_t index)
 {
-    return index == 0 && r.position == 0 ? KS_OK : KS_ERR_INVALID;
+    std::FILE *f = r.file.get();
+    const off_t here = ftello(f);
+    if (here < 0)
+        return KS_ERR_INVALID;
+    const uint64_t saved = r.position;
+    const uint64_t target = static_cast<uint64_t>(index);
+    if (target < r.position) {
+        if (fseeko(f, static_cast<off_t>(r.data_offset), SEEK_SET) != 0)
+            return KS_ERR_INVALID;
+        r.position = 0;
+    }
+    const uint64_t wanted = target - r.position;
+    const uint64_t rows = skip_rows(f, r.sample_mode == IQFILE_MODE_COMPLEX, wanted);
+    std::clearerr(f);
+    r.position += rows;
+    if (rows == wanted)
+        return KS_OK;
+    (void)fseeko(f, here, SEEK_SET);
+    r.position = saved;
+    return KS_ERR_INVALID;
 }
 
-uint64_t csv_follow_poll(ks_iqfile &, uint64_t, float *)
+uint64_t csv_follow_poll(ks_iqfile &r, uint64_t c, float *out)
 {
-    return 0;
+    /* The writer may stop anywhere, even inside a number, so only the text
+     * up to the last line break on disk is parsed: a row counts once the
+     * break after it is there. The text is copied and scanned as a memory
+     * stream with the same formats, then the file stream is put right after
+     * the rows taken, which keeps it at a row boundary between calls. */
+    std::FILE *f = r.file.get();
+    const double scale = csv_scale(r.component_type);
+    const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
+    uint64_t rows = 0;
+    uint64_t chunk = kFollowChunk;
+    while (rows < c) {
+        const off_t here = ftello(f);
+        uint64_t available = 0;
+        if (here < 0 || !bytes_to_end(f, &available) || available == 0)
+            break;
+        const uint64_t span = available < chunk ? available : chunk;
+        if (span >= SIZE_MAX || !ensure_scratch(r, span))
+            break;
+        char *text = reinterpret_cast<char *>(r.scratch.get());
+        const size_t got = std::fread(text, 1, static_cast<size_t>(span), f);
+        size_t complete = got;
+        while (complete > 0 && text[complete - 1] != '\n' && text[complete - 1] != '\r')
+            --complete;
+
+        uint64_t taken = 0;
+        off_t consumed = 0;
+        /* Whether a failed scan ran into the end of the complete text, so
+         * that the row may go on beyond it (rather than being bad text). */
+        bool ran_out = complete == 0;
+        if (complete > 0) {
+            FilePtr mem(fmemopen(text, complete, "r"));
+            double i, q;
+            while (mem && rows + taken < c) {
+                if (!scan_row(mem.get(), complex_mode, &i, &q)) {
+                    ran_out = std::feof(mem.get()) != 0;
+                    break;
+                }
+                const off_t at = ftello(mem.get());
+                if (at < 0)
+                    break;
+                store(out + 2 * (rows + taken), i, q, scale);
+                ++taken;
+                consumed = at;
+            }
+        }
+        if (fseeko(f, here + consumed, SEEK_SET) != 0) {
+            /* The stream can no longer be placed after these rows; handing
+             * them out would desynchronise it, so they are not taken. */
+            break;
+        }
+        rows += taken;
+        if (taken == 0) {
+            /* A single row longer than the piece read: try a larger piece,
+             * unless everything on disk has been looked at already or the
+             * text there is no row at all. */
+            if (!ran_out || span == available || chunk > UINT64_MAX / 2)
+                break;
+            chunk *= 2;
+        }
+    }
+    return rows;
 }
 
 }  // namespace ks

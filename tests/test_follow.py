@@ -1,0 +1,232 @@
+"""Follow mode on raw captures: waiting, budgets, stop requests."""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from iqfile import Reader
+from kestrin import interrupt
+
+
+@pytest.fixture(autouse=True)
+def lowered_flag():
+    interrupt.clear()
+    yield
+    interrupt.clear()
+
+
+def ci16_bytes(n: int, start: int = 0) -> bytes:
+    k = np.arange(start, start + n, dtype=np.int16)
+    return np.stack([k, -k], axis=1).astype("<i2").tobytes()
+
+
+def appender(path, data: bytes, pieces: list[int], pause: float = 0.01):
+    """Appends `data` in pieces of the given sizes (cycled), flushing each."""
+
+    def run():
+        with open(path, "ab", buffering=0) as f:
+            i = 0
+            pos = 0
+            while pos < len(data):
+                size = pieces[i % len(pieces)]
+                f.write(data[pos : pos + size])
+                pos += size
+                i += 1
+                time.sleep(pause)
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t
+
+
+def test_every_sample_arrives_exactly_once(tmp_path):
+    path = tmp_path / "live.ci16"
+    path.write_bytes(b"")
+    data = ci16_bytes(3000)
+    with Reader(path, sample_type="ci16") as r:
+        r.follow_timeout_ms = 600
+        writer = appender(path, data, pieces=[3, 7, 1, 4093, 2, 511])
+        blocks = []
+        while len(block := r.read_follow(700)):
+            assert len(block) <= 700
+            blocks.append(block)
+            assert r.ending == "none"
+        writer.join()
+        assert r.ending == "timeout"
+        got = np.concatenate(blocks)
+        assert r.position == len(got) == 3000
+    want = np.frombuffer(data, "<i2").astype(np.float32) * np.float32(2**-15)
+    np.testing.assert_array_equal(got.view(np.float32), want)
+
+
+def test_follow_into_out_and_position(tmp_path):
+    path = tmp_path / "cap.ci16"
+    path.write_bytes(ci16_bytes(10))
+    out = np.zeros(32, np.complex64)
+    with Reader(path, sample_type="ci16") as r:
+        view = r.read_follow(4, out=out)
+        assert len(view) == 4 and view.base is out and r.position == 4
+        view = r.read_follow(32, out=out)
+        assert len(view) == 6 and r.position == 10
+
+
+def test_count_zero_returns_at_once(tmp_path):
+    path = tmp_path / "cap.ci16"
+    path.write_bytes(b"")
+    with Reader(path, sample_type="ci16") as r:
+        r.follow_timeout_ms = 100
+        assert len(r.read_follow(1)) == 0 and r.ending == "timeout"
+        got = r.read_follow(0)
+        assert got.shape == (0,) and got.dtype == np.complex64 and r.ending == "none"
+
+
+@pytest.mark.parametrize("budget", [30, 250])
+def test_timeout_spends_its_budget(tmp_path, budget):
+    path = tmp_path / "idle.ci16"
+    path.write_bytes(b"\x01")  # a partial sample is not data
+    with Reader(path, sample_type="ci16") as r:
+        r.follow_timeout_ms = budget
+        t = time.monotonic()
+        assert len(r.read_follow(8)) == 0
+        elapsed = time.monotonic() - t
+        assert r.ending == "timeout" and r.position == 0
+        assert elapsed >= budget / 1000 * 0.9
+
+
+def test_stop_request_switches_to_the_grace_budget(tmp_path):
+    path = tmp_path / "idle.ci16"
+    path.write_bytes(b"")
+    with Reader(path, sample_type="ci16") as r:
+        r.follow_grace_ms = 300  # timeout 0: only the stop can end the wait
+        threading.Timer(0.2, interrupt.request).start()
+        t = time.monotonic()
+        assert len(r.read_follow(8)) == 0
+        assert r.ending == "interrupted"
+        assert time.monotonic() - t >= 0.45
+
+
+def test_stop_never_withholds_samples(tmp_path):
+    path = tmp_path / "cap.ci16"
+    path.write_bytes(ci16_bytes(5))
+    interrupt.request()
+    with Reader(path, sample_type="ci16") as r:
+        r.follow_grace_ms = 100
+        assert len(r.read_follow(8)) == 5 and r.ending == "none"
+        assert len(r.read_follow(8)) == 0 and r.ending == "interrupted"
+
+
+def test_unbounded_grace_keeps_waiting_for_data(tmp_path):
+    path = tmp_path / "cap.ci16"
+    path.write_bytes(b"")
+    interrupt.request()
+    with Reader(path, sample_type="ci16") as r:
+        # Both budgets 0: a stop alone never ends the wait; data does.
+        threading.Timer(0.4, lambda: path.write_bytes(ci16_bytes(2))).start()
+        t = time.monotonic()
+        got = r.read_follow(8)
+        assert len(got) == 2 and r.ending == "none"
+        assert time.monotonic() - t >= 0.35
+
+
+def test_flag_values_read_by_the_frame(tmp_path):
+    """Any non-zero value in the process-wide flag is a stop request."""
+    import ctypes
+
+    from kestrin.interrupt import interrupt as module
+
+    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+    get_pointer.restype = ctypes.c_void_p
+    get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+    flag = ctypes.c_int32.from_address(
+        get_pointer(module._qv_pg_ks_interrupt_guard, b"kestrin.ks_interrupt_guard._qv_procglobal")
+    )
+    path = tmp_path / "idle.ci16"
+    path.write_bytes(b"")
+    with Reader(path, sample_type="ci16") as r:
+        r.follow_timeout_ms = 250
+        r.follow_grace_ms = 1
+        for value, ending in [(7, "interrupted"), (-1, "interrupted"), (0, "timeout"), (1, "interrupted")]:
+            flag.value = value
+            assert len(r.read_follow(1)) == 0
+            assert r.ending == ending, value
+    assert interrupt.requested()
+
+
+def test_other_calls_are_refused_while_a_follow_read_waits(tmp_path):
+    path = tmp_path / "cap.ci16"
+    path.write_bytes(b"")
+    r = Reader(path, sample_type="ci16")
+    r.follow_timeout_ms = 5000
+    result = {}
+    t = threading.Thread(target=lambda: result.setdefault("block", r.read_follow(4)))
+    t.start()
+    time.sleep(0.2)
+    for use in (r.close, lambda: r.read(1), lambda: r.seek(0), lambda: r.__init__(path), lambda: r.position):
+        with pytest.raises(RuntimeError, match="read_follow"):
+            use()
+    with open(path, "ab") as f:
+        f.write(ci16_bytes(3))
+    t.join(5)
+    assert not t.is_alive() and len(result["block"]) == 3
+    r.close()
+
+
+CHILD = textwrap.dedent(
+    """
+    import sys
+    from iqfile import Reader
+    from kestrin import interrupt
+    interrupt.install_signal_handlers()
+    r = Reader(sys.argv[1], sample_type="ci16")
+    r.follow_grace_ms = 200
+    print("ready", flush=True)
+    try:
+        r.read_follow(16)
+        print("returned", r.ending, flush=True)
+    except KeyboardInterrupt:
+        print("keyboardinterrupt", r.ending, interrupt.requested(), flush=True)
+    """
+)
+
+
+def test_sigint_stops_a_blocked_follow_read_in_a_child(tmp_path):
+    path = tmp_path / "idle.ci16"
+    path.write_bytes(b"")
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    child = subprocess.Popen(
+        [sys.executable, str(script), str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert out.strip() == "keyboardinterrupt interrupted True", err
+    assert child.returncode == 0
+
+
+def test_sigterm_with_default_disposition_still_terminates(tmp_path):
+    script = tmp_path / "child.py"
+    script.write_text(
+        "import time\nfrom kestrin import interrupt\ninterrupt.install_signal_handlers()\n"
+        "interrupt.install_signal_handlers()\nprint('ready', flush=True)\ntime.sleep(30)\n"
+    )
+    child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(10) == -signal.SIGTERM
+    finally:
+        child.kill()

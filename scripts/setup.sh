@@ -31,16 +31,18 @@ find_python() {
         command -v python3.12
         return
     fi
-    if command -v pyenv >/dev/null 2>&1; then
-        local root cand
-        root="$(pyenv root)"
+    local roots=() root cand
+    if command -v pyenv >/dev/null 2>&1; then roots+=("$(pyenv root)"); fi
+    roots+=("${PYENV_ROOT:-}" "$HOME/.pyenv")
+    for root in "${roots[@]}"; do
+        [ -n "$root" ] || continue
         for cand in "$root"/versions/3.12*/bin/python3.12; do
             if [ -x "$cand" ] && "$cand" -c 'import sys' >/dev/null 2>&1; then
                 echo "$cand"
                 return
             fi
         done
-    fi
+    done
     return 1
 }
 

@@ -3,4 +3,32 @@
 from iqcast import StreamSink
 from iqfile import Reader
 
-__all__ = ["Reader", "StreamSink"]
+from .receiver import (
+    DroppedFrame,
+    EndOfStream,
+    Frame,
+    FrameAssembler,
+    Gap,
+    Malformed,
+    ReceiveResult,
+    Restart,
+    areceive,
+    parse_endpoint,
+    receive,
+)
+
+__all__ = [
+    "DroppedFrame",
+    "EndOfStream",
+    "Frame",
+    "FrameAssembler",
+    "Gap",
+    "Malformed",
+    "ReceiveResult",
+    "Reader",
+    "Restart",
+    "StreamSink",
+    "areceive",
+    "parse_endpoint",
+    "receive",
+]

@@ -2,6 +2,7 @@
 #include "sigmf.h"
 
 #include <cjson/cJSON.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <new>
@@ -53,6 +54,11 @@ std::unique_ptr<char[]> slurp(const std::string &path)
 {
     FilePtr f = open_binary(path);
     if (!f)
+        return nullptr;
+    /* A directory opens for reading too, and may measure as an absurd
+     * length (INT64_MAX on ext4); only a regular file is a document. */
+    struct stat st;
+    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;
     if (fseeko(f.get(), 0, SEEK_END) != 0)
         return nullptr;

@@ -386,7 +386,7 @@ def test_recording_written_by_the_sigmf_package(tmp_path):
         global_info={
             sigmf.DATATYPE_KEY: get_data_type_str(samples),
             sigmf.SAMPLE_RATE_KEY: 48000.0,
-            sigmf.VERSION_KEY: sigmf.__specification__,
+            sigmf.VERSION_KEY: "1.2.0",
         },
     )
     meta.add_capture(0, metadata={sigmf.FREQUENCY_KEY: 915e6, sigmf.DATETIME_KEY: stamp})

@@ -24,8 +24,13 @@ struct BluePayload {
  * the record is then untouched. */
 bool blue_load(ks_iqfile &r, std::FILE *header_file, const uint8_t *block, BluePayload *payload);
 
+/* Bytes per element of a BLUE type code (A B I L T X F D), 0 for any other
+ * code: such a value has no size and is not stored. */
+uint64_t blue_element_size(char type_code);
+
 /* Byte offset of the first sample of an attached payload, or -1 when the
- * header's data_start cannot be a file offset. */
+ * header's data_start cannot be a file offset (negative, NaN, or beyond
+ * 2^63): open then refuses the capture. */
 int64_t blue_payload_offset(double data_start);
 
 /* Reads the end marker (data_size at byte 40 of the header, in the capture's

@@ -15,28 +15,6 @@ void sleep_ms(uint32_t ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-/* Whole samples that may be consumed now: what is on disk, and once the
- * writer's marker has been seen, no more than it declared. */
-uint64_t follow_available(ks_iqfile &r)
-{
-    std::FILE *f = r.file.get();
-    const off_t p = ftello(f);
-    if (p < 0)
-        return 0;
-    uint64_t on_disk = 0;
-    if (!ks::bytes_to_end(f, &on_disk))
-        return 0;
-    const uint64_t stride = ks::stride_of(r);
-    const uint64_t n = on_disk / stride;
-    if (!r.marker_seen)
-        return n;
-    const uint64_t consumed = p > r.data_offset ? static_cast<uint64_t>(p - r.data_offset) : 0;
-    if (r.declared_bytes <= consumed)
-        return 0;
-    const uint64_t left = (r.declared_bytes - consumed) / stride;
-    return n < left ? n : left;
-}
-
 /* Once the final length is known the capture is like any closed one: its
  * sample count and the samples left before the end follow the marker. */
 void take_marker(ks_iqfile &r, uint64_t declared)
@@ -66,6 +44,35 @@ bool look_for_marker(ks_iqfile &r)
     if (found)
         take_marker(r, declared);
     return found;
+}
+
+/* Whole samples that may be consumed now: what is on disk, and once the
+ * writer's marker has been seen, no more than it declared. The marker is
+ * looked for on every poll until it is seen, so bytes a writer puts after
+ * the payload are never taken for samples. */
+uint64_t follow_available(ks_iqfile &r)
+{
+    std::FILE *f = r.file.get();
+    const off_t p = ftello(f);
+    if (p < 0)
+        return 0;
+    uint64_t on_disk = 0;
+    if (!ks::bytes_to_end(f, &on_disk))
+        return 0;
+    /* The marker is read after the length: a writer patches data_size
+     * before it appends anything after the samples (an extended header),
+     * so while the marker is still absent every byte measured is payload. */
+    if (!r.marker_seen)
+        look_for_marker(r);
+    const uint64_t stride = ks::stride_of(r);
+    const uint64_t n = on_disk / stride;
+    if (!r.marker_seen)
+        return n;
+    const uint64_t consumed = p > r.data_offset ? static_cast<uint64_t>(p - r.data_offset) : 0;
+    if (r.declared_bytes <= consumed)
+        return 0;
+    const uint64_t left = (r.declared_bytes - consumed) / stride;
+    return n < left ? n : left;
 }
 
 /* Reads what can be had now without waiting; 0 when nothing is ready. */
@@ -101,7 +108,7 @@ extern "C" uint64_t ks_iqfile_read_follow(ks_iqfile_t *r, uint64_t count, float 
             r->position += got;
             return got;
         }
-        if (r->marker_seen || look_for_marker(*r)) {
+        if (r->marker_seen) {
             /* The writer has finished: whatever is left is readable now. */
             const uint64_t again = poll_samples(*r, c, out);
             if (again == 0) {

@@ -18,4 +18,6 @@ cmake --install "$BUILD" --prefix "$BUILD/site" >/dev/null
     mkdir -p "$BUILD/site/$(dirname "$f")"
     ln -sf "$ROOT/python/$f" "$BUILD/site/$f"
 done
+# Stubs of the top-level extension modules, as the wheel places them.
+ln -sf "$ROOT"/python/stubs/*.pyi "$BUILD/site/"
 echo "PYTHONPATH=$BUILD/site"

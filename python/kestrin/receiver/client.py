@@ -82,18 +82,33 @@ async def areceive(
     async def on_error(exc: Exception) -> None:
         result.errors.append(f"{type(exc).__name__}: {exc}")
 
+    from nats.aio.client import Client
+
+    nc = Client()
     try:
-        nc = await nats.connect(
-            server,
-            connect_timeout=connect_timeout,
-            allow_reconnect=True,
-            max_reconnect_attempts=-1,
-            reconnect_time_wait=0.2,
-            error_cb=on_error,
-            name="kestrin-receiver",
+        # With unlimited reconnects nats-py also retries the first connect
+        # forever; a recorder wants to ride out a server restart, but not to
+        # wait silently for a server that was never there.
+        await asyncio.wait_for(
+            nc.connect(
+                server,
+                connect_timeout=connect_timeout,
+                allow_reconnect=True,
+                max_reconnect_attempts=-1,
+                reconnect_time_wait=0.2,
+                error_cb=on_error,
+                name="kestrin-receiver",
+            ),
+            timeout=connect_timeout + 0.5,
         )
-    except Exception as exc:
-        raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {exc}") from exc
+    except (Exception, asyncio.TimeoutError) as exc:
+        reason = result.errors[-1] if result.errors else (str(exc) or type(exc).__name__)
+        try:
+            await nc.close()
+        except Exception:  # the half-made connection may refuse to close
+            pass
+        raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {reason}") from exc
+    result.errors.clear()
 
     start = time.monotonic()
     try:

@@ -1,0 +1,343 @@
+"""The kestrin command, run as a subprocess the way a user runs it."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import struct
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import iqfile
+
+TIMECODE_1970 = 631152000.0  # seconds from 1950-01-01 to 1970-01-01
+
+
+def kestrin(*args, timeout=60, check_rc: int | None = None):
+    proc = subprocess.run([sys.executable, "-m", "kestrin", *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=os.environ)
+    if check_rc is not None:
+        assert proc.returncode == check_rc, (proc.returncode, proc.stdout, proc.stderr)
+    return proc
+
+
+class Background:
+    """A kestrin subprocess whose stderr is collected line by line."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([sys.executable, "-m", "kestrin", *map(str, args)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=os.environ)
+        self.lines: list[str] = []
+        self._seen = threading.Condition()
+        self._reader = threading.Thread(target=self._pump, daemon=True)
+        self._reader.start()
+
+    def _pump(self):
+        for line in self.proc.stderr:
+            with self._seen:
+                self.lines.append(line)
+                self._seen.notify_all()
+
+    def wait_for(self, text: str, timeout: float = 20) -> None:
+        with self._seen:
+            ok = self._seen.wait_for(lambda: any(text in ln for ln in self.lines) or self.proc.poll() is not None,
+                                     timeout)
+        assert ok and any(text in ln for ln in self.lines), "".join(self.lines)
+
+    def finish(self, timeout: float = 30) -> tuple[int, str, str]:
+        out = self.proc.stdout.read()
+        rc = self.proc.wait(timeout)
+        self._reader.join(5)
+        return rc, out, "".join(self.lines)
+
+
+# --- small writers for each file type ------------------------------------------
+
+def tone(n: int, amp: float = 0.5, f: float = 0.05) -> np.ndarray:
+    return (amp * np.exp(2j * np.pi * f * np.arange(n))).astype(np.complex64)
+
+
+def write_raw(path: Path, x: np.ndarray) -> Path:
+    x.astype("<c8").tofile(path)
+    return path
+
+
+def write_sigmf(base: Path, comps: np.ndarray, datatype: str, fs=None, fc=None, dt=None) -> Path:
+    data = base.with_name(base.name + ".sigmf-data")
+    comps.tofile(data)
+    glob = {"core:datatype": datatype, "core:version": "1.2.0"}
+    if fs is not None:
+        glob["core:sample_rate"] = fs
+    cap = {"core:sample_start": 0}
+    if fc is not None:
+        cap["core:frequency"] = fc
+    if dt is not None:
+        cap["core:datetime"] = dt
+    base.with_name(base.name + ".sigmf-meta").write_text(json.dumps({"global": glob, "captures": [cap],
+                                                                      "annotations": []}))
+    return data
+
+
+def write_csv(path: Path, rows) -> Path:
+    path.write_text("".join(f"{i},{q}\n" for i, q in rows))
+    return path
+
+
+def write_blue(path: Path, comps: np.ndarray, fmt=b"CI", xdelta=1e-6, timecode=0.0, keywords=(), ext=()) -> Path:
+    """An attached BLUE file, little-endian, with keyword area and optional extended header."""
+    data = comps.astype({b"CI": "<i2", b"CF": "<f4"}[fmt]).tobytes()
+    h = bytearray(512)
+    h[0:12] = b"BLUEEEEIEEEI"
+    ext_blob = b""
+    for tag, code, value in ext:
+        val = np.asarray(value, dtype={"D": "<f8", "L": "<i4"}[code]).tobytes()
+        body = struct.pack("<ihBc", 0, 0, len(tag), code.encode()) + val + tag.encode()
+        lkey = (len(body) + 7) // 8 * 8
+        ext_blob += struct.pack("<ihBc", lkey, lkey - len(val), len(tag), code.encode()) + body[8:]
+        ext_blob += b"\0" * (lkey - len(body))
+    data_end = 512 + len(data)
+    ext_start = (data_end + 511) // 512 if ext_blob else 0
+    struct.pack_into("<ii", h, 24, ext_start, len(ext_blob))
+    struct.pack_into("<dd", h, 32, 512.0, float(len(data)))
+    struct.pack_into("<i", h, 48, 1000)
+    h[52:54] = fmt
+    struct.pack_into("<d", h, 56, timecode)
+    area = b"\0".join(k.encode() for k in keywords)
+    struct.pack_into("<i", h, 160, len(area))
+    h[164:164 + len(area)] = area
+    struct.pack_into("<d", h, 264, xdelta)
+    blob = bytes(h) + data
+    if ext_blob:
+        blob += b"\0" * (ext_start * 512 - len(blob)) + ext_blob
+    path.write_bytes(blob)
+    return path
+
+
+# --- info ------------------------------------------------------------------------
+
+def _info(path, *extra):
+    proc = kestrin("info", path, "--json", *extra, check_rc=0)
+    return json.loads(proc.stdout), proc.stderr
+
+
+def test_info_raw(tmp_path):
+    info, err = _info(write_raw(tmp_path / "cap.raw", tone(100)))
+    assert (info["file_type"], info["sample_type"], info["mode"], info["endian"]) == ("raw", "cf32", "complex", "le")
+    assert info["num_samples"] == 100 and info["trailing_bytes"] == 0
+    assert (info["fs"], info["fs_source"], info["duration_s"], info["t0_iso"]) == (0.0, "none", None, None)
+    assert info["header"] == {} and info["warnings"] == [] and err == ""
+
+
+def test_info_warns_about_trailing_bytes(tmp_path):
+    path = tmp_path / "odd.raw"
+    path.write_bytes(bytes(10))
+    info, err = _info(path)
+    assert info["trailing_bytes"] == 2 and info["num_samples"] == 1
+    assert "trailing" in info["warnings"][0] and "warning" in err and "hint" in err
+    info, err = _info(path, "--sample-type", "i8")
+    assert (info["sample_type"], info["mode"], info["num_samples"], info["trailing_bytes"]) == ("i8", "scalar", 10, 0)
+    assert err == ""
+
+
+def test_info_sigmf(tmp_path):
+    comps = np.arange(2 * 50, dtype="<i2")
+    path = write_sigmf(tmp_path / "rec", comps, "ci16_le", fs=2.4e6, fc=915e6, dt="2024-01-01T00:00:00.5Z")
+    info, _ = _info(path)
+    assert (info["file_type"], info["sample_type"], info["num_samples"]) == ("sigmf", "ci16", 50)
+    assert (info["fs"], info["fs_source"], info["fc"], info["fc_source"]) == (2.4e6, "core:sample_rate", 915e6,
+                                                                              "core:frequency")
+    assert info["t0_source"] == "sigmf" and info["t0"] == pytest.approx(1704067200.5)
+    assert info["t0_iso"] == "2024-01-01T00:00:00.500000Z"
+    assert info["duration_s"] == pytest.approx(50 / 2.4e6)
+
+
+def test_info_csv(tmp_path):
+    info, _ = _info(write_csv(tmp_path / "cap.txt", [(1, 2), (3, 4), (5, 6)]))
+    assert (info["file_type"], info["num_samples"], info["trailing_bytes"]) == ("csv", 3, 0)
+    info, _ = _info(tmp_path / "cap.txt", "--sample-type", "ci16")
+    assert info["sample_type"] == "ci16"
+
+
+def test_info_blue_reports_header_and_keywords(tmp_path):
+    path = write_blue(tmp_path / "cap.tmp", np.arange(16), timecode=TIMECODE_1970 + 1e9,
+                      keywords=["FREQ=1.5e9", "NAME=demo"], ext=[("GAIN", "D", [12.5]), ("CHANS", "L", [1, 2, 3])])
+    info, _ = _info(path)
+    assert (info["file_type"], info["sample_type"], info["num_samples"]) == ("blue", "ci16", 8)
+    assert (info["fs"], info["fs_source"], info["fc"], info["fc_source"]) == (1e6, "xdelta", 1.5e9, "FREQ")
+    assert info["t0_source"] == "timecode" and info["t0"] == pytest.approx(1e9)
+    assert info["header"]["version"] == "BLUE" and info["header"]["format"] == "CI"
+    assert info["header"]["data_size"] == 32.0 and len(info["header"]["outbytes"]) == 8
+    assert info["keywords"] == {"FREQ": "1.5e9", "NAME": "demo", "GAIN": 12.5, "CHANS": [1, 2, 3]}
+    text = kestrin("info", path, check_rc=0).stdout
+    assert "BLUE header" in text and "FREQ = '1.5e9'" in text and "from xdelta" in text
+
+
+def test_info_on_a_missing_file_fails_cleanly(tmp_path):
+    proc = kestrin("info", tmp_path / "nope.raw")
+    assert proc.returncode == 1 and "no such file" in proc.stderr and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("cmd", ["", "info", "stream", "record", "plot", "demo"])
+def test_help_on_every_command(cmd):
+    proc = kestrin(*([cmd] if cmd else []), "--help", check_rc=0)
+    assert proc.stdout.startswith("usage: kestrin")
+
+
+# --- plot --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["psd", "waterfall", "time"])
+def test_plot_writes_a_png(tmp_path, kind):
+    from PIL import Image
+
+    x = tone(1 << 14) + 0.01 * np.random.default_rng(0).standard_normal(1 << 14).astype(np.complex64)
+    cap = write_sigmf(tmp_path / "cap", x.view("<f4"), "cf32_le", fs=1e6, fc=100e6)
+    out = tmp_path / f"{kind}.png"
+    kestrin("plot", cap, "-o", out, "--kind", kind, "--start", "100", "--count", 8192, check_rc=0)
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    with Image.open(out) as im:
+        assert im.format == "PNG" and im.size[0] >= 800 and im.size[1] >= 300
+        px = np.asarray(im.convert("L"))
+    assert px.std() > 10  # something was drawn, not a blank canvas
+
+
+def test_plot_refuses_an_empty_selection(tmp_path):
+    cap = write_raw(tmp_path / "cap.raw", tone(64))
+    proc = kestrin("plot", cap, "-o", tmp_path / "x.png", "--start", "64")
+    assert proc.returncode == 1 and "no samples" in proc.stderr
+    assert not (tmp_path / "x.png").exists()
+
+
+# --- stream and record ----------------------------------------------------------------
+
+def test_stream_then_record_round_trip_with_fragments(nats_server_factory, tmp_path):
+    srv = nats_server_factory(max_payload=4096)
+    endpoint = srv.endpoint("cli")
+    x = tone(20000, amp=0.8) + np.complex64(0.05 - 0.02j)
+    cap = write_sigmf(tmp_path / "tx", x.view("<f4"), "cf32_le", fs=2e6, fc=433.92e6)
+    rec = Background("record", endpoint, tmp_path / "rx", "--until-eos", "--timeout", 30, "--json")
+    rec.wait_for("listening on iq.cli.>")
+    stream = kestrin("stream", cap, endpoint, "--wire", "ci16", "--block", 3000)
+    assert stream.returncode == 0, stream.stderr
+    assert "sent 20,000 samples in 7 frames as ci16" in stream.stderr and "drained" in stream.stderr
+    rc, out, err = rec.finish()
+    assert rc == 0, err
+    summary = json.loads(out)
+    assert (summary["frames"], summary["fragmented_frames"], summary["samples"]) == (7, 7, 20000)
+    assert (summary["gaps"], summary["dropped_frames"], summary["malformed"], summary["eos"]) == (0, 0, 0, 1)
+    assert summary["end"] == "eos" and summary["datatype"] == "ci16_le"
+
+    meta = json.loads((tmp_path / "rx.sigmf-meta").read_text())
+    assert meta["global"]["core:datatype"] == "ci16_le" and meta["global"]["core:sample_rate"] == 2e6
+    (capture,) = meta["captures"]
+    assert capture["core:frequency"] == 433.92e6 and capture["core:sample_start"] == 0
+    assert capture["core:datetime"].endswith("Z")
+    with iqfile.Reader(tmp_path / "rx.sigmf-data") as r:
+        assert (r.file_type, r.sample_type, r.num_samples, r.fs, r.fc) == ("sigmf", "ci16", 20000, 2e6, 433.92e6)
+        assert r.t0_source == "sigmf" and abs(r.t0 - time.time()) < 120
+        got = r.read(20000)
+    assert np.abs(got.view(np.float32) - x.view(np.float32)).max() <= 2.0**-15
+    raw = np.fromfile(tmp_path / "rx.sigmf-data", dtype="<i2")
+    scaled = x.view(np.float32).astype(np.float64) * 32768
+    np.testing.assert_array_equal(raw, (np.sign(scaled) * np.floor(np.abs(scaled) + 0.5)).astype("<i2"))
+
+
+def test_record_count_and_plain_summary(nats_server, tmp_path):
+    endpoint = nats_server.endpoint("cnt")
+    cap = write_raw(tmp_path / "tx.raw", tone(10000))
+    rec = Background("record", endpoint, tmp_path / "rx.sigmf", "--count", 2500)
+    rec.wait_for("listening")
+    stream = kestrin("stream", cap, endpoint, "--wire", "cf32", "--block", 1000, "--fs", "48k")
+    assert stream.returncode == 0, stream.stderr
+    rc, out, err = rec.finish()
+    assert rc == 0, err
+    assert "2,500 samples of cf32_le" in err and "ended by --count" in err
+    with iqfile.Reader(tmp_path / "rx.sigmf-data") as r:
+        assert (r.num_samples, r.fs) == (2500, 48000.0)
+        np.testing.assert_array_equal(r.read(2500), tone(10000)[:2500])
+
+
+def test_ctrl_c_stops_the_stream_cleanly(nats_server, tmp_path):
+    endpoint = nats_server.endpoint("sigint")
+    cap = write_sigmf(tmp_path / "tx", tone(100000).view("<f4"), "cf32_le", fs=10000.0, fc=1e6)
+    rec = Background("record", endpoint, tmp_path / "rx", "--until-eos", "--timeout", 30, "--json")
+    rec.wait_for("listening")
+    stream = Background("stream", cap, endpoint, "--wire", "ci8", "--block", 500, "--realtime")
+    deadline = time.monotonic() + 20
+    while not (tmp_path / "rx.sigmf-data").exists():  # the first frame has arrived
+        assert time.monotonic() < deadline and stream.proc.poll() is None, stream.lines
+        time.sleep(0.05)
+    stream.proc.send_signal(signal.SIGINT)
+    rc, _, err = stream.finish()
+    assert rc == 130, err
+    assert "end-of-stream sent" in err and "drained" in err and "interrupted" in err
+    rc, out, err = rec.finish()
+    summary = json.loads(out)
+    assert rc == 0 and summary["eos"] == 1 and summary["end"] == "eos", err
+    assert 0 < summary["samples"] < 100000 and summary["samples"] % 500 == 0 and summary["gaps"] == 0
+
+
+def test_stream_follow_ends_on_its_timeout(nats_server, tmp_path):
+    endpoint = nats_server.endpoint("follow")
+    cap = write_raw(tmp_path / "live.raw", tone(3000))
+    rec = Background("record", endpoint, tmp_path / "rx", "--until-eos", "--timeout", 30, "--json")
+    rec.wait_for("listening")
+    stream = kestrin("stream", cap, endpoint, "--follow", "--follow-timeout", 0.3, "--block", 1000, "--fs", "1M")
+    assert stream.returncode == 0, stream.stderr
+    rc, out, _ = rec.finish()
+    assert rc == 0 and json.loads(out)["samples"] == 3000
+
+
+def test_failed_sends_make_stream_exit_non_zero(nats_server_factory, tmp_path):
+    # 100 bytes of max_payload leave 12 bytes per fragment: no cf64 sample fits.
+    srv = nats_server_factory(max_payload=100)
+    cap = write_raw(tmp_path / "tx.raw", tone(64))
+    proc = kestrin("stream", cap, srv.endpoint("small"), "--wire", "cf64", "--block", 16)
+    assert proc.returncode == 1
+    assert "4 failed send(s)" in proc.stderr and "Invalid argument (rc=-4)" in proc.stderr
+
+
+def test_credentials_are_never_shown(tmp_path):
+    from conftest import free_port
+
+    port = free_port()  # nothing listens there
+    endpoint = f"nats://alice:s3cret@127.0.0.1:{port}/iq"
+    cap = write_raw(tmp_path / "tx.raw", tone(16))
+    for proc in (kestrin("stream", cap, endpoint), kestrin("record", endpoint, tmp_path / "rx", "--timeout", 1)):
+        assert proc.returncode == 1
+        assert f"nats://***@127.0.0.1:{port}" in proc.stderr
+        assert "s3cret" not in proc.stderr + proc.stdout and "alice" not in proc.stderr + proc.stdout
+
+
+def test_record_with_nothing_arriving(nats_server, tmp_path):
+    proc = kestrin("record", nats_server.endpoint("quiet"), tmp_path / "rx", "--timeout", 0.3)
+    assert proc.returncode == 1 and "nothing written" in proc.stderr
+    assert not (tmp_path / "rx.sigmf-meta").exists() and not (tmp_path / "rx.sigmf-data").exists()
+
+
+# --- demo ---------------------------------------------------------------------------------
+
+def test_demo_with_its_own_server(tmp_path):
+    from PIL import Image
+
+    proc = kestrin("demo", "--out", tmp_path / "d", timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "check" in proc.stdout and ": OK" in proc.stdout
+    png = tmp_path / "d" / "demo-spectrum.png"
+    with Image.open(png) as im:
+        assert im.format == "PNG" and im.size[1] > im.size[0] / 2
+    with iqfile.Reader(tmp_path / "d" / "demo-rx.sigmf-data") as r:
+        assert (r.sample_type, r.fs, r.fc, r.num_samples) == ("ci16", 1e6, 100e6, 1 << 18)
+
+
+def test_demo_on_an_existing_server(nats_server, tmp_path):
+    proc = kestrin("demo", "--server", nats_server.url, "--wire", "ci8", "--samples", 20000, "--out", tmp_path,
+                   timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "(existing)" in proc.stdout and "one ci8 step is 0.00781" in proc.stdout

@@ -1,0 +1,157 @@
+"""The receiver against a real nats-server, fed by a real StreamSink or by hand."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+
+import nats
+import numpy as np
+import pytest
+
+from iqcast import StreamSink
+from kestrin.receiver import DroppedFrame, EndOfStream, Frame, Gap, Malformed, receive
+from test_receiver_frames import eos, fragments, whole
+
+STEP = {"cf32": 0.0, "cf64": 0.0, "ci32": 2.0**-31, "ci16": 2.0**-15, "ci8": 2.0**-7}
+
+
+class Listening:
+    """receive() on a thread; start() returns once the subscription is live."""
+
+    def __init__(self, endpoint: str, **kwargs):
+        self.ready = threading.Event()
+        self.result = None
+        self.error: BaseException | None = None
+        kwargs.setdefault("timeout", 20.0)
+
+        def run():
+            try:
+                self.result = receive(endpoint, on_ready=self.ready.set, **kwargs)
+            except BaseException as exc:
+                self.error = exc
+                self.ready.set()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        assert self.ready.wait(10), "subscription did not come up"
+        assert self.error is None, self.error
+        return self
+
+    def __exit__(self, *exc):
+        self.thread.join(25)
+        assert not self.thread.is_alive(), "receive() did not end"
+        assert self.error is None, self.error
+
+
+def blocks(seed: int = 0) -> list[np.ndarray]:
+    rng = np.random.default_rng(seed)
+    out = []
+    for n in (1000, 1, 257):
+        re, im = rng.uniform(-0.99, 0.99, (2, n))
+        out.append((re + 1j * im).astype(np.complex64))
+    out[1][0] = np.complex64(-1.0 + 0.5j)  # the negative full-scale value is exact on every type
+    return out
+
+
+def publish_by_hand(server, subject_msgs):
+    async def go():
+        nc = await nats.connect(server.url)
+        for subject, data in subject_msgs:
+            await nc.publish(subject, data)
+        await nc.flush()
+        await nc.close()
+
+    asyncio.run(go())
+
+
+@pytest.mark.parametrize("wire", list(STEP))
+def test_every_wire_type_round_trips(nats_server, wire):
+    endpoint = nats_server.endpoint(f"rt-{wire}")
+    sent = blocks()
+    with Listening(endpoint) as rx:
+        with StreamSink(endpoint, wire) as sink:
+            for i, b in enumerate(sent):
+                assert sink.send(b, 2.4e6, 915e6 + i) == 0
+            sink.send_eos()
+            sink.drain(5000)
+    res = rx.result
+    assert res.end == "eos" and res.stats.eos == 1
+    assert [f.seq for f in res.frames] == [0, 1, 2]
+    assert [e for e in res.events if not isinstance(e, EndOfStream)] == []
+    for i, (frame, want) in enumerate(zip(res.frames, sent)):
+        assert frame.format.name == wire and frame.fs == 2.4e6 and frame.fc == 915e6 + i
+        got = frame.samples()
+        assert got.dtype == np.complex64 and got.shape == want.shape
+        err = np.abs(got.view(np.float32).astype(np.float64) - want.view(np.float32))
+        assert err.max() <= STEP[wire], (wire, err.max())
+    assert (res.stats.gaps, res.stats.malformed, res.stats.dropped_frames) == (0, 0, 0)
+
+
+def test_fragmented_frames_reassemble(nats_server_factory):
+    srv = nats_server_factory(max_payload=4096)
+    endpoint = srv.endpoint("frag")
+    x = (np.exp(2j * np.pi * 0.01 * np.arange(5000)) * 0.7).astype(np.complex64)
+    with Listening(endpoint) as rx:
+        with StreamSink(endpoint, "ci16") as sink:
+            assert sink.send(x, 1e6, 0.0) == 0  # 20000 bytes: 5 fragments under 4096
+            assert sink.send(x[:100], 1e6, 0.0) == 0  # fits whole
+            sink.send_eos()
+            sink.drain(5000)
+    res = rx.result
+    assert [f.fragments for f in res.frames] == [5, 1]
+    assert res.stats.fragmented_frames == 1 and res.stats.dropped_frames == 0
+    got = res.frames[0].samples()
+    assert np.abs(got.view(np.float32) - x.view(np.float32)).max() <= 2.0**-15
+    np.testing.assert_array_equal(res.frames[1].samples(), got[:100])
+
+
+def test_dropped_fragment_is_reported_not_glued(nats_server_factory):
+    srv = nats_server_factory(max_payload=4096)
+    endpoint = srv.endpoint("lossy")
+    payload = np.arange(2 * 3000, dtype="<i2").tobytes()  # 12000 bytes
+    frags = fragments(0, payload, 4000)
+    assert len(frags) == 3
+    msgs = [("iq.lossy.CI16", f) for i, f in enumerate(frags) if i != 1]
+    msgs += [("iq.lossy.CI16", whole(1)), ("iq.lossy.EOS", eos(2))]
+    with Listening(endpoint) as rx:
+        publish_by_hand(srv, msgs)
+    res = rx.result
+    assert [f.seq for f in res.frames] == [1]
+    drops = [e for e in res.events if isinstance(e, DroppedFrame)]
+    assert len(drops) == 1 and drops[0].seq == 0 and drops[0].received_bytes == 8000
+    assert res.stats.gaps == 0 and res.end == "eos"
+
+
+def test_seq_gap_and_malformed_messages_are_counted(nats_server):
+    endpoint = nats_server.endpoint("gappy")
+    subj = "iq.gappy.CI16"
+    msgs = [(subj, whole(0)), (subj, b"junk"), (subj, whole(1)), (subj, whole(4, magic=b"XXSTREAM")),
+            (subj, whole(4)), ("iq.gappy.EOS", eos(5))]
+    with Listening(endpoint) as rx:
+        publish_by_hand(nats_server, msgs)
+    res = rx.result
+    assert [f.seq for f in res.frames] == [0, 1, 4]
+    assert [e for e in res.events if isinstance(e, Gap)] == [Gap(2, 4)]
+    assert len([e for e in res.events if isinstance(e, Malformed)]) == 2
+    assert (res.stats.malformed, res.stats.missing_frames, res.stats.eos) == (2, 2, 1)
+
+
+def test_receive_stops_on_count_and_timeout(nats_server):
+    endpoint = nats_server.endpoint("limits")
+    with Listening(endpoint, until_eos=False, max_frames=2) as rx:
+        publish_by_hand(nats_server, [("iq.limits.CI16", whole(i)) for i in range(5)])
+    assert rx.result.end == "frames" and len(rx.result.frames) == 2
+    res = receive(endpoint, timeout=0.3)
+    assert res.end == "timeout" and res.frames == [] and res.stats.messages == 0
+
+
+def test_events_go_to_the_callback_in_order(nats_server):
+    endpoint = nats_server.endpoint("cb")
+    seen = []
+    with Listening(endpoint, on_event=seen.append) as rx:
+        publish_by_hand(nats_server, [("iq.cb.CI16", whole(0)), ("iq.cb.CI16", whole(2)), ("iq.cb.EOS", eos(3))])
+    assert [type(e) for e in seen] == [Frame, Gap, Frame, EndOfStream]
+    assert rx.result.frames == []

@@ -454,6 +454,8 @@ def cmd_stream(args) -> int:
             warn("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:
             warn(f"{reader.trailing_bytes} trailing byte(s): is the --sample-type hint right?")
+        if args.realtime and not fs > 0:
+            raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:
             seek(reader, args.start)
         if args.follow:

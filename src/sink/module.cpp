@@ -1,9 +1,319 @@
-// placeholder until StreamSink lands: the module imports with an empty type
+/* iqcast: the StreamSink type over the stream sink core. */
 #include "module_frame.h"
+#include "pyref.h"
+
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ks_sink.h"
+
 namespace {
-PyTypeObject StreamSinkType = {PyVarObject_HEAD_INIT(nullptr, 0) "kestrin.wfm.StreamSink", sizeof(PyObject)};
-PyModuleDef iqcast_module = {PyModuleDef_HEAD_INIT, "iqcast", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct StreamSinkObject {
+    PyObject_HEAD
+    ks_wfm_stream_sink_t *sink;
+    int closed;
+    int sample_type;
+    /* Set, under the interpreter lock, while send() runs without it: any
+     * other call on the object would race the running send, and close or
+     * re-construction would free the record under it. */
+    int send_in_progress;
+};
+
+const char kClosed[] = "StreamSink is closed";
+const char kBusy[] =
+    "StreamSink is busy: a send() on another thread is in progress; "
+    "wait for it to return before using this StreamSink";
+const char kOpenFailed[] = "ks_wfm_stream_sink_open failed";
+
+const char *const kSampleTypes[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
+constexpr int kSampleTypeCount = 10;
+constexpr int kFirstIntegerType = 2;
+
+StreamSinkObject *as_sink(PyObject *op)
+{
+    return reinterpret_cast<StreamSinkObject *>(op);
+}
+
+bool refuse_busy(const StreamSinkObject *self)
+{
+    if (!self->send_in_progress)
+        return false;
+    PyErr_SetString(PyExc_RuntimeError, kBusy);
+    return true;
+}
+
+/* The guard in front of every method and property that uses the record. */
+bool usable(const StreamSinkObject *self)
+{
+    if (self->closed) {
+        PyErr_SetString(PyExc_RuntimeError, kClosed);
+        return false;
+    }
+    return !refuse_busy(self);
+}
+
+PyObject *status_error(int status, const char *what)
+{
+    PyErr_Format(PyExc_OSError, "%s (rc=%lld)", what, static_cast<long long>(status));
+    return nullptr;
+}
+
+/* Closes an open record; the object is then in the closed state. */
+void release_sink(StreamSinkObject *self)
+{
+    if (!self->closed && self->sink != nullptr) {
+        ks_wfm_stream_sink_close(self->sink);
+        self->sink = nullptr;
+        self->closed = 1;
+    }
+}
+
+/* ---- construction and release ------------------------------------------ */
+
+int StreamSink_init(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    StreamSinkObject *self = as_sink(op);
+    static const char *kwlist[] = {"endpoint", "sample_type", nullptr};
+    const char *endpoint = nullptr;
+    const char *sample_type = "cf32";
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", const_cast<char **>(kwlist), &endpoint, &sample_type))
+        return -1;
+
+    int index = -1;
+    for (int i = 0; i < kSampleTypeCount; ++i) {
+        if (std::strcmp(sample_type, kSampleTypes[i]) == 0) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, i16, i8)",
+                     sample_type);
+        return -1;
+    }
+    if (refuse_busy(self))
+        return -1;
+
+    release_sink(self);
+    /* The endpoint may carry credentials, so the failure message names no
+     * part of it. */
+    self->sink = ks_wfm_stream_sink_open(endpoint, static_cast<uint32_t>(index));
+    if (self->sink == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, kOpenFailed);
+        return -1;
+    }
+    self->closed = 0;
+    self->sample_type = index;
+    return 0;
+}
+
+/* A send in progress holds a reference to the object (the call's own), so
+ * deallocation never overlaps it. */
+void StreamSink_dealloc(PyObject *op)
+{
+    release_sink(as_sink(op));
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject *StreamSink_close(PyObject *op, PyObject *)
+{
+    StreamSinkObject *self = as_sink(op);
+    if (self->closed)
+        Py_RETURN_NONE;
+    if (refuse_busy(self))
+        return nullptr;
+    release_sink(self);
+    Py_RETURN_NONE;
+}
+
+PyObject *StreamSink_enter(PyObject *op, PyObject *)
+{
+    Py_INCREF(op);
+    return op;
+}
+
+/* ---- sending ---------------------------------------------------------------- */
+
+PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    StreamSinkObject *self = as_sink(op);
+    static const char *kwlist[] = {"iq", "fs", "fc", nullptr};
+    PyObject *iq = nullptr;
+    double fs = 0.0;
+    double fc = 0.0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", const_cast<char **>(kwlist), &iq, &fs, &fc))
+        return nullptr;
+    if (!usable(self))
+        return nullptr;
+
+    /* Aligned as well as contiguous: the conversion reads the samples as
+     * floats, and an unaligned view (a complex64 array over an odd offset
+     * of a bytes buffer) is copied rather than read misaligned. */
+    PyRef array(PyArray_FromAny(iq, PyArray_DescrFromType(NPY_CFLOAT), 0, 0,
+                                NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    if (!array)
+        return nullptr;
+    auto *a = reinterpret_cast<PyArrayObject *>(array.get());
+    const uint64_t n = static_cast<uint64_t>(PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
+    const float *samples = static_cast<const float *>(PyArray_DATA(a));
+
+    ks_wfm_stream_sink_t *sink = self->sink;
+    self->send_in_progress = 1;
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
+    Py_END_ALLOW_THREADS
+    self->send_in_progress = 0;
+    return PyLong_FromLong(status);
+}
+
+PyObject *StreamSink_send_eos(PyObject *op, PyObject *)
+{
+    StreamSinkObject *self = as_sink(op);
+    if (!usable(self))
+        return nullptr;
+    const int status = ks_wfm_stream_sink_send_eos(self->sink);
+    if (status != 0)
+        return status_error(status, "ks_wfm_stream_sink_send_eos failed");
+    Py_RETURN_NONE;
+}
+
+PyObject *StreamSink_drain(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    StreamSinkObject *self = as_sink(op);
+    static const char *kwlist[] = {"timeout_ms", nullptr};
+    int timeout_ms = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", const_cast<char **>(kwlist), &timeout_ms))
+        return nullptr;
+    if (!usable(self))
+        return nullptr;
+    const int status = ks_wfm_stream_sink_drain(self->sink, static_cast<int32_t>(timeout_ms));
+    if (status != 0)
+        return status_error(status, "ks_wfm_stream_sink_drain failed");
+    Py_RETURN_NONE;
+}
+
+PyObject *StreamSink_track_clipping(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    StreamSinkObject *self = as_sink(op);
+    static const char *kwlist[] = {"on", nullptr};
+    int on = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|i", const_cast<char **>(kwlist), &on))
+        return nullptr;
+    if (!usable(self))
+        return nullptr;
+    ks_wfm_stream_sink_track_clipping(self->sink, on);
+    Py_RETURN_NONE;
+}
+
+/* ---- properties -------------------------------------------------------------- */
+
+PyObject *get_clip_fraction(PyObject *op, void *)
+{
+    StreamSinkObject *self = as_sink(op);
+    if (!usable(self))
+        return nullptr;
+    return PyFloat_FromDouble(ks_wfm_stream_sink_clip_fraction(self->sink));
+}
+
+PyObject *get_peak_dbfs(PyObject *op, void *)
+{
+    StreamSinkObject *self = as_sink(op);
+    if (!usable(self))
+        return nullptr;
+    const double peak = ks_wfm_stream_sink_peak(self->sink);
+    return PyFloat_FromDouble(peak > 0.0 ? 20.0 * std::log10(peak) : -HUGE_VAL);
+}
+
+PyObject *get_clipped(PyObject *op, void *)
+{
+    StreamSinkObject *self = as_sink(op);
+    if (!usable(self))
+        return nullptr;
+    /* Stricter than the clip counter: a peak of exactly 1.0 is counted as a
+     * clipped component but is not reported here. */
+    const bool clipped = ks_wfm_stream_sink_peak(self->sink) > 1.0 && self->sample_type >= kFirstIntegerType;
+    return PyBool_FromLong(clipped ? 1 : 0);
+}
+
+/* ---- the type --------------------------------------------------------------- */
+
+#include "sink_docs.inc"
+
+PyMethodDef StreamSink_methods[] = {
+    {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSink_send)),
+     METH_VARARGS | METH_KEYWORDS, doc_send},
+    {"send_eos", StreamSink_send_eos, METH_VARARGS, doc_send_eos},
+    {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSink_drain)),
+     METH_VARARGS | METH_KEYWORDS, doc_drain},
+    {"track_clipping", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSink_track_clipping)),
+     METH_VARARGS | METH_KEYWORDS, doc_track_clipping},
+    {"close", StreamSink_close, METH_NOARGS, doc_close},
+    {"__enter__", StreamSink_enter, METH_NOARGS, nullptr},
+    {"__exit__", StreamSink_close, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef StreamSink_getset[] = {
+    {"clip_fraction", get_clip_fraction, nullptr, nullptr, nullptr},
+    {"peak_dbfs", get_peak_dbfs, nullptr, nullptr, nullptr},
+    {"clipped", get_clipped, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject StreamSinkType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "kestrin.wfm.StreamSink",    /* tp_name */
+    sizeof(StreamSinkObject),    /* tp_basicsize */
+    0,                           /* tp_itemsize */
+    StreamSink_dealloc,          /* tp_dealloc */
+    0,                           /* tp_vectorcall_offset */
+    nullptr,                     /* tp_getattr */
+    nullptr,                     /* tp_setattr */
+    nullptr,                     /* tp_as_async */
+    nullptr,                     /* tp_repr */
+    nullptr,                     /* tp_as_number */
+    nullptr,                     /* tp_as_sequence */
+    nullptr,                     /* tp_as_mapping */
+    nullptr,                     /* tp_hash */
+    nullptr,                     /* tp_call */
+    nullptr,                     /* tp_str */
+    nullptr,                     /* tp_getattro */
+    nullptr,                     /* tp_setattro */
+    nullptr,                     /* tp_as_buffer */
+    0,                           /* tp_flags: not subclassable, no GC */
+    doc_stream_sink,             /* tp_doc */
+    nullptr,                     /* tp_traverse */
+    nullptr,                     /* tp_clear */
+    nullptr,                     /* tp_richcompare */
+    0,                           /* tp_weaklistoffset */
+    nullptr,                     /* tp_iter */
+    nullptr,                     /* tp_iternext */
+    StreamSink_methods,          /* tp_methods */
+    nullptr,                     /* tp_members */
+    StreamSink_getset,           /* tp_getset */
+    nullptr,                     /* tp_base */
+    nullptr,                     /* tp_dict */
+    nullptr,                     /* tp_descr_get */
+    nullptr,                     /* tp_descr_set */
+    0,                           /* tp_dictoffset */
+    StreamSink_init,             /* tp_init */
+    nullptr,                     /* tp_alloc */
+    PyType_GenericNew,           /* tp_new */
+};
+
+PyModuleDef iqcast_module = {
+    PyModuleDef_HEAD_INIT, "iqcast", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
 }  // namespace
-PyMODINIT_FUNC PyInit_iqcast(void) { return ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink"); }
+
+PyMODINIT_FUNC PyInit_iqcast(void)
+{
+    return ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink");
+}

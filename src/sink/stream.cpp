@@ -1,1 +1,402 @@
-// placeholder until the stream layer lands
+/* Stream layer: endpoint parsing, the NATS connection, frame and fragment
+ * headers, and fragmentation to the server's maximum message size. */
+#include "stream.h"
+
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+
+namespace {
+
+/* ---- wire layout ---------------------------------------------------------
+ * The one definition of where each header field lives. Fields are stored
+ * byte by byte so the bytes are little-endian on any host. */
+namespace off {
+constexpr size_t kMagic = 0;
+constexpr size_t kByteOrder = 8;
+constexpr size_t kFormat = 12;
+constexpr size_t kKind = 14;
+constexpr size_t kVersion = 16;
+constexpr size_t kFlags = 18;
+constexpr size_t kPayloadBytes = 20;
+constexpr size_t kSeq = 24;
+constexpr size_t kTimestamp = 32;
+constexpr size_t kFs = 40;
+constexpr size_t kFc = 48;
+constexpr size_t kNumSamples = 56;
+constexpr size_t kFragIndex = 64;
+constexpr size_t kFragCount = 68;
+constexpr size_t kTotalBytes = 72;
+constexpr size_t kByteOffset = 80;
+}  // namespace off
+
+static_assert(off::kNumSamples + 8 == KS_STREAM_HEADER_BYTES, "frame header is 64 bytes");
+static_assert(off::kByteOffset + 8 == KS_STREAM_FRAGMENT_HEADER_BYTES, "fragment header is 88 bytes");
+
+const char kMagic[8] = {'K', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};
+/* BLUE's name for IEEE-754 little-endian data. */
+const char kByteOrderMarker[4] = {'E', 'E', 'E', 'I'};
+
+void put_u16(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put_u32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_u64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_f64(uint8_t *p, double v)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    put_u64(p, bits);
+}
+
+void encode_header(const ks_stream_header_t &h, uint8_t *out)
+{
+    std::memcpy(out + off::kMagic, kMagic, sizeof kMagic);
+    std::memcpy(out + off::kByteOrder, kByteOrderMarker, sizeof kByteOrderMarker);
+    put_u16(out + off::kFormat, h.format);
+    put_u16(out + off::kKind, h.kind);
+    put_u16(out + off::kVersion, h.version);
+    put_u16(out + off::kFlags, h.flags);
+    put_u32(out + off::kPayloadBytes, h.payload_bytes);
+    put_u64(out + off::kSeq, h.seq);
+    put_u64(out + off::kTimestamp, static_cast<uint64_t>(h.timestamp_ns));
+    put_f64(out + off::kFs, h.fs);
+    put_f64(out + off::kFc, h.fc);
+    put_u64(out + off::kNumSamples, h.num_samples);
+}
+
+void encode_fragment_tail(uint8_t *out, uint32_t index, uint32_t count, uint64_t total_bytes, uint64_t byte_offset)
+{
+    put_u32(out + off::kFragIndex, index);
+    put_u32(out + off::kFragCount, count);
+    put_u64(out + off::kTotalBytes, total_bytes);
+    put_u64(out + off::kByteOffset, byte_offset);
+}
+
+int64_t utc_now_ns()
+{
+    std::timespec ts{};
+    if (std::timespec_get(&ts, TIME_UTC) != TIME_UTC)
+        return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+}
+
+/* ---- owners ---------------------------------------------------------------- */
+
+struct OptionsDeleter {
+    void operator()(natsOptions *o) const { natsOptions_Destroy(o); }
+};
+struct ConnectionDeleter {
+    void operator()(natsConnection *c) const { natsConnection_Destroy(c); }
+};
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+
+using OptionsPtr = std::unique_ptr<natsOptions, OptionsDeleter>;
+using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionDeleter>;
+using MessageBuffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+MessageBuffer allocate_message(uint64_t bytes)
+{
+    if (bytes > SIZE_MAX)
+        return MessageBuffer();
+    return MessageBuffer(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes))));
+}
+
+/* Connection settings are fixed: a publisher that rides out server restarts
+ * by itself, buffering up to 8 MiB while it is away. */
+constexpr int kMaxReconnect = -1;
+constexpr int64_t kReconnectWaitMs = 100;
+constexpr int kReconnectBufBytes = 8 * 1024 * 1024;
+
+constexpr size_t kPrefixLen = 7;
+constexpr size_t kUrlBufBytes = 512;
+constexpr size_t kMaxHostPart = kUrlBufBytes - 1 - kPrefixLen;
+constexpr size_t kSubjectBufBytes = KS_STREAM_MAX_SUBJECT + 1;
+const char kEosSuffix[] = "EOS";
+
+constexpr int32_t kDefaultDrainBudgetMs = 5000;
+constexpr int32_t kDrainPollMs = 20;
+
+}  // namespace
+
+struct ks_stream {
+    uint64_t seq = 0;
+    ConnectionPtr connection;
+    std::string stream_name;
+    int64_t max_payload = 0;
+};
+
+namespace {
+
+uint64_t message_limit(const ks_stream_t *stream)
+{
+    return stream->max_payload > 0 ? static_cast<uint64_t>(stream->max_payload) : KS_STREAM_DEFAULT_MAX_PAYLOAD;
+}
+
+const char *suffix_for(const ks_stream_header_t &h)
+{
+    return h.kind == KS_STREAM_KIND_EOS ? kEosSuffix : ks_stream_type_name(h.format);
+}
+
+ks_stream_t *open_stream(const char *endpoint, uint16_t format)
+{
+    if (endpoint == nullptr || ks_stream_element_size(KS_STREAM_KIND_DATA, format) == 0)
+        return nullptr;
+    if (std::strncmp(endpoint, "nats://", kPrefixLen) != 0)
+        return nullptr;
+
+    const char *host = endpoint + kPrefixLen;
+    const char *slash = std::strchr(host, '/');
+    const size_t host_len = slash != nullptr ? static_cast<size_t>(slash - host) : std::strlen(host);
+    if (host_len > kMaxHostPart)
+        return nullptr;
+    const char *name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : "default";
+
+    /* The subject is "iq." NAME "." SUFFIX for data and for EOS; refusing
+     * here means a publish never has to cut a subject, which would send the
+     * stream's frames to some other stream's subject. */
+    const size_t suffix_len = std::max(std::strlen(ks_stream_type_name(format)), sizeof kEosSuffix - 1);
+    if (std::strlen(name) > KS_STREAM_MAX_SUBJECT - 4 - suffix_len)
+        return nullptr;
+
+    char url[kUrlBufBytes];
+    std::snprintf(url, sizeof url, "nats://%.*s", static_cast<int>(host_len), host);
+
+    std::unique_ptr<ks_stream_t> stream(new (std::nothrow) ks_stream_t());
+    if (!stream)
+        return nullptr;
+    stream->stream_name.assign(name);
+
+    natsOptions *raw_options = nullptr;
+    if (natsOptions_Create(&raw_options) != NATS_OK)
+        return nullptr;
+    OptionsPtr options(raw_options);
+    /* The statuses of the setters are not checked: a URL the client cannot
+     * use shows as a failed connect. */
+    (void)natsOptions_SetURL(options.get(), url);
+    (void)natsOptions_SetAllowReconnect(options.get(), true);
+    (void)natsOptions_SetMaxReconnect(options.get(), kMaxReconnect);
+    (void)natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);
+    (void)natsOptions_SetReconnectBufSize(options.get(), kReconnectBufBytes);
+
+    natsConnection *raw_connection = nullptr;
+    const natsStatus status = natsConnection_Connect(&raw_connection, options.get());
+    options.reset();
+    ConnectionPtr connection(raw_connection);
+    if (status != NATS_OK || !connection)
+        return nullptr;
+
+    stream->max_payload = natsConnection_GetMaxPayload(connection.get());
+    stream->connection = std::move(connection);
+    return stream.release();
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t ks_stream_element_size(uint16_t kind, uint16_t format)
+{
+    if (kind == KS_STREAM_KIND_EOS)
+        return 0;
+    switch (format) {
+    case KS_STREAM_FORMAT_CF: return 8;
+    case KS_STREAM_FORMAT_CD: return 16;
+    case KS_STREAM_FORMAT_CL: return 8;
+    case KS_STREAM_FORMAT_CI: return 4;
+    case KS_STREAM_FORMAT_CB: return 2;
+    default: return 0;
+    }
+}
+
+const char *ks_stream_type_name(uint16_t format)
+{
+    switch (format) {
+    case KS_STREAM_FORMAT_CF: return "CF32";
+    case KS_STREAM_FORMAT_CD: return "CF64";
+    case KS_STREAM_FORMAT_CL: return "CI32";
+    case KS_STREAM_FORMAT_CI: return "CI16";
+    case KS_STREAM_FORMAT_CB: return "CI8";
+    default: return "UNKNOWN";
+    }
+}
+
+ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format)
+{
+    try {
+        return open_stream(endpoint, format);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void ks_stream_close(ks_stream_t *stream)
+{
+    delete stream;
+}
+
+int ks_stream_publish(ks_stream_t *stream, const char *suffix, const void *message, size_t length)
+{
+    if (stream == nullptr || suffix == nullptr || !stream->connection)
+        return KS_ERR_SEND;
+    char subject[kSubjectBufBytes];
+    const int wanted = std::snprintf(subject, sizeof subject, "iq.%s.%s", stream->stream_name.c_str(), suffix);
+    if (wanted < 0 || static_cast<size_t>(wanted) >= sizeof subject)
+        return KS_ERR_SEND;
+    if (length > static_cast<size_t>(INT_MAX))
+        return KS_ERR_SEND;
+    const natsStatus status =
+        natsConnection_Publish(stream->connection.get(), subject, message, static_cast<int>(length));
+    switch (status) {
+    case NATS_OK: return KS_OK;
+    case NATS_CONNECTION_CLOSED:
+    case NATS_DRAINING: return KS_ERR_CLOSED;
+    default: return KS_ERR_SEND;
+    }
+}
+
+int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *header, const void *payload,
+                            uint64_t payload_bytes)
+{
+    if (stream == nullptr || header == nullptr || (payload == nullptr && payload_bytes != 0))
+        return KS_ERR_INVALID;
+    const uint64_t limit = message_limit(stream);
+    const auto *bytes = static_cast<const uint8_t *>(payload);
+    const char *suffix = suffix_for(*header);
+
+    if (payload_bytes <= limit && KS_STREAM_HEADER_BYTES <= limit - payload_bytes) {
+        const uint64_t length = KS_STREAM_HEADER_BYTES + payload_bytes;
+        MessageBuffer message = allocate_message(length);
+        if (!message)
+            return KS_ERR_NOMEM;
+        encode_header(*header, message.get());
+        if (payload_bytes != 0)
+            std::memcpy(message.get() + KS_STREAM_HEADER_BYTES, bytes, static_cast<size_t>(payload_bytes));
+        return ks_stream_publish(stream, suffix, message.get(), static_cast<size_t>(length));
+    }
+
+    const uint32_t element = ks_stream_element_size(header->kind, header->format);
+    if (element == 0 || limit <= KS_STREAM_FRAGMENT_HEADER_BYTES)
+        return KS_ERR_INVALID;
+    const uint64_t chunk = (limit - KS_STREAM_FRAGMENT_HEADER_BYTES) / element * element;
+    if (chunk == 0)
+        return KS_ERR_INVALID;
+    const uint64_t count = (payload_bytes + chunk - 1) / chunk;
+    if (count > UINT32_MAX)
+        return KS_ERR_INVALID;
+
+    /* Every fragment but the last is a full chunk, so one buffer of the
+     * largest fragment serves them all in turn. */
+    const uint64_t largest = std::min(chunk, payload_bytes);
+    MessageBuffer message = allocate_message(KS_STREAM_FRAGMENT_HEADER_BYTES + largest);
+    if (!message)
+        return KS_ERR_NOMEM;
+    ks_stream_header_t fragment = *header;
+    fragment.flags = static_cast<uint16_t>(header->flags | KS_STREAM_FLAG_FRAGMENT);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t offset = i * chunk;
+        const uint64_t length = std::min(chunk, payload_bytes - offset);
+        fragment.payload_bytes = static_cast<uint32_t>(length);
+        fragment.num_samples = length / element;
+        encode_header(fragment, message.get());
+        encode_fragment_tail(message.get(), static_cast<uint32_t>(i), static_cast<uint32_t>(count), payload_bytes,
+                             offset);
+        std::memcpy(message.get() + KS_STREAM_FRAGMENT_HEADER_BYTES, bytes + offset, static_cast<size_t>(length));
+        const int status = ks_stream_publish(stream, suffix, message.get(),
+                                             static_cast<size_t>(KS_STREAM_FRAGMENT_HEADER_BYTES + length));
+        if (status != KS_OK)
+            return status;
+    }
+    return KS_OK;
+}
+
+int ks_stream_send_block(ks_stream_t *stream, const void *samples, uint64_t n, double fs, double fc,
+                         uint16_t format)
+{
+    if (stream == nullptr || samples == nullptr || n == 0)
+        return KS_ERR_INVALID;
+    const uint32_t element = ks_stream_element_size(KS_STREAM_KIND_DATA, format);
+    if (element == 0)
+        return KS_ERR_INVALID;
+    if (n > UINT32_MAX / element)
+        return KS_ERR_TOO_LARGE;
+    const uint64_t payload_bytes = n * element;
+
+    ks_stream_header_t header{};
+    header.format = format;
+    header.kind = KS_STREAM_KIND_DATA;
+    header.version = KS_STREAM_VERSION;
+    header.flags = 0;
+    header.payload_bytes = static_cast<uint32_t>(payload_bytes);
+    header.seq = stream->seq++;
+    header.timestamp_ns = utc_now_ns();
+    header.fs = fs;
+    header.fc = fc;
+    header.num_samples = n;
+    return ks_stream_publish_frame(stream, &header, samples, payload_bytes);
+}
+
+int ks_stream_send_eos(ks_stream_t *stream)
+{
+    if (stream == nullptr)
+        return KS_ERR_INVALID;
+    ks_stream_header_t header{};
+    header.format = 0;
+    header.kind = KS_STREAM_KIND_EOS;
+    header.version = KS_STREAM_VERSION;
+    header.flags = 0;
+    header.payload_bytes = 0;
+    header.seq = stream->seq++;
+    header.timestamp_ns = utc_now_ns();
+    header.fs = 0.0;
+    header.fc = 0.0;
+    header.num_samples = 0;
+    return ks_stream_publish_frame(stream, &header, nullptr, 0);
+}
+
+int ks_stream_drain(ks_stream_t *stream, int32_t timeout_ms)
+{
+    if (stream == nullptr || !stream->connection)
+        return KS_ERR_INVALID;
+    natsConnection *connection = stream->connection.get();
+    if (natsConnection_Drain(connection) != NATS_OK)
+        return KS_ERR_SEND;
+    /* Counted in nominal steps rather than measured time, so the number of
+     * polls for a budget is fixed. */
+    const int32_t budget = timeout_ms > 0 ? timeout_ms : kDefaultDrainBudgetMs;
+    int64_t waited = 0;
+    do {
+        if (natsConnection_IsClosed(connection))
+            return KS_OK;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
+        waited += kDrainPollMs;
+    } while (waited < budget);
+    return natsConnection_IsClosed(connection) ? KS_OK : KS_ERR_TIMEOUT;
+}
+
+}  // extern "C"

@@ -1,0 +1,177 @@
+/* Stream layer of the iqcast sink: one NATS connection used for publishing,
+ * and the frames that carry sample blocks over it.
+ *
+ * Endpoints have the form "nats://HOST[/STREAM]". HOST (up to 504
+ * characters) goes to the NATS client as the server URL "nats://HOST", so it
+ * may carry a port and credentials ("nats://user:pass@host:4222"). STREAM is
+ * taken verbatim and may contain "/" or "."; it is "default" when absent or
+ * empty. Messages are published on "iq.STREAM.SUFFIX", SUFFIX being the
+ * format's subject name ("CF32", "CF64", "CI32", "CI16", "CI8") or "EOS".
+ * Subjects are never shortened: a stream name too long for a 639-character
+ * subject is refused when the stream is opened.
+ *
+ * Wire format. Every message starts with a 64-byte frame header; a frame
+ * larger than the server's maximum message size travels as fragments, each
+ * with an 88-byte fragment header. All numbers in headers and payload are
+ * little-endian whatever the host; floating-point fields are binary64.
+ *
+ *   frame header                         fragment header: bytes 0..63 as in
+ *   off  size  field                     the frame header except
+ *     0     8  magic "KSSTREAM"            18  flags          frame's | 1
+ *     8     4  byte_order "EEEI"           20  payload_bytes  this fragment's
+ *    12     2  format (two ASCII letters)  56  num_samples    this fragment's
+ *    14     2  kind (0 data, 2 EOS)      followed by
+ *    16     2  version (2)                 64  u32 frag_index   from 0
+ *    18     2  flags (bit 0: fragment)     68  u32 frag_count
+ *    20     4  payload_bytes               72  u64 total_bytes  whole frame
+ *    24     8  seq                         80  u64 byte_offset  of this part
+ *    32     8  timestamp_ns (UTC, i64)   samples follow at offset 88.
+ *    40     8  fs (Hz)
+ *    48     8  fc (Hz)
+ *    56     8  num_samples
+ *   samples follow at offset 64, I then Q per sample.
+ *
+ * Fragments split the payload on whole samples; reassembling them by
+ * byte_offset gives the frame's payload bit for bit.
+ *
+ * Threads: a context is used by one thread at a time. The NATS client runs
+ * its own threads (writing, reconnecting, draining) and locks its connection
+ * itself. No function here logs or prints anything. */
+#ifndef KS_STREAM_H
+#define KS_STREAM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ks_status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ks_stream ks_stream_t;
+
+/* Sample format codes: the two ASCII letters of the header's `format`
+ * field, read as one little-endian 16-bit number (first letter low). */
+enum {
+    KS_STREAM_FORMAT_CF = 0x4643, /* "CF" binary32 I/Q, 8 bytes per sample */
+    KS_STREAM_FORMAT_CD = 0x4443, /* "CD" binary64 I/Q, 16 bytes */
+    KS_STREAM_FORMAT_CL = 0x4C43, /* "CL" int32 I/Q, 8 bytes */
+    KS_STREAM_FORMAT_CI = 0x4943, /* "CI" int16 I/Q, 4 bytes */
+    KS_STREAM_FORMAT_CB = 0x4243  /* "CB" int8 I/Q, 2 bytes */
+};
+
+enum { KS_STREAM_KIND_DATA = 0, KS_STREAM_KIND_EOS = 2 };
+
+enum {
+    KS_STREAM_VERSION = 2,
+    KS_STREAM_FLAG_FRAGMENT = 1,
+    KS_STREAM_HEADER_BYTES = 64,
+    KS_STREAM_FRAGMENT_HEADER_BYTES = 88,
+    /* Longest subject published, in characters. */
+    KS_STREAM_MAX_SUBJECT = 639
+};
+
+/* Largest message assumed when the server reports no limit. */
+#define KS_STREAM_DEFAULT_MAX_PAYLOAD 1048576
+
+/* The variable fields of a frame header, in host representation. The magic
+ * and byte-order marker are constant and supplied when it is encoded. */
+typedef struct ks_stream_header {
+    uint16_t format; /* KS_STREAM_FORMAT_*, 0 in an end-of-stream frame */
+    uint16_t kind;   /* KS_STREAM_KIND_* */
+    uint16_t version;
+    uint16_t flags;
+    uint32_t payload_bytes;
+    uint64_t seq;
+    int64_t timestamp_ns;
+    double fs;
+    double fc;
+    uint64_t num_samples;
+} ks_stream_header_t;
+
+/* Parses the endpoint, connects (reconnecting by itself after a loss:
+ * unlimited attempts 100 ms apart, up to 8 MiB of publishes buffered
+ * meanwhile) and reads the server's maximum message size. `format` is the
+ * format of the data frames to be sent; it decides the longest subject.
+ *
+ * Returns a new context, owned by the caller until ks_stream_close(), or
+ * null on any failure, without a reason: null endpoint, unknown format,
+ * prefix other than exactly "nats://", host part over 504 characters, a
+ * subject that would exceed 639 characters, allocation failure, or no
+ * connection (unreachable, refused, authentication, server requiring TLS).
+ * Every failure but the last is found before any network activity. The
+ * endpoint, which may hold credentials, is not kept beyond the call except
+ * inside the NATS client's connection. */
+ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format);
+
+/* Publishes `length` bytes on "iq.STREAM.suffix" without waiting for the
+ * server: the client copies the bytes into its outbound buffer, so the
+ * caller keeps ownership of `message`. Delivery is confirmed only by a
+ * drain.
+ *
+ * Returns KS_OK; KS_ERR_CLOSED once the connection is draining or closed;
+ * KS_ERR_SEND for every other failure (null stream or suffix, a subject over
+ * 639 characters, a message too long for the client, buffer exhausted while
+ * reconnecting, payload refused). */
+int ks_stream_publish(ks_stream_t *stream, const char *suffix, const void *message, size_t length);
+
+/* Sends a data frame of `n` converted samples in `format` (interleaved I/Q,
+ * little-endian), whole or fragmented. The frame takes the next sequence
+ * number and is time-stamped when its header is built.
+ *
+ * Returns KS_ERR_INVALID for a null stream or samples, n == 0 or an unknown
+ * format, and KS_ERR_TOO_LARGE for a payload above 4294967295 bytes (these
+ * use no sequence number); otherwise the status of
+ * ks_stream_publish_frame(). */
+int ks_stream_send_block(ks_stream_t *stream, const void *samples, uint64_t n, double fs, double fc,
+                         uint16_t format);
+
+/* Sends the 64-byte end-of-stream frame (kind 2, format 0, no payload) on
+ * "iq.STREAM.EOS"; it takes the next sequence number. Returns
+ * KS_ERR_INVALID for a null stream (no number used) or a server limit below
+ * 64 bytes (number used, nothing sent), else the publish status. */
+int ks_stream_send_eos(ks_stream_t *stream);
+
+/* Publishes one frame: whole when 64 + payload_bytes fits the server's
+ * maximum message size M, else as fragments of at most M bytes, each but
+ * the last carrying the same whole number of samples. One message buffer is
+ * held at a time and freed before the call returns.
+ *
+ * Returns KS_OK; KS_ERR_INVALID when the frame would need fragments but
+ * cannot have them (an end-of-stream frame, M <= 88, or no whole sample
+ * fits a fragment); KS_ERR_NOMEM when a message buffer cannot be allocated
+ * (fragments already sent stay sent); else the first failing publish status,
+ * after which no further fragment is sent. */
+int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *header, const void *payload,
+                            uint64_t payload_bytes);
+
+/* Starts the client's drain (everything buffered is flushed, then the
+ * connection closes) and polls every 20 ms until the connection is closed.
+ * The budget is timeout_ms, or 5000 ms when timeout_ms <= 0; it is counted
+ * in nominal 20 ms steps, so a budget of B ms sleeps at most ceil(B / 20)
+ * times. A drain cannot be undone: afterwards publishes give KS_ERR_CLOSED.
+ *
+ * Returns KS_OK once closed; KS_ERR_INVALID for a null stream;
+ * KS_ERR_SEND when the client refuses to start (already closed, for example
+ * by an earlier drain, or reconnecting); KS_ERR_TIMEOUT when the budget runs
+ * out first (the drain then goes on inside the client). */
+int ks_stream_drain(ks_stream_t *stream, int32_t timeout_ms);
+
+/* Destroys the connection (an undrained backlog gets the client's
+ * best-effort flush of at most 500 ms, with no report) and frees the
+ * context. Null is ignored. */
+void ks_stream_close(ks_stream_t *stream);
+
+/* Bytes per sample of a data frame: 8, 16, 8, 4 or 2 for CF, CD, CL, CI,
+ * CB; 0 for an end-of-stream kind or any other format. */
+uint32_t ks_stream_element_size(uint16_t kind, uint16_t format);
+
+/* Subject suffix of a format: "CF32", "CF64", "CI32", "CI16", "CI8", or
+ * "UNKNOWN" for any other code. The string is static. */
+const char *ks_stream_type_name(uint16_t format);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

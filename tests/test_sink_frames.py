@@ -1,0 +1,234 @@
+"""StreamSink against a real nats-server, decoded by an independent nats-py
+subscriber: payload bytes per wire type, header fields, fragmentation,
+sequence numbers, input conversion."""
+
+from __future__ import annotations
+
+import time
+
+import numpy as np
+import pytest
+
+from kestrin.wfm import StreamSink
+from sinkframes import WIRE, Subscriber, expected_payload, reassemble
+
+TYPES = list(WIRE)
+F32 = np.float32
+
+
+def edge_block() -> np.ndarray:
+    """Random samples plus the values where conversion can go wrong: full
+    scale, ties and near-ties at every integer scale, saturation, specials."""
+    comps = [1.0, -1.0, 0.5, -0.5, 0.0, -0.0, np.inf, -np.inf, np.nan, -np.nan, 1e30, -1e30, 1.5, -1.5,
+             1e-45, -1e-45, 0.99, 0.995, -0.995, np.nextafter(F32(1), F32(0)), -np.nextafter(F32(1), F32(0))]
+    for bits in (8, 16, 32):
+        sc = 2.0 ** (bits - 1)
+        for k in (0.5, 1.5, 2.5, 3.5, 100.5, 0.25, 0.75):
+            comps += [k / sc, -k / sc]
+        half = F32(0.5 / sc)
+        comps += [np.nextafter(half, F32(0)), np.nextafter(half, F32(1)), -np.nextafter(half, F32(0)),
+                  (sc - 1) / sc, (sc - 0.5) / sc, (sc - 0.25) / sc, (sc - 1.5) / sc, -(sc - 0.5) / sc,
+                  (sc + 0.5) / sc, -(sc + 0.5) / sc]
+    rng = np.random.default_rng(7)
+    comps += list(rng.standard_normal(4000) * 0.6)
+    comps += list(rng.uniform(-1.0, 1.0, 4000))
+    if len(comps) % 2:
+        comps.append(0.25)
+    return np.array(comps, dtype=np.float32).view(np.complex64)
+
+
+@pytest.fixture
+def subscriber(nats_server):
+    with Subscriber(nats_server.url, "iq.>") as sub:
+        yield sub
+
+
+def send_and_collect(sink: StreamSink, sub: Subscriber, iq, fs=1e6, fc=0.0, expect_messages=1):
+    assert sink.send(iq, fs, fc) == 0
+    return sub.frames(expect_messages)
+
+
+@pytest.mark.parametrize("stype", TYPES)
+def test_payload_matches_numpy(nats_server, subscriber, stype):
+    iq = edge_block()
+    with StreamSink(nats_server.endpoint("conv"), stype) as sink:
+        (frame,) = send_and_collect(sink, subscriber, iq)
+    assert frame.subject == f"iq.conv.{WIRE[stype][1]}"
+    assert not frame.is_fragment
+    assert frame.payload == expected_payload(iq, stype)
+    assert frame.num_samples == len(iq)
+    assert frame.payload_bytes == len(iq) * WIRE[stype][2] == len(frame.payload)
+
+
+@pytest.mark.parametrize("stype", TYPES)
+def test_fragmented_frames_reassemble_bit_for_bit(nats_server_factory, stype):
+    srv = nats_server_factory(max_payload=4096)
+    iq = edge_block()
+    bps = WIRE[stype][2]
+    total = len(iq) * bps
+    chunk = (4096 - 88) // bps * bps
+    count = -(-total // chunk)
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("frag"), stype) as sink:
+        assert sink.send(iq, 2.5e6, 433.92e6) == 0
+        frames = sub.frames(count)
+        assert sub.pending() == []
+    assert [f.frag_index for f in frames] == list(range(count))
+    for f in frames:
+        assert f.length <= 4096
+        assert f.is_fragment and f.flags == 1
+        assert (f.frag_count, f.total_bytes, f.seq) == (count, total, 0)
+        assert f.payload_bytes == len(f.payload) == f.num_samples * bps
+        assert (f.fs, f.fc, f.kind, f.version, f.format) == (2.5e6, 433.92e6, 0, 2, WIRE[stype][0])
+        assert f.subject == f"iq.frag.{WIRE[stype][1]}"
+    assert all(f.payload_bytes == chunk for f in frames[:-1])
+    ((_, payload),) = reassemble(frames).values()
+    assert payload == expected_payload(iq, stype)
+
+
+def test_fragment_boundary_at_max_payload(nats_server_factory):
+    m = 4096
+    srv = nats_server_factory(max_payload=m)
+    fits = (m - 64) // 8
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("edge"), "cf32") as sink:
+        iq = (np.arange(fits + 1, dtype=np.float32) * (1 + 1j)).astype(np.complex64)
+        assert sink.send(iq[:fits], 1.0, 2.0) == 0
+        (whole,) = sub.frames(1)
+        assert sink.send(iq, 1.0, 2.0) == 0
+        first, second = sub.frames(2)
+    assert whole.length == m and not whole.is_fragment and whole.payload == iq[:fits].tobytes()
+    assert first.length == m and first.num_samples == (m - 88) // 8 and first.byte_offset == 0
+    assert second.num_samples == 4 and second.length == 120 and second.byte_offset == m - 88
+    assert first.frag_count == second.frag_count == 2
+    assert first.total_bytes == second.total_bytes == m - 56
+    assert first.seq == second.seq == 1
+    assert first.payload + second.payload == iq.tobytes()
+
+
+def test_cf64_fragments_on_whole_samples(nats_server_factory):
+    srv = nats_server_factory(max_payload=4100)
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("w"), "cf64") as sink:
+        iq = np.full(300, 0.25 - 0.5j, np.complex64)
+        assert sink.send(iq, 1.0, 0.0) == 0
+        frames = sub.frames(2)
+    assert frames[0].payload_bytes == (4100 - 88) // 16 * 16 == 4000
+    assert frames[1].byte_offset == 4000 and frames[1].payload_bytes == 300 * 16 - 4000
+    ((_, payload),) = reassemble(frames).values()
+    assert payload == expected_payload(iq, "cf64")
+
+
+def test_frame_that_cannot_be_fragmented(nats_server_factory):
+    # 100 - 88 bytes hold no 16-byte sample: a cf64 frame too large to go
+    # whole cannot be sent, yet it used its sequence number; one that fits
+    # still goes.
+    srv = nats_server_factory(max_payload=100)
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("small"), "cf64") as sink:
+        assert sink.send(np.zeros(3, np.complex64), 1.0, 0.0) == -4
+        assert sink.send(np.zeros(2, np.complex64), 1.0, 0.0) == 0
+        (frame,) = sub.frames(1)
+        assert sub.pending() == []
+    assert (frame.seq, frame.length) == (1, 96)
+
+
+def test_header_fields_seq_and_eos(nats_server, subscriber):
+    iq = np.array([0.5 + 0.25j, -0.125 - 1j], np.complex64)
+    before = time.time_ns()
+    with StreamSink(nats_server.endpoint("hdr"), "ci16") as sink:
+        assert sink.send(iq, 48000.0, 1.5e9) == 0
+        assert sink.send(iq, -1.0, -2.0) == 0
+        sink.send_eos()
+        frames = subscriber.frames(3)
+    after = time.time_ns()
+    a, b, eos = frames
+    for f, fs, fc in ((a, 48000.0, 1.5e9), (b, -1.0, -2.0)):
+        assert (f.magic, f.byte_order, f.format) == (b"KSSTREAM", b"EEEI", b"CI")
+        assert (f.kind, f.version, f.flags, f.payload_bytes, f.num_samples) == (0, 2, 0, 8, 2)
+        assert (f.fs, f.fc) == (fs, fc)
+        assert before <= f.timestamp_ns <= after
+        assert f.length == 64 + 8 and f.subject == "iq.hdr.CI16"
+    assert a.timestamp_ns <= b.timestamp_ns <= eos.timestamp_ns
+    assert [f.seq for f in frames] == [0, 1, 2]
+    assert eos.subject == "iq.hdr.EOS" and eos.length == 64
+    assert (eos.magic, eos.byte_order, eos.format, eos.kind, eos.version) == (b"KSSTREAM", b"EEEI", b"\0\0", 2, 2)
+    assert (eos.flags, eos.payload_bytes, eos.fs, eos.fc, eos.num_samples) == (0, 0, 0.0, 0.0, 0)
+
+
+def messages_for(n: int, bps: int, limit: int) -> int:
+    if 64 + n * bps <= limit:
+        return 1
+    chunk = (limit - 88) // bps * bps
+    return -(-n * bps // chunk)
+
+
+def test_seq_has_no_gaps_across_fragmented_sends_and_eos(nats_server_factory):
+    srv = nats_server_factory(max_payload=1024)
+    sizes = [10, 2000, 1, 700]
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("seq"), "ci8") as sink:
+        for n in sizes:
+            assert sink.send(np.full(n, 0.1j, np.complex64), 1.0, 0.0) == 0
+        assert sink.send(np.zeros(0, np.complex64), 1.0, 0.0) == -4  # refused: takes no number
+        sink.send_eos()
+        frames = sub.frames(sum(messages_for(n, 2, 1024) for n in sizes) + 1)
+        assert sub.pending() == []
+    whole = reassemble(frames)
+    assert sorted(whole) == [0, 1, 2, 3, 4]
+    assert [len(whole[s][1]) // 2 for s in range(4)] == sizes
+    assert whole[1][0].is_fragment and not whole[0][0].is_fragment
+    assert whole[4][0].kind == 2 and whole[4][0].subject == "iq.seq.EOS"
+
+
+@pytest.mark.parametrize("stype", ["ci16", "cf32"])
+def test_two_dimensional_block_is_one_frame(nats_server, subscriber, stype):
+    iq = (np.arange(1024).reshape(4, 256) / 2048).astype(np.float32) * (1 - 1j)
+    iq = iq.astype(np.complex64)
+    with StreamSink(nats_server.endpoint("2d"), stype) as sink:
+        (frame,) = send_and_collect(sink, subscriber, iq)
+    assert frame.num_samples == 1024 and not frame.is_fragment
+    assert frame.payload == expected_payload(iq.reshape(-1), stype)
+
+
+@pytest.mark.parametrize(
+    "make,reference",
+    [
+        (lambda: np.array([0.5, -0.25, 1.0], np.float32), lambda: np.array([0.5, -0.25, 1.0], np.complex64)),
+        (lambda: np.array([1, -2, 3], np.int16), lambda: np.array([1, -2, 3], np.complex64)),
+        (lambda: np.array([0.5 + 0.5j, -1j], ">c8"), lambda: np.array([0.5 + 0.5j, -1j], np.complex64)),
+        (lambda: [0.5 + 0.5j, -0.25, 1], lambda: np.array([0.5 + 0.5j, -0.25, 1], np.complex64)),
+        (lambda: np.complex64(0.75 - 0.5j), lambda: np.array([0.75 - 0.5j], np.complex64)),
+        (lambda: np.arange(16, dtype=np.float32).view(np.complex64)[::2],
+         lambda: np.arange(16, dtype=np.float32).view(np.complex64)[::2].copy()),
+        (lambda: np.frombuffer(b"\0" + np.array([0.5 - 0.5j, 0.25j], np.complex64).tobytes(), np.complex64,
+                               offset=1),
+         lambda: np.array([0.5 - 0.5j, 0.25j], np.complex64)),
+    ],
+    ids=["float32", "int16", "big-endian-c8", "list", "scalar", "strided", "unaligned"],
+)
+def test_inputs_are_converted_like_numpy(nats_server, subscriber, make, reference):
+    with StreamSink(nats_server.endpoint("in"), "cf32") as sink:
+        (frame,) = send_and_collect(sink, subscriber, make())
+    assert frame.payload == reference().tobytes()
+
+
+def test_native_complex64_is_sent_as_is(nats_server, subscriber):
+    # cf32 goes from the caller's buffer: the bytes, NaN payloads and negative
+    # zeros included, are the array's own.
+    raw = np.array([0x7FC00001, 0x80000000, 0xFF800000, 0x3F800000], np.uint32)
+    iq = raw.view(np.float32).view(np.complex64)
+    with StreamSink(nats_server.endpoint("raw"), "cf32") as sink:
+        (frame,) = send_and_collect(sink, subscriber, iq)
+    assert frame.payload == raw.astype("<u4").tobytes()
+
+
+def test_unsafe_casts_raise_numpys_type_error(nats_server):
+    with StreamSink(nats_server.endpoint("cast"), "ci16") as sink:
+        for bad in (np.zeros(4, np.complex128), np.zeros(4, np.float64)):
+            with pytest.raises(TypeError):
+                sink.send(bad, 1.0, 0.0)
+        assert sink.send(np.zeros(4, np.complex64), 1.0, 0.0) == 0
+
+
+def test_eos_needs_room_for_its_header(nats_server_factory):
+    srv = nats_server_factory(max_payload=60)
+    with StreamSink(srv.endpoint("tiny"), "ci16") as sink:
+        assert sink.send(np.zeros(1, np.complex64), 1.0, 0.0) == -4
+        with pytest.raises(OSError, match=r"^ks_wfm_stream_sink_send_eos failed \(rc=-4\)$"):
+            sink.send_eos()

@@ -232,3 +232,24 @@ def test_eos_needs_room_for_its_header(nats_server_factory):
         assert sink.send(np.zeros(1, np.complex64), 1.0, 0.0) == -4
         with pytest.raises(OSError, match=r"^ks_wfm_stream_sink_send_eos failed \(rc=-4\)$"):
             sink.send_eos()
+
+
+@pytest.mark.parametrize(
+    "stype,comps,ints,clipped",
+    [
+        ("ci16", [1.0, 0.0, -1.0, -1.0, 0.5 / 32768, 0.0], [32767, 0, -32768, -32768, 1, 0], 1),
+        ("ci8", [-0.5 / 128, 0.99, 0.995, 0.0], [-1, 127, 127, 0], 1),
+        ("ci32", [0.5, np.nextafter(F32(1), F32(0)), 1.0, -1.0], [1 << 30, 2**31 - 128, 2**31 - 1, -(2**31)], 1),
+        ("ci16", [np.inf, -np.inf], [32767, -32768], 2),
+        ("ci8", [np.nan, -np.nan, 1.5 / 128, -1.5 / 128], [0, 0, 2, -2], 0),
+    ],
+    ids=["ci16-full-scale", "ci8-near-full-scale", "ci32-full-scale", "infinities", "nan-and-ties"],
+)
+def test_integer_conversion_examples(nats_server, subscriber, stype, comps, ints, clipped):
+    iq = np.array(comps, np.float32).view(np.complex64)
+    with StreamSink(nats_server.endpoint("ex"), stype) as sink:
+        sink.track_clipping()
+        (frame,) = send_and_collect(sink, subscriber, iq)
+        assert sink.clip_fraction == clipped / len(comps)
+    bits = WIRE[stype][3]
+    assert np.frombuffer(frame.payload, {8: "i1", 16: "<i2", 32: "<i4"}[bits]).tolist() == ints

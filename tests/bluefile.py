@@ -184,7 +184,15 @@ def attached(payload: bytes, *, ext: bytes = b"", trailer: bytes = b"", data_siz
     """A whole attached capture: HCB, payload, slack up to the next 512-byte
     block, then the extended header (ext_start/ext_size set to match)."""
     data_start = fields.pop("data_start", 512.0)
-    end = int(data_start) + len(payload) + len(trailer)
+    # The payload goes where data_start says when that is a sensible place;
+    # for absurd values (damaged headers) it simply follows the HCB.
+    try:
+        at = int(data_start)
+    except (ValueError, OverflowError):
+        at = 512
+    if not 512 <= at <= 1 << 20:
+        at = 512
+    end = at + len(payload) + len(trailer)
     # The extended header always lies at the first block after the data; an
     # ext_start given by the caller is written to the header as it is, so a
     # header that points elsewhere is easy to make.
@@ -199,7 +207,7 @@ def attached(payload: bytes, *, ext: bytes = b"", trailer: bytes = b"", data_siz
         **fields,
     )
     body = bytearray(header)
-    body.extend(b"\0" * (int(data_start) - 512))
+    body.extend(b"\0" * (at - 512))
     body.extend(payload)
     body.extend(trailer)
     if ext:

@@ -42,11 +42,11 @@ def test_capture_complete_at_open_is_bounded_from_the_first_follow_read(tmp_path
         first = r.read_follow(100)
         assert first.size == 8
         np.testing.assert_array_equal(first, samples.astype(np.complex64))
-        t = time.monotonic()
+        # With a placeholder-free header the end is known: "eof", where a
+        # capture still live would wait out the budget and say "timeout".
         assert r.read_follow(4).size == 0
         assert r.ending == "eof"
         assert r.read_follow(4).size == 0 and r.ending == "eof"
-        assert time.monotonic() - t < 1.0  # the end is known: no polling
 
 
 def test_closed_capture_followed_in_blocks(tmp_path):

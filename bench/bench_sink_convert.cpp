@@ -45,6 +45,7 @@ int main(int argc, char **argv)
     for (float &x : iq)
         x = dist(rng);
     std::vector<uint8_t> out(16 * n);
+    const double samples = static_cast<double>(n);
 
     std::printf("%llu samples per block, best of %d\n", static_cast<unsigned long long>(n), repeat);
     std::printf("%-8s %10s %10s\n", "type", "MS/s", "GB/s in");
@@ -53,11 +54,12 @@ int main(int argc, char **argv)
         ConvertMeters meters;
         meters.track_clipping = true;
         const double s = best_seconds(repeat, [&] { convert_samples(t, iq.data(), n, out.data(), meters); });
-        std::printf("%-8s %10.1f %10.2f   (peak %.3f, clip fraction %.4f)\n", names[t], n / s / 1e6,
-                    8.0 * n / s / 1e9, meters.peak,
-                    static_cast<double>(meters.clip_count) / static_cast<double>(std::max<uint64_t>(1, meters.component_count)));
+        const double fraction = static_cast<double>(meters.clip_count) /
+                                static_cast<double>(std::max<uint64_t>(1, meters.component_count));
+        std::printf("%-8s %10.1f %10.2f   (peak %.3f, clip fraction %.4f)\n", names[t], samples / s / 1e6,
+                    8.0 * samples / s / 1e9, static_cast<double>(meters.peak), fraction);
     }
     const double s = best_seconds(repeat, [&] { std::memcpy(out.data(), iq.data(), 8 * n); });
-    std::printf("%-8s %10.1f %10.2f\n", "memcpy", n / s / 1e6, 8.0 * n / s / 1e9);
+    std::printf("%-8s %10.1f %10.2f\n", "memcpy", samples / s / 1e6, 8.0 * samples / s / 1e9);
     return 0;
 }

@@ -94,14 +94,16 @@ uint32_t convert_int_chunk(const float *in, Out *out, size_t count, int32_t &pea
 
         const float s = x * W::scale;
         const bool above = s > W::clamp_hi;
-        const bool below = s < lo;
-        clips += static_cast<uint32_t>(above | below);
-        float c = below ? lo : s;
-        c = above ? W::clamp_hi : c;
-        c = c == c ? c : 0.0f;
+        clips += static_cast<uint32_t>(above | (s < lo));
+        /* NaN becomes 0 before the clamp, which then always yields a value
+         * in range for the conversion. */
+        float c = s == s ? s : 0.0f;
+        c = c > lo ? c : lo;
+        c = c < W::clamp_hi ? c : W::clamp_hi;
         c += std::copysign(kJustBelowHalf, c);
         int32_t t = static_cast<int32_t>(c);
-        t = above ? W::hi : t;
+        if (W::clamp_hi != static_cast<float>(W::hi))
+            t = above ? W::hi : t;
         out[i] = static_cast<Out>(t);
     }
     peak_bits = peak;

@@ -294,6 +294,33 @@ def test_stream_follow_ends_on_its_timeout(nats_server, tmp_path):
     assert rc == 0 and json.loads(out)["samples"] == 3000
 
 
+def test_stream_follow_a_blue_capture_until_its_writer_finishes(nats_server, tmp_path):
+    endpoint = nats_server.endpoint("live")
+    path = write_blue(tmp_path / "live.tmp", np.zeros(0))  # data_size 0: still being written
+    comps = np.arange(-3000, 3000, dtype="<i2")  # 3000 ci16 samples
+
+    def writer():
+        with open(path, "r+b") as f:
+            f.seek(512)
+            for chunk in np.array_split(comps, 6):
+                f.write(chunk.tobytes())
+                f.flush()
+                time.sleep(0.1)
+            f.seek(40)
+            f.write(struct.pack("<d", float(comps.nbytes)))  # the end marker
+
+    rec = Background("record", endpoint, tmp_path / "rx", "--until-eos", "--timeout", 30, "--json")
+    rec.wait_for("listening")
+    t = threading.Thread(target=writer)
+    t.start()
+    stream = kestrin("stream", path, endpoint, "--follow", "--wire", "ci16", "--block", 256)
+    t.join()
+    assert stream.returncode == 0, stream.stderr
+    rc, out, _ = rec.finish()
+    assert rc == 0 and json.loads(out)["samples"] == 3000
+    np.testing.assert_array_equal(np.fromfile(tmp_path / "rx.sigmf-data", dtype="<i2"), comps)
+
+
 def test_failed_sends_make_stream_exit_non_zero(nats_server_factory, tmp_path):
     # 100 bytes of max_payload leave 12 bytes per fragment: no cf64 sample fits.
     srv = nats_server_factory(max_payload=100)

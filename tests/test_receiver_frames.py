@@ -198,6 +198,18 @@ def test_inconsistent_fragments_drop_the_frame():
     assert asm.stats.frames == 0 and asm.stats.dropped_frames == 1
 
 
+def test_overlapping_fragments_are_not_glued():
+    def frag(i, off, piece):
+        return (header(2, b"CI", len(piece), len(piece) // 4, flags=1) + struct.pack("<IIQQ", i, 3, 24, off) + piece)
+
+    # Three fragments, 24 bytes in all, but the second overlaps the first and
+    # leaves bytes 12 to 15 uncovered.
+    asm = FrameAssembler("iq")
+    evs = feed_all(asm, [frag(0, 0, bytes(8)), frag(1, 4, bytes(8)), frag(2, 16, bytes(8))])
+    assert [type(e) for e in evs] == [DroppedFrame]
+    assert asm.stats.frames == 0 and asm.stats.dropped_frames == 1
+
+
 def test_duplicate_fragment_is_malformed_not_counted_twice():
     payload = bytes(range(24))
     a, b, c = fragments(1, payload, 8)

@@ -177,25 +177,33 @@ def _sleep_until(deadline: float) -> bool:
 
 
 class Progress:
-    """A tqdm bar on a terminal, nothing otherwise (the caller prints a summary)."""
+    """A tqdm bar on a terminal, nothing otherwise (the caller prints a summary).
+
+    The bar appears with the first samples, so that messages printed while
+    waiting for them (a recorder's "listening") do not break it.
+    """
 
     def __init__(self, desc: str, total: int | None, enabled: bool):
         self.bar = None
+        self._make = None
         if enabled and sys.stderr.isatty():
             try:
                 from tqdm import tqdm
             except ImportError:
                 return
-            self.bar = tqdm(total=total or None, desc=desc, unit="S", unit_scale=True, dynamic_ncols=True,
-                            file=sys.stderr, leave=True)
+            self._make = lambda: tqdm(total=total or None, desc=desc, unit="S", unit_scale=True,
+                                      dynamic_ncols=True, file=sys.stderr, leave=True)
 
     def update(self, n: int, postfix: str | None = None) -> None:
+        if self.bar is None and self._make is not None:
+            self.bar = self._make()
         if self.bar is not None:
             if postfix is not None:
                 self.bar.set_postfix_str(postfix, refresh=False)
             self.bar.update(n)
 
     def close(self) -> None:
+        self._make = None
         if self.bar is not None:
             self.bar.close()
             self.bar = None
@@ -343,7 +351,7 @@ class StreamSummary:
     def text(self) -> str:
         rate = self.samples / self.elapsed_s if self.elapsed_s > 0 else 0.0
         parts = [f"sent {self.samples:,} samples in {self.frames:,} frames as {self.wire} to {self.endpoint}",
-                 f"{self.elapsed_s:.2f} s, {eng(rate, 'S/s', 3)}"]
+                 f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
             parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
                          + (" (CLIPPED)" if self.clipped else ""))
@@ -1032,7 +1040,9 @@ def cmd_demo(args) -> int:
         try:
             tx_in = PlotInput(sent, fs, fc, True, 0, f"sent ({tx_path.name}, cf32)")
             rx_in = PlotInput(got, fs, fc, True, 0, f"received ({Path(rsum.data_path).name}, {wire.name})")
-            draw_psd(ax1, [tx_in, rx_in], 1024)
+            err_in = PlotInput((got - sent).astype(np.complex64), fs, fc, True, 0,
+                               "received - sent (quantisation error)")
+            draw_psd(ax1, [tx_in, rx_in, err_in] if wire.is_integer else [tx_in, rx_in], 1024)
             draw_waterfall(fig, ax2, rx_in, 512, max_rows=256)
             fig.suptitle(f"{PROG} demo: tone + chirp in noise at {eng(fc, 'Hz')}, {eng(fs, 'S/s')}, "
                          f"streamed as {wire.name} over NATS and recorded to SigMF", fontsize=11)

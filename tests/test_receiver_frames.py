@@ -229,6 +229,15 @@ def test_other_streams_below_ours_are_ignored():
     assert isinstance(ev, Frame)
 
 
+def test_waveform_package_re_exports_the_receiver():
+    import kestrin.receiver as rx
+    import kestrin.wfm as wfm
+
+    for name in ("FrameAssembler", "Frame", "EndOfStream", "Gap", "DroppedFrame", "Malformed", "receive",
+                 "parse_endpoint"):
+        assert getattr(wfm, name) is getattr(rx, name)
+
+
 def test_subject_none_skips_the_subject_check():
     asm = FrameAssembler()
     (ev,) = asm.feed(None, whole(0, "ci8", (1, 2)))

@@ -88,7 +88,8 @@ def eng(value: float, unit: str, digits: int = 6) -> str:
         if mag >= scale:
             return f"{value / scale:.{digits}g} {prefix}{unit}"
     if mag and mag < 1:
-        for scale, prefix in ((1e-3, "m"), (1e-6, "µ"), (1e-9, "n")):
+        # "u" rather than the micro sign: this text may meet an ASCII terminal.
+        for scale, prefix in ((1e-3, "m"), (1e-6, "u"), (1e-9, "n")):
             if mag >= scale:
                 return f"{value / scale:.{digits}g} {prefix}{unit}"
     return f"{value:.{digits}g} {unit}"
@@ -533,6 +534,9 @@ class RecordSummary:
                      f"malformed {self.malformed}, restarts {self.restarts}"
                      + (f", skipped {self.skipped_frames} of another wire type" if self.skipped_frames else "")
                      + f"; ended by {END_TEXT.get(self.end, self.end)} after {self.elapsed_s:.2f} s")
+        if self.errors:
+            lines.append(f"  client errors ({len(self.errors)}): {self.errors[0]}"
+                         + (" ..." if len(self.errors) > 1 else ""))
         return "\n".join(lines)
 
 

@@ -26,7 +26,7 @@ class ReceiveResult:
     endpoint: str  # redacted
     stream: str
     subject: str
-    end: str = "eos"  # "eos", "frames", "samples", "timeout", "idle", "interrupted", "stopped"
+    end: str = "eos"  # "eos", "frames", "samples", "timeout", "idle", "interrupted", "stopped", "closed"
     stats: AssemblerStats = field(default_factory=AssemblerStats)
     frames: list[Frame] = field(default_factory=list)
     events: list[Event] = field(default_factory=list)

@@ -162,16 +162,18 @@ def messages_for(n: int, bps: int, limit: int) -> int:
 def test_seq_has_no_gaps_across_fragmented_sends_and_eos(nats_server_factory):
     srv = nats_server_factory(max_payload=1024)
     sizes = [10, 2000, 1, 700]
+    rng = np.random.default_rng(11)
+    blocks = [rng.uniform(-1.2, 1.2, 2 * n).astype(np.float32).view(np.complex64) for n in sizes]
     with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("seq"), "ci8") as sink:
-        for n in sizes:
-            assert sink.send(np.full(n, 0.1j, np.complex64), 1.0, 0.0) == 0
+        for block in blocks:  # growing, shrinking and growing again: the scratch is reused
+            assert sink.send(block, 1.0, 0.0) == 0
         assert sink.send(np.zeros(0, np.complex64), 1.0, 0.0) == -4  # refused: takes no number
         sink.send_eos()
         frames = sub.frames(sum(messages_for(n, 2, 1024) for n in sizes) + 1)
         assert sub.pending() == []
     whole = reassemble(frames)
     assert sorted(whole) == [0, 1, 2, 3, 4]
-    assert [len(whole[s][1]) // 2 for s in range(4)] == sizes
+    assert [whole[s][1] for s in range(4)] == [expected_payload(b, "ci8") for b in blocks]
     assert whole[1][0].is_fragment and not whole[0][0].is_fragment
     assert whole[4][0].kind == 2 and whole[4][0].subject == "iq.seq.EOS"
 

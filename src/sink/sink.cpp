@@ -151,11 +151,6 @@ struct FreeDeleter {
 
 }  // namespace
 
-uint32_t sample_type_bytes(uint32_t sample_type)
-{
-    return sample_type < kSinkTypes ? kTypes[sample_type].bytes : 0;
-}
-
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters)
 {
     const uint64_t components = 2 * n;

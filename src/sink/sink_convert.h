@@ -14,12 +14,10 @@ struct ConvertMeters {
     bool track_clipping = false;
 };
 
-/* Bytes per sample of a sink sample type (0..4), 0 for any other. */
-uint32_t sample_type_bytes(uint32_t sample_type);
-
-/* Converts n samples at iq into `out`, which holds n * sample_type_bytes()
- * bytes, little-endian, and updates `meters` (integer types only). For
- * "cf32" the samples are copied unchanged. */
+/* Converts n samples of sample type 0..4 at iq into `out`, which holds n
+ * times the type's bytes per sample (8, 16, 8, 4, 2), little-endian, and
+ * updates `meters` (integer types only). "cf32" samples are copied as they
+ * are. */
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters);
 
 #endif

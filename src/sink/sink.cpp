@@ -43,25 +43,29 @@ struct IntWire<int8_t> {
     static constexpr float scale = 128.0f;
     static constexpr float clamp_hi = 127.0f;
     static constexpr int32_t hi = 127;
+    static constexpr bool patch_hi = false;
 };
 template <>
 struct IntWire<int16_t> {
     static constexpr float scale = 32768.0f;
     static constexpr float clamp_hi = 32767.0f;
     static constexpr int32_t hi = 32767;
+    static constexpr bool patch_hi = false;
 };
 template <>
 struct IntWire<int32_t> {
     static constexpr float scale = 2147483648.0f;
     static constexpr float clamp_hi = 2147483520.0f;
     static constexpr int32_t hi = 2147483647;
+    static constexpr bool patch_hi = true;
 };
 
 /* The largest binary32 below 0.5. Adding it (with the value's sign) and
  * truncating rounds halves away from zero in binary32 itself: at 0.5 the
  * sum is a tie that rounds to even, 1.0; just below a half it stays below
- * the next integer; from 2^22 up the sum rounds back to the value. This
- * needs the default round-to-nearest mode. */
+ * the next integer; once the spacing of binary32 reaches 1 (from 2^23)
+ * the sum rounds back to the value itself. This needs the default
+ * round-to-nearest mode. */
 constexpr float kJustBelowHalf = 0.49999997f;
 constexpr int32_t kInfBits = 0x7f800000;
 
@@ -102,7 +106,7 @@ uint32_t convert_int_chunk(const float *in, Out *out, size_t count, int32_t &pea
         c = c < W::clamp_hi ? c : W::clamp_hi;
         c += std::copysign(kJustBelowHalf, c);
         int32_t t = static_cast<int32_t>(c);
-        if (W::clamp_hi != static_cast<float>(W::hi))
+        if (W::patch_hi)
             t = above ? W::hi : t;
         out[i] = static_cast<Out>(t);
     }

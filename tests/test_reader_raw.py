@@ -175,8 +175,9 @@ def test_read_into_out(ramp):
         lambda: np.zeros(16, np.complex64)[::2],
         lambda: [0j] * 16,
         lambda: np.zeros(16, np.float32),
+        lambda: np.zeros(16, ">c8"),
     ],
-    ids=["complex128", "strided", "list", "float32"],
+    ids=["complex128", "strided", "list", "float32", "byte-swapped"],
 )
 def test_out_of_the_wrong_kind(ramp, make_out):
     with Reader(ramp, sample_type="ci16") as r:

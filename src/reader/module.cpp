@@ -198,7 +198,11 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
         return arr.release();
     }
 
+    /* A byte-swapped complex64 shares the type number, but PyArray_FromAny
+     * would hand back a native copy: the samples would land there, never in
+     * `out`. */
     if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(out)) != NPY_CFLOAT ||
+        !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject *>(out)) ||
         !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject *>(out), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
         PyErr_SetString(PyExc_TypeError, kOutType);
         return nullptr;

@@ -123,6 +123,19 @@ def test_partial_sample_is_never_consumed(tmp_path):
         assert len(r.read(4)) == 1
 
 
+@pytest.mark.parametrize("on_disk", [8, 10], ids=["ends-on-a-sample", "ends-mid-sample"])
+def test_samples_appended_after_the_end_are_read(tmp_path, on_disk):
+    path = tmp_path / "cap.cf32"
+    path.write_bytes(np.array([1 + 1j, 2 + 2j], np.complex64).tobytes()[:on_disk])
+    with Reader(path, sample_type="cf32") as r:
+        assert len(r.read(4)) == 1 and len(r.read(4)) == 0
+        with open(path, "r+b") as f:
+            f.seek(8)
+            f.write(np.array([2 + 2j, 3 + 3j], np.complex64).tobytes())
+        np.testing.assert_array_equal(r.read(4), [2 + 2j, 3 + 3j])
+        assert r.position == 3
+
+
 @pytest.fixture
 def ramp(tmp_path):
     """A ci16 capture of 100 samples whose sample k is (k + 1j*k) / 32768."""

@@ -144,6 +144,10 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, float *out)
     if (!ensure_scratch(r, need))
         return 0;
     const size_t got = std::fread(r.scratch.get(), 1, need, r.file.get());
+    /* glibc keeps end-of-file sticky: left set, it would hide for good the
+     * samples a writer appends after a read that ended on a sample boundary. */
+    if (got < need)
+        std::clearerr(r.file.get());
     const uint64_t samples = got / stride;
     const uint64_t partial = got % stride;
     if (partial != 0)

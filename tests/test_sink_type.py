@@ -148,6 +148,23 @@ def test_stream_name_from_endpoint(nats_server, tail, subject):
     assert frame.subject == subject
 
 
+@pytest.mark.parametrize(
+    "name",
+    ["a b", "a\tb", "a\r\nPUB x 1\r\nZ", "a..b", ".a", "a."],
+    ids=["space", "tab", "crlf", "empty-token", "leading-dot", "trailing-dot"],
+)
+def test_stream_name_that_makes_no_subject(nats_server, name):
+    # Whitespace would split the subject in the client's protocol line and an
+    # empty token makes the server drop the message: the publish must fail
+    # rather than report success for frames that go elsewhere or nowhere.
+    with Subscriber(nats_server.url, ">") as sub, StreamSink(nats_server.endpoint(name), "ci16") as s:
+        assert s.send(np.zeros(2, np.complex64), 1.0, 0.0) == -2
+        with pytest.raises(OSError, match=r"^ks_wfm_stream_sink_send_eos failed \(rc=-2\)$"):
+            s.send_eos()
+        s.drain()
+        assert sub.pending() == []
+
+
 def test_type_facts():
     assert StreamSink is iqcast.StreamSink
     assert StreamSink.__name__ == "StreamSink" and StreamSink.__module__ == "kestrin.wfm"

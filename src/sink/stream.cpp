@@ -158,6 +158,30 @@ uint64_t message_limit(const ks_stream_t *stream)
     return stream->max_payload > 0 ? static_cast<uint64_t>(stream->max_payload) : KS_STREAM_DEFAULT_MAX_PAYLOAD;
 }
 
+/* The client writes the subject into its text protocol as it stands:
+ * whitespace splits it (the frames go to its first word, the rest read as
+ * a reply subject, or a CR LF ends the protocol line early) and the server
+ * drops a message whose subject has an empty token, neither with an error
+ * to the publisher. */
+bool is_valid_subject(const char *subject)
+{
+    bool token_empty = true;
+    for (const char *p = subject;; ++p) {
+        const char ch = *p;
+        if (ch == '.' || ch == '\0') {
+            if (token_empty)
+                return false;
+            if (ch == '\0')
+                return true;
+            token_empty = true;
+        } else if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r') {
+            return false;
+        } else {
+            token_empty = false;
+        }
+    }
+}
+
 const char *suffix_for(const ks_stream_header_t &h)
 {
     return h.kind == KS_STREAM_KIND_EOS ? kEosSuffix : ks_stream_type_name(h.format);
@@ -266,7 +290,7 @@ int ks_stream_publish(ks_stream_t *stream, const char *suffix, const void *messa
         return KS_ERR_SEND;
     char subject[kSubjectBufBytes];
     const int wanted = std::snprintf(subject, sizeof subject, "iq.%s.%s", stream->stream_name.c_str(), suffix);
-    if (wanted < 0 || static_cast<size_t>(wanted) >= sizeof subject)
+    if (wanted < 0 || static_cast<size_t>(wanted) >= sizeof subject || !is_valid_subject(subject))
         return KS_ERR_SEND;
     if (length > static_cast<size_t>(INT_MAX))
         return KS_ERR_SEND;

@@ -112,8 +112,8 @@ ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format);
  *
  * Returns KS_OK; KS_ERR_CLOSED once the connection is draining or closed;
  * KS_ERR_SEND for every other failure (null stream or suffix, a subject over
- * 639 characters, a message too long for the client, buffer exhausted while
- * reconnecting, payload refused). */
+ * 639 characters or with whitespace or an empty token, a message too long
+ * for the client, buffer exhausted while reconnecting, payload refused). */
 int ks_stream_publish(ks_stream_t *stream, const char *suffix, const void *message, size_t length);
 
 /* Sends a data frame of `n` converted samples in `format` (interleaved I/Q,

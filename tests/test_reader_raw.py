@@ -302,6 +302,13 @@ def test_missing_file_and_detached_suffix_without_header(tmp_path):
         Reader(meta_less)  # never falls back to raw
 
 
+@pytest.mark.parametrize("name", ["capdir", "capdir.csv", "capdir.blue"])
+def test_a_directory_is_not_a_capture(tmp_path, name):
+    (tmp_path / name).mkdir()
+    with pytest.raises(ValueError, match="^cannot open capture"):
+        Reader(tmp_path / name)
+
+
 def test_short_file_is_not_blue(tmp_path):
     path = tmp_path / "cap.bin"
     path.write_bytes(b"BLU")

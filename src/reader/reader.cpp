@@ -1,4 +1,6 @@
 /* Reader core: the record, file-type detection and the plain accessors. */
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -13,7 +15,13 @@ namespace ks {
 
 FilePtr open_binary(const std::string &path)
 {
-    return FilePtr(std::fopen(path.c_str(), "rb"));
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    /* fopen accepts a directory for reading; its reads then fail while its
+     * length measures absurdly (INT64_MAX bytes on ext4), so it does not open. */
+    struct stat st;
+    if (f && fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+        f.reset();
+    return f;
 }
 
 bool make_keyword(KeywordEntry &entry, const char *tag, size_t tag_len, char type_code,

@@ -160,6 +160,15 @@ def test_docstrings_carry_their_first_lines():
         assert getattr(Reader, name).__doc__
 
 
+@pytest.mark.parametrize(
+    "name", ["reset", "read", "read_max_out", "read_follow", "read_follow_max_out", "close", "seek", "seek_time"]
+)
+def test_method_docstrings_are_numpy_style(name):
+    doc = getattr(Reader, name).__doc__
+    for section in ("Returns\n-------\n", "Examples\n--------\n>>> "):
+        assert section in doc, f"{name} lacks {section.splitlines()[0]}"
+
+
 def test_docstring_example_runs(tmp_path, monkeypatch):
     import doctest
 

@@ -185,6 +185,46 @@ def test_calls_during_a_send_are_refused(nats_server, op):
     assert frames[2][0].kind == 2
 
 
+class HeldConversion:
+    """An array-like whose conversion waits for a signal: it stands for
+    numpy letting go of the interpreter lock while it casts a large block,
+    and holds that window open for as long as the test needs."""
+
+    def __init__(self, block):
+        self.block = block
+        self.entered = threading.Event()
+        self.proceed = threading.Event()
+
+    def __array__(self, dtype=None, copy=None):
+        self.entered.set()
+        self.proceed.wait(10)
+        return self.block
+
+
+@pytest.mark.parametrize("op", list(OPS))
+def test_calls_during_the_conversion_of_a_send_are_refused(nats_server, op):
+    block = np.array([0.5 - 0.25j, 0.125j], np.complex64)
+    with Subscriber(nats_server.url, "iq.conv.>") as sub:
+        sink = StreamSink(nats_server.endpoint("conv"), "ci16")
+        held = HeldConversion(block)
+        t, result = start_send(sink, held)
+        assert held.entered.wait(10)
+        try:
+            with pytest.raises(RuntimeError) as err:
+                OPS[op](sink)
+        finally:
+            held.proceed.set()
+            t.join()
+        assert str(err.value) == BUSY
+        assert result == {"rc": 0}
+        sink.send_eos()
+        sink.drain()
+        sink.close()
+        frames = sub.frames(2)
+        assert sub.pending() == []
+    assert [(f.seq, f.payload) for f in frames] == [(0, expected_payload(block, "ci16")), (1, b"")]
+
+
 def test_last_reference_held_by_a_sending_thread(nats_server):
     # The bound method is the only reference: the object goes away on the
     # sending thread once the send has returned, never under it.

@@ -17,9 +17,10 @@ struct StreamSinkObject {
     ks_wfm_stream_sink_t *sink;
     int closed;
     int sample_type;
-    /* Set, under the interpreter lock, while send() runs without it: any
-     * other call on the object would race the running send, and close or
-     * re-construction would free the record under it. */
+    /* Set, under the interpreter lock, from the start of send() to its
+     * end: the lock is let go during the native send and may be during
+     * numpy's conversion of the block, and any other call on the object
+     * meanwhile would race the send, or free the record under it. */
     int send_in_progress;
 };
 
@@ -61,6 +62,18 @@ PyObject *status_error(int status, const char *what)
     PyErr_Format(PyExc_OSError, "%s (rc=%lld)", what, static_cast<long long>(status));
     return nullptr;
 }
+
+/* Marks a send as running for as long as it lives. */
+class SendInProgress {
+public:
+    explicit SendInProgress(StreamSinkObject *self) : self_(self) { self_->send_in_progress = 1; }
+    ~SendInProgress() { self_->send_in_progress = 0; }
+    SendInProgress(const SendInProgress &) = delete;
+    SendInProgress &operator=(const SendInProgress &) = delete;
+
+private:
+    StreamSinkObject *self_;
+};
 
 /* Closes an open record; the object is then in the closed state. */
 void release_sink(StreamSinkObject *self)
@@ -150,6 +163,9 @@ PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
         return nullptr;
     if (!usable(self))
         return nullptr;
+    /* Before the conversion: numpy drops the interpreter lock while it casts
+     * or copies a large block. */
+    const SendInProgress in_progress(self);
 
     /* Aligned as well as contiguous: the conversion reads the samples as
      * floats, and an unaligned view (a complex64 array over an odd offset
@@ -163,12 +179,10 @@ PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
     const float *samples = static_cast<const float *>(PyArray_DATA(a));
 
     ks_wfm_stream_sink_t *sink = self->sink;
-    self->send_in_progress = 1;
     int status;
     Py_BEGIN_ALLOW_THREADS
     status = ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
     Py_END_ALLOW_THREADS
-    self->send_in_progress = 0;
     return PyLong_FromLong(status);
 }
 

@@ -1,7 +1,7 @@
 // Conversion throughput of the stream sink alone (no network), per wire type.
 //
 // Build and run:
-//   cmake -S . -B build-bench -G Ninja -DKS_BUILD_BENCH=ON -DPython_EXECUTABLE=.venv/bin/python
+//   cmake -S . -B build-bench -G Ninja -DKS_BUILD_BENCH=ON -DPython_EXECUTABLE=$PWD/.venv/bin/python
 //   cmake --build build-bench --target bench_sink_convert
 //   build-bench/bench_sink_convert [samples_per_block] [repeat]
 //

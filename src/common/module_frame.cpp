@@ -14,8 +14,8 @@ const char kGuardCapsule[] = "kestrin.ks_interrupt_guard._qv_procglobal";
 
 /* Never written: it keeps interrupt_flag non-null before a successful
  * import, so the check never has to test for null. */
-const volatile int32_t local_interrupt_flag = 0;
-const volatile int32_t *interrupt_flag = &local_interrupt_flag;
+const int32_t local_interrupt_flag = 0;
+const int32_t *interrupt_flag = &local_interrupt_flag;
 
 /* numpy's import_array returns from the enclosing function on failure,
  * after printing the cause and raising ImportError. */
@@ -27,7 +27,7 @@ PyObject *bind_numpy()
 
 }  // namespace
 
-void bind_interrupt_flag(const volatile int32_t *flag)
+void bind_interrupt_flag(const int32_t *flag)
 {
     if (flag != nullptr)
         interrupt_flag = flag;
@@ -37,7 +37,7 @@ extern "C" int interrupt_requested(void)
 {
     /* The interrupt module may store from a signal handler or another thread
      * at any moment; an atomic load keeps that well defined. */
-    const int32_t value = __atomic_load_n(const_cast<const int32_t *>(interrupt_flag), __ATOMIC_RELAXED);
+    const int32_t value = __atomic_load_n(interrupt_flag, __ATOMIC_RELAXED);
     return value != 0 ? 1 : 0;
 }
 
@@ -74,6 +74,6 @@ PyObject *ks_module_init(PyModuleDef *def, PyTypeObject *type, const char *type_
     if (flag == nullptr)
         return nullptr;
 
-    bind_interrupt_flag(static_cast<const volatile int32_t *>(flag));
+    bind_interrupt_flag(static_cast<const int32_t *>(flag));
     return module.release();
 }

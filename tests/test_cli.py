@@ -368,3 +368,54 @@ def test_demo_on_an_existing_server(nats_server, tmp_path):
                    timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "(existing)" in proc.stdout and "one ci8 step is 0.00781" in proc.stdout
+
+
+# --- what a user trips over ----------------------------------------------------------------
+
+def one_line_error(proc, *fragments, rc=1):
+    """A failure told in one line, with the status and no traceback."""
+    assert proc.returncode == rc, (proc.returncode, proc.stdout, proc.stderr)
+    assert "Traceback" not in proc.stderr and len(proc.stderr.strip().splitlines()) == 1, proc.stderr
+    for f in fragments:
+        assert f in proc.stderr, proc.stderr
+
+
+@pytest.mark.parametrize("name", ["rec.sigmf-meta", "rec", "rec.sigmf"])
+def test_info_takes_the_names_of_a_sigmf_recording(tmp_path, name):
+    data = write_sigmf(tmp_path / "rec", np.arange(2 * 40, dtype="<i2"), "ci16_le", fs=1e6)
+    info, err = _info(tmp_path / name)
+    assert info["path"] == str(data) and (info["file_type"], info["num_samples"]) == ("sigmf", 40)
+    assert info["warnings"] == [] and err == ""
+
+
+def _file(path: Path, content: bytes | str) -> Path:
+    path.write_bytes(content.encode() if isinstance(content, str) else content)
+    return path
+
+
+def _archive(tmp_path):
+    import tarfile
+
+    data = write_sigmf(tmp_path / "a", np.zeros(8, "<f4"), "cf32_le")
+    path = tmp_path / "a.sigmf"
+    with tarfile.open(path, "w") as tar:
+        tar.add(data, arcname="a/a.sigmf-data")
+    return path
+
+
+UNOPENABLE = {
+    "directory": (lambda p: (p / "d").mkdir() or p / "d", "is a directory"),
+    "sigmf without meta": (lambda p: write_raw(p / "x.sigmf-data", tone(8)), "x.sigmf-meta is missing"),
+    "meta without data": (lambda p: _file(p / "y.sigmf-meta", "{}"), "y.sigmf-data is missing"),
+    "broken meta": (lambda p: _file(p / "z.sigmf-meta", "{oops") and write_raw(p / "z.sigmf-data", tone(8)),
+                    "z.sigmf-meta is not usable SigMF"),
+    "det without header": (lambda p: write_raw(p / "w.det", tone(8)), "header beside it (w.hdr, w.prm or w.tmp)"),
+    "truncated blue": (lambda p: _file(p / "t.blue", b"BLUE" + bytes(296)), "BLUE header is truncated"),
+    "sigmf archive": (_archive, "a SigMF archive; unpack it"),
+}
+
+
+@pytest.mark.parametrize("case", list(UNOPENABLE))
+def test_captures_that_cannot_be_read_say_why(tmp_path, case):
+    make, message = UNOPENABLE[case]
+    one_line_error(kestrin("info", make(tmp_path)), message)

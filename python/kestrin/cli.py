@@ -213,15 +213,70 @@ class Progress:
 # --- captures ----------------------------------------------------------------
 
 
+def _base(path: str) -> str:
+    """The path up to its last '.', as the reader forms companion names."""
+    stem, dot, _ = path.rpartition(".")
+    return stem if dot and "/" not in path[len(stem):] else path
+
+
+def resolve_capture(path: str) -> str:
+    """The file to open for PATH, accepting the names a SigMF user types.
+
+    The reader knows a SigMF recording only by its ``.sigmf-data`` name; given
+    the ``.sigmf-meta`` file, or the base name ``kestrin record`` was given,
+    it would read the JSON text (or nothing) as raw samples.
+    """
+    if path.endswith(".sigmf-meta"):
+        data = path[: -len("meta")] + "data"
+        if not os.path.isfile(data):
+            raise CliError(f"{path}: its data file {data} is missing")
+        return data
+    if not os.path.exists(path):
+        for cand in (path + ".sigmf-data", path[: -len(".sigmf")] + ".sigmf-data" if path.endswith(".sigmf") else ""):
+            if cand and os.path.isfile(cand):
+                return cand
+        raise CliError(f"{path}: no such file")
+    if os.path.isdir(path):
+        raise CliError(f"{path}: is a directory, not a capture")
+    if path.endswith(".sigmf"):
+        import tarfile
+
+        if tarfile.is_tarfile(path):
+            raise CliError(f"{path}: a SigMF archive; unpack it (tar xf {path}) and give its .sigmf-data file")
+    return path
+
+
+def _open_failure(path: str) -> str:
+    """Why the reader refused PATH, where its fixed message cannot say."""
+    if path.endswith(".sigmf-data"):
+        meta = _base(path) + ".sigmf-meta"
+        if not os.path.isfile(meta):
+            return f"its metadata file {meta} is missing"
+        return f"its metadata {meta} is not usable SigMF (invalid JSON, or no supported core:datatype)"
+    if path.endswith(".det"):
+        headers = [_base(path) + s for s in (".hdr", ".prm", ".tmp")]
+        if not any(os.path.exists(h) for h in headers):
+            names = [os.path.basename(h) for h in headers]
+            return f"a detached BLUE payload needs its header beside it ({', '.join(names[:2])} or {names[2]})"
+        return "its BLUE header is damaged or uses an unsupported format"
+    try:
+        with open(path, "rb") as f:
+            if f.read(4) == b"BLUE":
+                return "its BLUE header is truncated or damaged, or uses an unsupported format"
+    except OSError as exc:
+        return exc.strerror or str(exc)
+    return ""
+
+
 def open_reader(path: str, sample_type: str = "auto", endian: str = "le"):
     from iqfile import Reader
 
-    if not os.path.exists(path):
-        raise CliError(f"{path}: no such file")
+    path = resolve_capture(path)
     try:
         return Reader(path, sample_type, endian)
     except ValueError as exc:
-        raise CliError(f"{path}: {exc}") from exc
+        why = _open_failure(path)
+        raise CliError(f"{path}: {why}" if why else f"{path}: {exc}") from exc
 
 
 def _jsonable(value):
@@ -240,7 +295,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str = "le") -
     try:
         warnings: list[str] = []
         info: dict = {
-            "path": path,
+            "path": resolve_capture(path),
             "file_type": r.file_type,
             "sample_type": r.sample_type,
             "mode": r.mode,
@@ -1125,7 +1180,8 @@ def build_parser() -> argparse.ArgumentParser:
                        description="Describe a capture: file type, sample encoding, length, and the sample rate, "
                                    "centre frequency and start time with the metadata each came from. BLUE files "
                                    "also show their header fields and keywords.")
-    p.add_argument("capture", help="raw, CSV, BLUE (.blue/.tmp/.prm/.hdr or .det) or SigMF (.sigmf-data) file")
+    p.add_argument("capture", help="raw, CSV, BLUE (.blue/.tmp/.prm/.hdr or .det) or SigMF (.sigmf-data, "
+                   ".sigmf-meta or the recording's base name) file")
     _hint_args(p)
     p.add_argument("--json", action="store_true", help="print one JSON object instead of text")
     p.set_defaults(func=cmd_info)

@@ -419,3 +419,15 @@ UNOPENABLE = {
 def test_captures_that_cannot_be_read_say_why(tmp_path, case):
     make, message = UNOPENABLE[case]
     one_line_error(kestrin("info", make(tmp_path)), message)
+
+
+@pytest.mark.parametrize("hints, warned", [(("--sample-type", "ci8", "--endian", "be"), True),
+                                           (("--sample-type", "ci16", "--endian", "le"), False)])
+def test_info_warns_when_a_blue_file_overrides_the_hints(tmp_path, hints, warned):
+    info, err = _info(write_blue(tmp_path / "cap.tmp", np.arange(16)), *hints)
+    assert info["sample_type"] == "ci16"
+    if warned:
+        assert info["warnings"] == ["--sample-type ci8 and --endian be ignored: a blue capture declares its own "
+                                    "encoding (ci16, le)"] and "ignored" in err
+    else:
+        assert info["warnings"] == [] and err == ""

@@ -268,15 +268,28 @@ def _open_failure(path: str) -> str:
     return ""
 
 
-def open_reader(path: str, sample_type: str = "auto", endian: str = "le"):
+def open_reader(path: str, sample_type: str = "auto", endian: str | None = None):
     from iqfile import Reader
 
     path = resolve_capture(path)
     try:
-        return Reader(path, sample_type, endian)
+        return Reader(path, sample_type, endian or "le")
     except ValueError as exc:
         why = _open_failure(path)
         raise CliError(f"{path}: {why}" if why else f"{path}: {exc}") from exc
+
+
+def hint_warning(reader, sample_type: str, endian: str | None) -> str | None:
+    """A BLUE or SigMF capture declares its own encoding and ignores the hints."""
+    if reader.file_type not in ("blue", "sigmf"):
+        return None
+    given = [f"--sample-type {sample_type}" if sample_type not in ("auto", reader.sample_type) else "",
+             f"--endian {endian}" if endian is not None and endian != reader.endian else ""]
+    given = [g for g in given if g]
+    if not given:
+        return None
+    return (f"{' and '.join(given)} ignored: a {reader.file_type} capture declares its own encoding "
+            f"({reader.sample_type}, {reader.endian})")
 
 
 def _jsonable(value):
@@ -289,11 +302,14 @@ def _jsonable(value):
     return value
 
 
-def describe_capture(path: str, sample_type: str = "auto", endian: str = "le") -> dict:
+def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict:
     """Everything ``kestrin info`` reports, as a plain dict."""
     r = open_reader(path, sample_type, endian)
     try:
         warnings: list[str] = []
+        hint = hint_warning(r, sample_type, endian)
+        if hint:
+            warnings.append(hint)
         info: dict = {
             "path": resolve_capture(path),
             "file_type": r.file_type,
@@ -514,6 +530,9 @@ def cmd_stream(args) -> int:
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
+        hint = hint_warning(reader, args.sample_type, args.endian)
+        if hint:
+            warn(hint)
         if args.fs is None and reader.fs_source == "none":
             warn("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:
@@ -843,10 +862,13 @@ def draw_time(ax, p: PlotInput) -> None:
                  "dBFS", fontsize=9)
 
 
-def load_for_plot(path: str, *, sample_type="auto", endian="le", start: str | None = None, count: int | None = None,
+def load_for_plot(path: str, *, sample_type="auto", endian=None, start: str | None = None, count: int | None = None,
                   kind: str = "psd", fs: float | None = None, fc: float | None = None) -> tuple[PlotInput, dict]:
     r = open_reader(path, sample_type, endian)
     try:
+        hint = hint_warning(r, sample_type, endian)
+        if hint:
+            warn(hint)
         if start:
             seek(r, start)
         first = r.position
@@ -882,7 +904,7 @@ def _suptitle(fig, p: PlotInput, meta: dict, title: str | None) -> None:
 
 
 def plot_capture(path: str, out: str, *, kind: str = "psd", start: str | None = None, count: int | None = None,
-                 nfft: int = 1024, sample_type: str = "auto", endian: str = "le", fs: float | None = None,
+                 nfft: int = 1024, sample_type: str = "auto", endian: str | None = None, fs: float | None = None,
                  fc: float | None = None, title: str | None = None, dpi: int = 110) -> PlotInput:
     p, meta = load_for_plot(path, sample_type=sample_type, endian=endian, start=start, count=count, kind=kind,
                             fs=fs, fc=fc)
@@ -1161,7 +1183,7 @@ def _hint_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--sample-type", default="auto", choices=READER_SAMPLE_TYPES, metavar="T",
                    help="sample type of a headerless (raw, CSV) capture: " + ", ".join(READER_SAMPLE_TYPES)
                    + " (default: auto = a <capture>.sigmf-meta sidecar, else cf32)")
-    p.add_argument("--endian", default="le", choices=("le", "be"), metavar="E",
+    p.add_argument("--endian", choices=("le", "be"), metavar="E",
                    help="byte order of a raw capture: le or be (default: le)")
 
 

@@ -431,3 +431,10 @@ def test_info_warns_when_a_blue_file_overrides_the_hints(tmp_path, hints, warned
                                     "encoding (ci16, le)"] and "ignored" in err
     else:
         assert info["warnings"] == [] and err == ""
+
+
+def test_no_server_is_the_one_line_a_stream_prints(tmp_path):
+    from conftest import free_port
+
+    cap = write_raw(tmp_path / "tx.raw", tone(16))  # no rate declared: a warning is due once connected
+    one_line_error(kestrin("stream", cap, f"nats://127.0.0.1:{free_port()}/iq"), "cannot open a stream sink")

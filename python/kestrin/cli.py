@@ -530,13 +530,11 @@ def cmd_stream(args) -> int:
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
-        hint = hint_warning(reader, args.sample_type, args.endian)
-        if hint:
-            warn(hint)
+        warnings = [hint_warning(reader, args.sample_type, args.endian)]
         if args.fs is None and reader.fs_source == "none":
-            warn("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
+            warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:
-            warn(f"{reader.trailing_bytes} trailing byte(s): is the --sample-type hint right?")
+            warnings.append(f"{reader.trailing_bytes} trailing byte(s): is the --sample-type hint right?")
         if args.realtime and not fs > 0:
             raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:
@@ -545,6 +543,10 @@ def cmd_stream(args) -> int:
             reader.follow_timeout_ms = int(round(args.follow_timeout * 1000))
             reader.follow_grace_ms = 1000
         sink = open_sink(args.endpoint, args.wire)
+        # After the connect, so that a missing server is the one line printed.
+        for w in warnings:
+            if w:
+                warn(w)
         try:
             total = None if args.follow else max(reader.num_samples - reader.position, 0)
             progress = Progress(f"{PROG} stream", total, enabled=not args.quiet)

@@ -438,3 +438,16 @@ def test_no_server_is_the_one_line_a_stream_prints(tmp_path):
 
     cap = write_raw(tmp_path / "tx.raw", tone(16))  # no rate declared: a warning is due once connected
     one_line_error(kestrin("stream", cap, f"nats://127.0.0.1:{free_port()}/iq"), "cannot open a stream sink")
+
+
+@pytest.mark.parametrize("args, message", [
+    (("stream", "CAP", "nats://127.0.0.1:1/a b"), "stream name 'a b'"),
+    (("stream", "CAP", "nats://127.0.0.1:1/iq.>"), "holds a NATS wildcard"),
+    (("record", "nats://127.0.0.1:1/a..b", "OUT"), "has an empty part between dots"),
+])
+def test_refused_before_connecting(tmp_path, args, message):
+    cap = write_raw(tmp_path / "cap.raw", tone(16))
+    subst = {"CAP": str(cap), "OUT": str(tmp_path / "rx"), "OUTDIR/": str(tmp_path) + "/"}
+    proc = kestrin(*(subst.get(a, a.replace("CAP", str(cap))) for a in args))
+    one_line_error(proc, message)
+    assert "cannot connect" not in proc.stderr and list(tmp_path.iterdir()) == [cap]

@@ -510,10 +510,34 @@ def stream_capture(reader, sink, *, wire: str, fs: float, fc: float, block: int 
     return summary
 
 
+def check_endpoint(endpoint: str) -> tuple[str, str]:
+    """(server, stream) of ENDPOINT, refusing a stream name that no subject can carry.
+
+    The sink takes the stream name verbatim into its subjects: a space
+    splits the publish line (the frames land on another subject, or the
+    server drops them), and a wildcard or an empty token makes a subject no
+    recorder can subscribe to exactly. Both would fail without a word.
+    """
+    try:
+        server, stream = parse_endpoint(endpoint)
+    except ValueError as exc:
+        raise CliError(str(exc)) from exc
+    bad = ""
+    if any(c.isspace() or not c.isprintable() for c in stream):
+        bad = "holds white space or a control character"
+    elif "*" in stream or ">" in stream:
+        bad = "holds a NATS wildcard (* or >)"
+    elif "" in stream.split("."):
+        bad = "has an empty part between dots"
+    if bad:
+        raise CliError(f"stream name {stream!r} in {redact_endpoint(endpoint)} {bad}")
+    return server, stream
+
+
 def open_sink(endpoint: str, wire: str):
     from iqcast import StreamSink
 
-    parse_endpoint(endpoint)
+    check_endpoint(endpoint)
     try:
         return StreamSink(endpoint, wire)
     except RuntimeError as exc:
@@ -522,10 +546,7 @@ def open_sink(endpoint: str, wire: str):
 
 
 def cmd_stream(args) -> int:
-    try:
-        parse_endpoint(args.endpoint)
-    except ValueError as exc:
-        raise CliError(str(exc)) from exc
+    check_endpoint(args.endpoint)
     reader = open_reader(args.capture, args.sample_type, args.endian)
     try:
         fs = args.fs if args.fs is not None else reader.fs
@@ -684,13 +705,9 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
 
 
 def cmd_record(args) -> int:
-    try:
-        parse_endpoint(args.endpoint)
-    except ValueError as exc:
-        raise CliError(str(exc)) from exc
     from .receiver import ReceiveError
 
-    _, stream = parse_endpoint(args.endpoint)
+    _, stream = check_endpoint(args.endpoint)
     progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)
 
     def ready() -> None:

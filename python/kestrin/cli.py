@@ -704,10 +704,32 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     return summary
 
 
+def check_output(out: str) -> None:
+    """Refuse, before subscribing, an OUT that no recording could be written to.
+
+    Otherwise the failure would come only with the first frame, after the
+    sender has started.
+    """
+    from .receiver import recording_paths
+
+    data, _ = recording_paths(out)
+    base = str(data)[: -len(".sigmf-data")]
+    if not base or base.endswith("/") or os.path.basename(base) in (".", ".."):
+        raise CliError(f"{out}: give a base name for the recording, such as {os.path.join(out, 'capture')}")
+    parent = data.parent
+    while not parent.exists() and parent != parent.parent:
+        parent = parent.parent
+    if not parent.is_dir():
+        raise CliError(f"{out}: {parent} is not a directory")
+    if not os.access(parent, os.W_OK | os.X_OK):
+        raise CliError(f"{out}: cannot write in {parent}")
+
+
 def cmd_record(args) -> int:
     from .receiver import ReceiveError
 
     _, stream = check_endpoint(args.endpoint)
+    check_output(args.out)
     progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)
 
     def ready() -> None:

@@ -444,11 +444,6 @@ def test_no_server_is_the_one_line_a_stream_prints(tmp_path):
     (("stream", "CAP", "nats://127.0.0.1:1/a b"), "stream name 'a b'"),
     (("stream", "CAP", "nats://127.0.0.1:1/iq.>"), "holds a NATS wildcard"),
     (("record", "nats://127.0.0.1:1/a..b", "OUT"), "has an empty part between dots"),
-])
-@pytest.mark.parametrize("args, message", [
-    (("stream", "CAP", "nats://127.0.0.1:1/a b"), "stream name 'a b'"),
-    (("stream", "CAP", "nats://127.0.0.1:1/iq.>"), "holds a NATS wildcard"),
-    (("record", "nats://127.0.0.1:1/a..b", "OUT"), "has an empty part between dots"),
     (("record", "nats://127.0.0.1:1/iq", "OUTDIR/"), "give a base name for the recording"),
     (("record", "nats://127.0.0.1:1/iq", "CAP/rx"), "is not a directory"),
 ])

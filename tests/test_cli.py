@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -453,3 +454,52 @@ def test_refused_before_connecting(tmp_path, args, message):
     proc = kestrin(*(subst.get(a, a.replace("CAP", str(cap))) for a in args))
     one_line_error(proc, message)
     assert "cannot connect" not in proc.stderr and list(tmp_path.iterdir()) == [cap]
+
+
+# --- the same, in process ------------------------------------------------------------------
+
+@pytest.mark.parametrize("argv, message", [
+    (["stream", "c", "nats://h/iq", "--block", "12.5"], "not an integer"),
+])
+def test_parser_refuses(capsys, argv, message):
+    from kestrin.cli import build_parser
+
+    with pytest.raises(SystemExit) as exc:
+        build_parser().parse_args(argv)
+    assert exc.value.code == 2 and message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("text, value", [("010", 10), ("1e6", 1000000), ("0x100", 256), ("1_000", 1000)])
+def test_counts_are_read_as_people_write_them(text, value):
+    from kestrin.cli import build_parser
+
+    assert build_parser().parse_args(["record", "nats://h/iq", "rx", "--count", text]).count == value
+
+
+@pytest.mark.parametrize("start, fs, want", [
+    ("0.25s", None, 250), ("0.5s", 2000.0, 1000), ("1e3", None, 1000), ("1000", None, 1000),
+    ("0.0s", None, 0), ("2000", None, 2000),
+    ("abc", None, "not a sample index or a time"), ("xs", None, "not a time in seconds"),
+    ("-1", None, "before the first sample"), ("2.1s", None, "past the end of the capture (2,000 samples, 2 s)"),
+])
+def test_start_positions(tmp_path, start, fs, want):
+    from kestrin.cli import CliError, open_reader, seek
+
+    write_sigmf(tmp_path / "c", tone(2000).view("<f4"), "cf32_le", fs=1000.0)
+    with open_reader(str(tmp_path / "c.sigmf-data")) as r:
+        if isinstance(want, int):
+            seek(r, start, fs)
+            assert r.position == want
+        else:
+            with pytest.raises(CliError, match=re.escape(want)):
+                seek(r, start, fs)
+
+
+def test_start_in_seconds_needs_a_rate(tmp_path):
+    from kestrin.cli import CliError, open_reader, seek
+
+    with open_reader(str(write_csv(tmp_path / "c.csv", [(1, 2)] * 100))) as r:
+        with pytest.raises(CliError, match="declares no sample rate; give --fs"):
+            seek(r, "0.01s")
+        seek(r, "0.01s", 5000.0)
+        assert r.position == 50

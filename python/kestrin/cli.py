@@ -559,7 +559,7 @@ def cmd_stream(args) -> int:
         if args.realtime and not fs > 0:
             raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:
-            seek(reader, args.start)
+            seek(reader, args.start, args.fs)
         if args.follow:
             reader.follow_timeout_ms = int(round(args.follow_timeout * 1000))
             reader.follow_grace_ms = 1000
@@ -763,14 +763,53 @@ def cmd_record(args) -> int:
 DEFAULT_COUNT = {"psd": 1 << 18, "waterfall": 1 << 20, "time": 512}
 
 
-def seek(reader, start: str) -> None:
-    """Position at START: a sample index, or seconds with an "s" suffix ("0.25s")."""
-    text = str(start).strip()
+def parse_count(text: str) -> int | None:
+    """A sample count or index as people write it: 4096, 0x1000, 1_000, 1e6; None if it is none."""
+    t = str(text).strip()
+    for parse in (lambda v: int(v, 0), int):
+        try:
+            return parse(t)
+        except ValueError:
+            pass
     try:
-        if text.endswith("s"):
-            reader.seek_time(float(text[:-1]))
-        else:
-            reader.seek(int(text))
+        value = float(t)
+    except ValueError:
+        return None
+    return int(value) if math.isfinite(value) and value == int(value) else None
+
+
+def seek(reader, start: str, fs: float | None = None) -> None:
+    """Position at START: a sample index, or seconds with an "s" suffix ("0.25s").
+
+    Seconds count at ``fs`` when given (an --fs override), else at the rate
+    the capture declares.
+    """
+    text = str(start).strip()
+    if text.endswith("s"):
+        try:
+            seconds = float(text[:-1])
+        except ValueError:
+            seconds = math.nan
+        if not math.isfinite(seconds):
+            raise CliError(f"--start {text}: not a time in seconds (example: 0.25s)")
+        if fs is None:
+            if reader.fs_source == "none" or not reader.fs > 0:
+                raise CliError(f"--start {text}: the capture declares no sample rate; give --fs, "
+                               "or a sample index instead")
+            fs = reader.fs
+        index = math.floor(seconds * fs + 0.5)
+    else:
+        index = parse_count(text)
+        if index is None:
+            raise CliError(f"--start {text}: not a sample index or a time (examples: 4096, 1e6, 0.25s)")
+    if index < 0:
+        raise CliError(f"--start {text}: before the first sample")
+    total = reader.num_samples
+    if index > total:
+        length = f"{total:,} samples" + (f", {eng(total / fs, 's')}" if fs else "")
+        raise CliError(f"--start {text}: past the end of the capture ({length})")
+    try:
+        reader.seek(index)
     except ValueError as exc:
         raise CliError(f"--start {text}: {exc}") from exc
 
@@ -911,7 +950,7 @@ def load_for_plot(path: str, *, sample_type="auto", endian=None, start: str | No
         if hint:
             warn(hint)
         if start:
-            seek(r, start)
+            seek(r, start, fs)
         first = r.position
         want = count if count is not None else DEFAULT_COUNT[kind]
         x = r.read(want)
@@ -1185,10 +1224,9 @@ def cmd_demo(args) -> int:
 
 
 def _positive_int(text: str) -> int:
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    value = parse_count(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}")
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
     return value
@@ -1303,7 +1341,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="picture to write (PNG, SVG or PDF)")
     p.add_argument("--kind", default="psd", choices=("psd", "waterfall", "time"), help="default psd")
     p.add_argument("--start", metavar="S", help="first sample index, or seconds with an s suffix (0.5s)")
-    p.add_argument("--count", type=int, metavar="N",
+    p.add_argument("--count", type=_positive_int, metavar="N",
                    help="samples to use (default: psd %d, waterfall %d, time %d)" % (
                        DEFAULT_COUNT["psd"], DEFAULT_COUNT["waterfall"], DEFAULT_COUNT["time"]))
     p.add_argument("--nfft", type=int, default=1024, metavar="N", help="FFT length, a power of two (default 1024)")

@@ -459,6 +459,8 @@ def test_refused_before_connecting(tmp_path, args, message):
 # --- the same, in process ------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, message", [
+    (["stream", "c", "nats://h/iq", "--drain-timeout", "1e7"], "at most 2,147,483 s"),
+    (["stream", "c", "nats://h/iq", "--follow-timeout", "4294968"], "at most 4,294,967 s"),
     (["stream", "c", "nats://h/iq", "--block", "12.5"], "not an integer"),
 ])
 def test_parser_refuses(capsys, argv, message):
@@ -503,3 +505,9 @@ def test_start_in_seconds_needs_a_rate(tmp_path):
             seek(r, "0.01s")
         seek(r, "0.01s", 5000.0)
         assert r.position == 50
+
+
+def test_budgets_never_round_to_wait_forever():
+    from kestrin.cli import to_ms
+
+    assert [to_ms(s) for s in (0.0, 0.0001, 0.001, 0.25, 4294967.295)] == [0, 1, 1, 250, 4294967295]

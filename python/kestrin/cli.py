@@ -561,7 +561,7 @@ def cmd_stream(args) -> int:
         if args.start:
             seek(reader, args.start, args.fs)
         if args.follow:
-            reader.follow_timeout_ms = int(round(args.follow_timeout * 1000))
+            reader.follow_timeout_ms = to_ms(args.follow_timeout)
             reader.follow_grace_ms = 1000
         sink = open_sink(args.endpoint, args.wire)
         # After the connect, so that a missing server is the one line printed.
@@ -575,7 +575,7 @@ def cmd_stream(args) -> int:
                 try:
                     summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
-                                             drain_timeout_ms=int(args.drain_timeout * 1000), progress=progress)
+                                             drain_timeout_ms=to_ms(args.drain_timeout), progress=progress)
                 finally:
                     progress.close()
         finally:
@@ -1242,6 +1242,28 @@ def _non_negative_float(text: str) -> float:
     return value
 
 
+def _budget(limit_ms: int):
+    """Seconds for a native budget held in milliseconds, at most LIMIT_MS.
+
+    The reader stores its follow budgets modulo 2**32 and the sink takes a
+    signed 32-bit drain budget: an unchecked large value would wrap, possibly
+    to 0, which means "wait forever" for a follow read.
+    """
+
+    def parse(text: str) -> float:
+        value = _non_negative_float(text)
+        if value * 1000 > limit_ms:
+            raise argparse.ArgumentTypeError(f"at most {limit_ms // 1000:,} s: {text!r}")
+        return value
+
+    return parse
+
+
+def to_ms(seconds: float) -> int:
+    """Whole milliseconds, rounded up so that a small positive budget stays positive."""
+    return math.ceil(seconds * 1000 - 1e-9) if seconds > 0 else 0
+
+
 def _freq(text: str) -> float:
     """A frequency, optionally with a k/M/G suffix: 2.4M, 915e6, 100k."""
     t = text.strip()
@@ -1303,13 +1325,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--realtime", action="store_true", help="pace the frames at the sample rate")
     p.add_argument("--follow", action="store_true",
                    help="keep reading a capture that is still being written, until its writer finishes")
-    p.add_argument("--follow-timeout", type=_non_negative_float, default=0.0, metavar="S",
+    p.add_argument("--follow-timeout", type=_budget(0xFFFFFFFF), default=0.0, metavar="S",
                    help="with --follow: stop after S seconds without new samples (default 0 = wait for the writer)")
     p.add_argument("--start", metavar="S", help="start at sample index S, or at S seconds with an s suffix (0.5s)")
     p.add_argument("--fs", type=_freq, metavar="HZ", help="sample rate to send (default: the capture's)")
     p.add_argument("--fc", type=_freq, metavar="HZ", help="centre frequency to send (default: the capture's)")
-    p.add_argument("--drain-timeout", type=_non_negative_float, default=5.0, metavar="S",
-                   help="how long the final drain may take (default 5 s)")
+    p.add_argument("--drain-timeout", type=_budget(0x7FFFFFFF), default=5.0, metavar="S",
+                   help="how long the final drain may take (default 5 s; 0 also means 5 s)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress bar, no summary unless something failed")
     _hint_args(p)
     p.set_defaults(func=cmd_stream)

@@ -459,6 +459,8 @@ def test_refused_before_connecting(tmp_path, args, message):
 # --- the same, in process ------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, message", [
+    (["stream", "c", "nats://h/iq", "--fs", "-1"], "a sample rate must be above 0"),
+    (["plot", "c", "-o", "x.png", "--fs", "0"], "a sample rate must be above 0"),
     (["stream", "c", "nats://h/iq", "--drain-timeout", "1e7"], "at most 2,147,483 s"),
     (["stream", "c", "nats://h/iq", "--follow-timeout", "4294968"], "at most 4,294,967 s"),
     (["stream", "c", "nats://h/iq", "--block", "12.5"], "not an integer"),

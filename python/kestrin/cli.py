@@ -1280,6 +1280,13 @@ def _freq(text: str) -> float:
     return value
 
 
+def _rate(text: str) -> float:
+    value = _freq(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"a sample rate must be above 0: {text!r}")
+    return value
+
+
 def _hint_args(p: argparse.ArgumentParser) -> None:
     p.add_argument("--sample-type", default="auto", choices=READER_SAMPLE_TYPES, metavar="T",
                    help="sample type of a headerless (raw, CSV) capture: " + ", ".join(READER_SAMPLE_TYPES)
@@ -1328,7 +1335,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--follow-timeout", type=_budget(0xFFFFFFFF), default=0.0, metavar="S",
                    help="with --follow: stop after S seconds without new samples (default 0 = wait for the writer)")
     p.add_argument("--start", metavar="S", help="start at sample index S, or at S seconds with an s suffix (0.5s)")
-    p.add_argument("--fs", type=_freq, metavar="HZ", help="sample rate to send (default: the capture's)")
+    p.add_argument("--fs", type=_rate, metavar="HZ",
+                   help="sample rate to send, and to count --start seconds at (default: the capture's)")
     p.add_argument("--fc", type=_freq, metavar="HZ", help="centre frequency to send (default: the capture's)")
     p.add_argument("--drain-timeout", type=_budget(0x7FFFFFFF), default=5.0, metavar="S",
                    help="how long the final drain may take (default 5 s; 0 also means 5 s)")
@@ -1367,7 +1375,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="samples to use (default: psd %d, waterfall %d, time %d)" % (
                        DEFAULT_COUNT["psd"], DEFAULT_COUNT["waterfall"], DEFAULT_COUNT["time"]))
     p.add_argument("--nfft", type=int, default=1024, metavar="N", help="FFT length, a power of two (default 1024)")
-    p.add_argument("--fs", type=_freq, metavar="HZ", help="sample rate, overriding the capture's")
+    p.add_argument("--fs", type=_rate, metavar="HZ",
+                   help="sample rate, overriding the capture's (also for --start in seconds)")
     p.add_argument("--fc", type=_freq, metavar="HZ", help="centre frequency, overriding the capture's")
     p.add_argument("--title", help="title instead of the capture's description")
     p.add_argument("-q", "--quiet", action="store_true", help="do not report the file written")

@@ -463,6 +463,7 @@ def test_refused_before_connecting(tmp_path, args, message):
     (["plot", "c", "-o", "x.png", "--fs", "0"], "a sample rate must be above 0"),
     (["stream", "c", "nats://h/iq", "--drain-timeout", "1e7"], "at most 2,147,483 s"),
     (["stream", "c", "nats://h/iq", "--follow-timeout", "4294968"], "at most 4,294,967 s"),
+    (["demo", "--samples", "100"], "must be at least 1024"),
     (["stream", "c", "nats://h/iq", "--block", "12.5"], "not an integer"),
 ])
 def test_parser_refuses(capsys, argv, message):

@@ -1242,6 +1242,17 @@ def _non_negative_float(text: str) -> float:
     return value
 
 
+# The demo's picture draws a 1024-point spectrum of what came back.
+DEMO_MIN_SAMPLES = 1024
+
+
+def _demo_samples(text: str) -> int:
+    value = _positive_int(text)
+    if value < DEMO_MIN_SAMPLES:
+        raise argparse.ArgumentTypeError(f"must be at least {DEMO_MIN_SAMPLES}: {text!r}")
+    return value
+
+
 def _budget(limit_ms: int):
     """Seconds for a native budget held in milliseconds, at most LIMIT_MS.
 
@@ -1392,8 +1403,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--out", default="kestrin-demo", metavar="DIR",
                    help="where the capture, the recording and the picture go (default ./kestrin-demo)")
     p.add_argument("--wire", default="ci16", choices=WIRE_TYPES, help="wire sample type (default ci16)")
-    p.add_argument("--samples", type=_positive_int, default=1 << 18, metavar="N",
-                   help="length of the test signal (default 262144)")
+    p.add_argument("--samples", type=_demo_samples, default=1 << 18, metavar="N",
+                   help="length of the test signal, at least %d (default 262144)" % DEMO_MIN_SAMPLES)
     p.add_argument("--block", type=_positive_int, default=8192, metavar="N", help="samples per frame (default 8192)")
     p.add_argument("-q", "--quiet", action="store_true", help="print nothing unless the check fails")
     p.set_defaults(func=cmd_demo)

@@ -456,6 +456,17 @@ def test_refused_before_connecting(tmp_path, args, message):
     assert "cannot connect" not in proc.stderr and list(tmp_path.iterdir()) == [cap]
 
 
+@pytest.mark.parametrize("out, message", [("p.xyz", "unsupported picture type .xyz"),
+                                          ("p", "no picture type suffix"),
+                                          ("nodir/p.png", "no directory"),
+                                          ("dir.png", "Is a directory")])
+def test_plot_output_errors_are_one_line(tmp_path, out, message):
+    cap = write_raw(tmp_path / "cap.raw", tone(256))
+    (tmp_path / "dir.png").mkdir()
+    one_line_error(kestrin("plot", cap, "-o", tmp_path / out), message)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cap.raw", "dir.png"]
+
+
 # --- the same, in process ------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, message", [
@@ -514,3 +525,9 @@ def test_budgets_never_round_to_wait_forever():
     from kestrin.cli import to_ms
 
     assert [to_ms(s) for s in (0.0, 0.0001, 0.001, 0.25, 4294967.295)] == [0, 1, 1, 250, 4294967295]
+
+
+def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
+    cap = write_raw(tmp_path / "tx.raw", tone(16))
+    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q"), "out of memory")
+    kestrin("plot", cap, "-o", tmp_path / "all.png", "--kind", "time", "--count", 1 << 42, check_rc=0)

@@ -953,7 +953,8 @@ def load_for_plot(path: str, *, sample_type="auto", endian=None, start: str | No
             seek(r, start, fs)
         first = r.position
         want = count if count is not None else DEFAULT_COUNT[kind]
-        x = r.read(want)
+        # A read allocates what it is asked for: "--count 1e12" means "all of it".
+        x = r.read(max(min(want, r.num_samples - first), 0))
         meta = {"file_type": r.file_type, "sample_type": r.sample_type, "num_samples": r.num_samples}
         p = PlotInput(x, fs if fs is not None else max(r.fs, 0.0), fc if fc is not None else r.fc,
                       fc is not None or r.fc_source != "none", first, os.path.basename(path))
@@ -1006,7 +1007,26 @@ def plot_capture(path: str, out: str, *, kind: str = "psd", start: str | None = 
     return p
 
 
+def check_picture_name(out: str) -> None:
+    """Refuse, before any reading, a picture name matplotlib cannot write.
+
+    Without a suffix matplotlib would add ".png" itself and write a file of
+    another name than the one given.
+    """
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+
+    ext = os.path.splitext(out)[1][1:].lower()
+    kinds = FigureCanvasAgg.get_supported_filetypes()
+    if ext not in kinds:
+        what = f"unsupported picture type .{ext}" if ext else "no picture type suffix"
+        raise CliError(f"{out}: {what}; use .png, .svg or .pdf (or one of {', '.join(sorted(kinds))})")
+    parent = os.path.dirname(out) or "."
+    if not os.path.isdir(parent):
+        raise CliError(f"{out}: no directory {parent}")
+
+
 def cmd_plot(args) -> int:
+    check_picture_name(args.output)
     if args.nfft < 16 or args.nfft & (args.nfft - 1):
         raise CliError("--nfft must be a power of two of at least 16")
     if args.count is not None and args.count < 1:
@@ -1427,6 +1447,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         with contextlib.suppress(OSError):
             sys.stdout = open(os.devnull, "w")
         return EXIT_OK
+    except OSError as exc:
+        # A file the command had to write or read (full disk, no permission):
+        # the system's own words say it best, without a traceback.
+        where = f"{exc.filename}: " if exc.filename else ""
+        print(f"{PROG}: error: {where}{exc.strerror or exc}", file=sys.stderr)
+        return EXIT_FAIL
+    except MemoryError:
+        print(f"{PROG}: error: out of memory (is --block or --count too large?)", file=sys.stderr)
+        return EXIT_FAIL
 
 
 if __name__ == "__main__":  # pragma: no cover

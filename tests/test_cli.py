@@ -531,3 +531,13 @@ def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
     cap = write_raw(tmp_path / "tx.raw", tone(16))
     one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q"), "out of memory")
     kestrin("plot", cap, "-o", tmp_path / "all.png", "--kind", "time", "--count", 1 << 42, check_rc=0)
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("cannot connect to nats://u:pw@h:4222: refused", "cannot connect to nats://***@h:4222: refused"),
+    ("tls://a:b@c@h/iq and nats://h/iq", "tls://***@h/iq and nats://h/iq"),
+])
+def test_scrub_hides_credentials(text, shown):
+    from kestrin.cli import scrub
+
+    assert scrub(text) == shown

@@ -15,6 +15,7 @@ import datetime as _dt
 import json
 import math
 import os
+import re
 import shutil
 import signal
 import socket
@@ -61,17 +62,26 @@ class CliError(Exception):
     """A failure reported as one line on stderr and exit status 1."""
 
 
+_CREDENTIALS = re.compile(r"(\w+://)[^/\s]*@")
+
+
+def scrub(text: str) -> str:
+    """Credentials in any URL of TEXT replaced by ``***``: error texts from
+    other layers are printed as they come."""
+    return _CREDENTIALS.sub(r"\1***@", text)
+
+
 def status_text(rc: int) -> str:
     return f"{STATUS_TEXT.get(rc, 'unknown status')} (rc={rc})"
 
 
 def warn(msg: str) -> None:
-    print(f"{PROG}: warning: {msg}", file=sys.stderr)
+    print(f"{PROG}: warning: {scrub(msg)}", file=sys.stderr)
 
 
 def note(msg: str, quiet: bool = False) -> None:
     if not quiet:
-        print(f"{PROG}: {msg}", file=sys.stderr)
+        print(f"{PROG}: {scrub(msg)}", file=sys.stderr)
 
 
 # --- number formatting -------------------------------------------------------
@@ -700,7 +710,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     summary.eos = st.eos
     summary.end = "samples" if result.end == "stopped" and recorder.full else result.end
     summary.elapsed_s = result.elapsed_s
-    summary.errors = list(result.errors)
+    summary.errors = [scrub(e) for e in result.errors]
     return summary
 
 
@@ -1437,7 +1447,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         return int(args.func(args))
     except CliError as exc:
-        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        print(f"{PROG}: error: {scrub(str(exc))}", file=sys.stderr)
         return EXIT_FAIL
     except KeyboardInterrupt:
         print(f"{PROG}: aborted", file=sys.stderr)
@@ -1451,7 +1461,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         # A file the command had to write or read (full disk, no permission):
         # the system's own words say it best, without a traceback.
         where = f"{exc.filename}: " if exc.filename else ""
-        print(f"{PROG}: error: {where}{exc.strerror or exc}", file=sys.stderr)
+        print(f"{PROG}: error: {scrub(f'{where}{exc.strerror or exc}')}", file=sys.stderr)
         return EXIT_FAIL
     except MemoryError:
         print(f"{PROG}: error: out of memory (is --block or --count too large?)", file=sys.stderr)

@@ -541,3 +541,20 @@ def test_scrub_hides_credentials(text, shown):
     from kestrin.cli import scrub
 
     assert scrub(text) == shown
+
+
+def test_record_count_is_not_cut_short_by_frames_of_another_type(nats_server, tmp_path):
+    from iqcast import StreamSink
+
+    endpoint = nats_server.endpoint("mixed")
+    rec = Background("record", endpoint, tmp_path / "rx", "--count", 3000, "--timeout", 30, "--json")
+    rec.wait_for("listening")
+    for wire, n in (("ci16", 1000), ("ci8", 5000), ("ci16", 5000)):
+        with StreamSink(endpoint, wire) as sink:
+            assert sink.send(tone(n), 1e6, 0.0) == 0
+            sink.drain(2000)
+    rc, out, err = rec.finish()
+    summary = json.loads(out)
+    assert rc == 0 and (summary["samples"], summary["end"], summary["skipped_frames"]) == (3000, "samples", 1), err
+    assert "skipping frames of wire type ci8: the recording holds ci16" in err
+    assert np.fromfile(tmp_path / "rx.sigmf-data", "<i2").size == 6000

@@ -673,10 +673,13 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
 
     def on_event(ev) -> bool:
         if isinstance(ev, Frame):
-            before = recorder.samples
+            before, skipped = recorder.samples, recorder.skipped_frames
             recorder.add(ev)
             if progress is not None:
                 progress.update(recorder.samples - before)
+            if recorder.skipped_frames and not skipped and recorder.format is not None:
+                say(f"skipping frames of wire type {ev.format.name}: the recording holds "
+                    f"{recorder.format.name}, the type of its first frame")
             return not recorder.full
         if isinstance(ev, (Gap, DroppedFrame, Restart)):
             recorder.note(ev)
@@ -692,8 +695,10 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
             say(f"end-of-stream at seq {ev.seq}; still recording")
         return True
 
+    # No max_samples for the receiver: it would count frames the recorder
+    # skips (another wire type) too; the recorder ends the receive when full.
     try:
-        result = receive(endpoint, on_event=on_event, until_eos=until_eos, max_samples=count, timeout=timeout,
+        result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
                          on_ready=on_ready, should_stop=should_stop)
     finally:
         summary.written = recorder.close()

@@ -155,3 +155,20 @@ def test_events_go_to_the_callback_in_order(nats_server):
         publish_by_hand(nats_server, [("iq.cb.CI16", whole(0)), ("iq.cb.CI16", whole(2)), ("iq.cb.EOS", eos(3))])
     assert [type(e) for e in seen] == [Frame, Gap, Frame, EndOfStream]
     assert rx.result.frames == []
+
+
+def test_refused_credentials_are_the_reason_given(tmp_path):
+    from conftest import NatsServer
+    from kestrin.receiver import ReceiveError
+
+    srv = NatsServer(tmp_path)
+    srv.config.write_text(srv.config.read_text() + "authorization { user: alice, password: right }\n")
+    srv.start()
+    try:
+        with pytest.raises(ReceiveError) as exc:
+            receive(f"nats://alice:wrong@127.0.0.1:{srv.port}/iq", timeout=1, connect_timeout=0.5)
+    finally:
+        srv.stop()
+    # The server says why before it drops the socket; a bare connection reset is not the reason.
+    assert f"cannot connect to nats://***@127.0.0.1:{srv.port}: " in str(exc.value)
+    assert "Authorization Violation" in str(exc.value) and "wrong" not in str(exc.value)

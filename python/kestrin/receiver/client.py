@@ -34,6 +34,20 @@ class ReceiveResult:
     elapsed_s: float = 0.0
 
 
+def _connect_reason(errors: list[Exception], final: BaseException) -> str:
+    """The most telling of the errors seen while connecting.
+
+    A server that refuses the credentials reports "Authorization Violation"
+    and then drops the socket, so the last error is often a bare connection
+    reset; what the server said is the reason worth showing.
+    """
+    if not errors:
+        return str(final) or type(final).__name__
+    told = [e for e in errors if not isinstance(e, OSError)]
+    pick = (told or errors)[-1]
+    return f"{type(pick).__name__}: {pick}"
+
+
 def _stop_requested() -> bool:
     try:
         from kestrin.interrupt import requested
@@ -79,7 +93,10 @@ async def areceive(
     assembler = FrameAssembler(stream)
     result.stats = assembler.stats
 
+    connect_errors: list[Exception] = []
+
     async def on_error(exc: Exception) -> None:
+        connect_errors.append(exc)
         result.errors.append(f"{type(exc).__name__}: {exc}")
 
     from nats.aio.client import Client
@@ -102,13 +119,14 @@ async def areceive(
             timeout=connect_timeout + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:
-        reason = result.errors[-1] if result.errors else (str(exc) or type(exc).__name__)
+        reason = _connect_reason(connect_errors, exc)
         try:
             await nc.close()
         except Exception:  # the half-made connection may refuse to close
             pass
         raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {reason}") from exc
     result.errors.clear()
+    connect_errors.clear()
 
     start = time.monotonic()
     try:

@@ -467,6 +467,14 @@ def test_plot_output_errors_are_one_line(tmp_path, out, message):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["cap.raw", "dir.png"]
 
 
+def test_help_fits_a_terminal():
+    for cmd in ("stream", "record", "plot", "demo"):
+        proc = subprocess.run([sys.executable, "-m", "kestrin", cmd, "--help"], capture_output=True, text=True,
+                              env={**os.environ, "COLUMNS": "80"}, timeout=30)
+        assert proc.returncode == 0
+        assert max(len(line) for line in proc.stdout.splitlines()) <= 80, proc.stdout
+
+
 # --- the same, in process ------------------------------------------------------------------
 
 @pytest.mark.parametrize("argv, message", [

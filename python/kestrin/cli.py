@@ -22,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 from dataclasses import dataclass, field
@@ -1341,8 +1342,19 @@ def _hint_args(p: argparse.ArgumentParser) -> None:
                    help="byte order of a raw capture: le or be (default: le)")
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps to the terminal, but never inside "end-of-stream" or "--follow-timeout"."""
+
+    def _fill_text(self, text, width, indent):
+        return textwrap.fill(" ".join(text.split()), width, initial_indent=indent, subsequent_indent=indent,
+                             break_on_hyphens=False)
+
+    def _split_lines(self, text, width):
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False)
+
+
 def build_parser() -> argparse.ArgumentParser:
-    fmt = argparse.RawDescriptionHelpFormatter
+    fmt = _HelpFormatter
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=fmt,
         description="Inspect, plot, stream and record complex-baseband (I/Q) captures.",
@@ -1377,9 +1389,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help="samples per frame (default 16384); frames above the server's max_payload are fragmented")
     p.add_argument("--realtime", action="store_true", help="pace the frames at the sample rate")
     p.add_argument("--follow", action="store_true",
-                   help="keep reading a capture that is still being written, until its writer finishes")
+                   help="keep reading a capture that is still being written: a BLUE capture ends when its writer "
+                        "puts the final length in the header; raw, CSV and SigMF captures have no such marker and "
+                        "end only with --follow-timeout or Ctrl-C")
     p.add_argument("--follow-timeout", type=_budget(0xFFFFFFFF), default=0.0, metavar="S",
-                   help="with --follow: stop after S seconds without new samples (default 0 = wait for the writer)")
+                   help="with --follow: stop after S seconds without new samples (default 0 = no limit)")
     p.add_argument("--start", metavar="S", help="start at sample index S, or at S seconds with an s suffix (0.5s)")
     p.add_argument("--fs", type=_rate, metavar="HZ",
                    help="sample rate to send, and to count --start seconds at (default: the capture's)")
@@ -1398,7 +1412,7 @@ def build_parser() -> argparse.ArgumentParser:
                                    "reported and marked as annotations in the recording.",
                        epilog="Without --until-eos an end-of-stream frame is noted and recording goes on (until "
                               "--count, --timeout or Ctrl-C). Exit status: 0 when a recording was written, 1 when "
-                              "nothing arrived.")
+                              "nothing arrived; Ctrl-C ends the recording like --timeout does.")
     p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM]")
     p.add_argument("out", help="output base name (a .sigmf, .sigmf-data or .sigmf-meta suffix is dropped)")
     p.add_argument("--until-eos", action="store_true", help="stop at the sender's end-of-stream frame")
@@ -1415,7 +1429,8 @@ def build_parser() -> argparse.ArgumentParser:
                                    "reads 0 dBFS.")
     p.add_argument("capture", help="the capture to draw")
     p.add_argument("-o", "--output", required=True, metavar="OUT.png", help="picture to write (PNG, SVG or PDF)")
-    p.add_argument("--kind", default="psd", choices=("psd", "waterfall", "time"), help="default psd")
+    p.add_argument("--kind", default="psd", choices=("psd", "waterfall", "time"),
+                   help="power spectrum (psd, the default), waterfall, or I/Q time series")
     p.add_argument("--start", metavar="S", help="first sample index, or seconds with an s suffix (0.5s)")
     p.add_argument("--count", type=_positive_int, metavar="N",
                    help="samples to use (default: psd %d, waterfall %d, time %d)" % (

@@ -170,6 +170,19 @@ def test_unsupported_format_codes_are_refused(tmp_path, fmt):
         iqfile.Reader(path)
 
 
+@pytest.mark.parametrize(
+    "head_rep,endian",
+    [("IEEE", "be"), ("EEEI", "le"), ("IEEF", "le"), ("ieee", "le"), ("\0\0\0\0", "le")],
+    ids=["IEEE", "EEEI", "IEEF", "ieee", "nul"],
+)
+def test_only_head_rep_ieee_is_big_endian(tmp_path, head_rep, endian):
+    payload = bf.encode(SAMPLES, "CI", big_endian=endian == "be")
+    path = bf.write_attached(tmp_path / "r.blue", payload, head_rep=head_rep, xdelta=0.25)
+    with iqfile.Reader(path) as r:
+        assert (r.endian, r.fs, r.num_samples) == (endian, 4.0, 4)
+        np.testing.assert_array_equal(read_all(r), SAMPLES)
+
+
 def test_header_numbers_follow_head_rep(tmp_path):
     """The same capture written in both orders reads the same, header dict
     and keywords included (numbers come back in host order)."""
@@ -343,13 +356,20 @@ XSTART_PRINTABLE = struct.unpack("<d", b"QQQQQQQQ")[0]
         pytest.param([b"A=1\0\0\0\0B=2"], None, {"A": "1", "B": "2"}, id="runs-of-nul"),
         pytest.param(["EQ=a=b=c", "URL=x?y=z"], None, {"EQ": "a=b=c", "URL": "x?y=z"}, id="value-with-equals"),
         pytest.param(["Z=" + "v" * 90], 200, {"Z": "v" * 90}, id="keylength-200-scans-92"),
+        # Just past the area: a limit of keylength whenever it is below some
+        # wider bound than 92 would take xstart's bytes into the value.
+        pytest.param(["Z=" + "v" * 90], 93, {"Z": "v" * 90}, id="keylength-93-scans-92"),
+        pytest.param(["Z=" + "v" * 90], 100, {"Z": "v" * 90}, id="keylength-100-scans-92"),
         pytest.param(["X=1", "Y=" + "w" * 86], 92, {"X": "1", "Y": "w" * 86}, id="entry-ends-at-area-end"),
         pytest.param(["DUP=1", "OTHER=2", "DUP=3"], None, {"DUP": "3", "OTHER": "2"}, id="duplicate-tag"),
     ],
 )
-def test_keyword_area(tmp_path, area, keylength, expected):
-    path = bf.write_attached(tmp_path / "k.blue", bf.encode(SAMPLES, "CI"), keywords=area,
-                             keylength=keylength, xstart=XSTART_PRINTABLE)
+@pytest.mark.parametrize("big_endian", [False, True], ids=["EEEI", "IEEE"])
+def test_keyword_area(tmp_path, area, keylength, expected, big_endian):
+    # keylength is a header number like any other, in head_rep's order.
+    path = bf.write_attached(tmp_path / "k.blue", bf.encode(SAMPLES, "CI", big_endian=big_endian),
+                             keywords=area, keylength=keylength, xstart=XSTART_PRINTABLE,
+                             big_endian=big_endian)
     with iqfile.Reader(path) as r:
         kw = r.keywords
     assert kw == expected
@@ -383,6 +403,9 @@ EXT_MIDDLE = [
     ("lkey-negative", rec(-16, 8, 0, b"L", bytes(8)), False),
     ("lext-below-8", rec(16, 4, 0, b"L", bytes(8)), False),
     ("lext-negative", rec(16, -8, 0, b"L", bytes(8)), False),
+    # -8 read as unsigned is 65528, which this lkey would otherwise frame as
+    # a well-formed 24-byte value followed by its tag.
+    ("lext-negative-long-record", rec(65552, -8, 3, b"L", bytes(24) + b"BIG" + bytes(65552 - 35)), False),
     ("lext-above-lkey", rec(16, 24, 0, b"L", bytes(8)), False),
     ("lkey-beyond-remaining", rec(4096, 12, 1, b"L", bytes(8)), False),
     ("tag-beyond-record", rec(16, 12, 9, b"L", bytes(8)), False),
@@ -490,6 +513,9 @@ def E(tag, code, value):
         pytest.param([b"FREQ= \t42\r\n"], [], 42.0, "FREQ", id="white-space-around"),
         pytest.param(["FREQ=100 Hz", "RF_FREQ=5"], [], 5.0, "RF_FREQ", id="text-with-unit-yields-nothing"),
         pytest.param(["FREQ=abc", "RF_FREQ=5"], [], 5.0, "RF_FREQ", id="not-a-number"),
+        pytest.param(["FREQ=42\t"], [], 42.0, "FREQ", id="trailing-tab"),
+        pytest.param(["FREQ= \t ", "RF_FREQ=5"], [], 5.0, "RF_FREQ", id="blank-text-consumes-nothing"),
+        pytest.param([b"FREQ=42\x0b", "RF_FREQ=5"], [], 5.0, "RF_FREQ", id="vertical-tab-after-yields-nothing"),
         pytest.param(["FREQ=", "RF_FREQ=5"], [], 5.0, "RF_FREQ", id="empty-text"),
         pytest.param(["FREQ=0"], [], 0.0, "FREQ", id="zero-hz-sets-source"),
         pytest.param(["freq=1", "Freq=2"], [], 0.0, "none", id="case-sensitive"),
@@ -501,6 +527,10 @@ def E(tag, code, value):
         pytest.param([], [E("F_C", "T", 70000)], 70000.0, "F_C", id="typed-T"),
         pytest.param([], [E("F_C", "X", 5_800_000_000)], 5.8e9, "F_C", id="typed-X"),
         pytest.param([], [E("F_C", "F", [2.5, 9.0])], 2.5, "F_C", id="typed-F-first-element"),
+        pytest.param([], [E("F_C", "I", -1000)], -1000.0, "F_C", id="typed-I-signed"),
+        pytest.param([], [E("F_C", "L", -5)], -5.0, "F_C", id="typed-L-signed"),
+        pytest.param([], [E("F_C", "T", -70000)], -70000.0, "F_C", id="typed-T-signed"),
+        pytest.param([], [E("F_C", "X", -(2**40))], -(2.0**40), "F_C", id="typed-X-signed"),
         pytest.param([], [], 0.0, "none", id="no-keywords"),
     ],
 )

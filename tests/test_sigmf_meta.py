@@ -142,8 +142,11 @@ def test_first_member_of_a_name_wins(tmp_path):
         doc(captures=[{"core:frequency": "1e9", "core:datetime": 5}]),  # wrong types
         doc(captures=[{"core:frequency": None, "core:datetime": None}]),
         doc(captures=[7]),
+        # An object whose first member looks like a capture is still no array.
+        doc(captures={"c0": {"core:frequency": 1e9, "core:datetime": "2024-01-01T00:00:00Z"}}),
     ],
-    ids=["no-captures", "empty", "empty-element", "object", "wrong-types", "nulls", "number-element"],
+    ids=["no-captures", "empty", "empty-element", "object", "wrong-types", "nulls", "number-element",
+         "object-of-captures"],
 )
 def test_absent_or_wrong_typed_capture_members(tmp_path, meta):
     data = write_recording(tmp_path, meta, b"\0" * 16)
@@ -294,6 +297,8 @@ ACCEPTED_STAMPS = [
     ("2023-12-31T19:00:00-05:00", S2024, 0),
     ("2024-01-01T00:00:00+23:59", S2024 - 23 * 3600 - 59 * 60, 0),
     ("20240101T053000+0530", S2024, 0),
+    # The form is decided by the fifth character alone, not by a '-' in the zone.
+    ("20231231T230000-0100", S2024, 0),
     # Carrying: day 31 of a short month, day 30 of February, second 60.
     ("2023-04-31T00:00:00Z", utc(2023, 5, 1), 0),
     ("2023-02-30T00:00:00Z", utc(2023, 3, 2), 0),
@@ -304,6 +309,8 @@ ACCEPTED_STAMPS = [
     ("2100-03-01T00:00:00Z", utc(2100, 3, 1), 0),
     ("1969-12-31T23:59:59Z", -1, 0),
     ("0000-03-01T00:00:00Z", -719468 * 86400, 0),
+    # January of year 0 counts from year -1, the one era below zero.
+    ("0000-01-01T00:00:00Z", -719528 * 86400, 0),
     ("9999-12-31T23:59:59Z", utc(9999, 12, 31, 23, 59, 59), 0),
 ]
 

@@ -537,7 +537,8 @@ def test_budgets_never_round_to_wait_forever():
 
 def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
     cap = write_raw(tmp_path / "tx.raw", tone(16))
-    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q"), "out of memory")
+    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q"),
+                   "out of memory")
     kestrin("plot", cap, "-o", tmp_path / "all.png", "--kind", "time", "--count", 1 << 42, check_rc=0)
 
 

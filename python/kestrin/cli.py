@@ -76,6 +76,12 @@ def status_text(rc: int) -> str:
     return f"{STATUS_TEXT.get(rc, 'unknown status')} (rc={rc})"
 
 
+def native_failure(exc: Exception) -> str:
+    """A sink OSError ("ks_wfm_stream_sink_drain failed (rc=-2)") in the status table's words."""
+    m = re.search(r"\(rc=(-?\d+)\)$", str(exc))
+    return status_text(int(m.group(1))) if m else str(exc)
+
+
 def warn(msg: str) -> None:
     print(f"{PROG}: warning: {scrub(msg)}", file=sys.stderr)
 
@@ -504,7 +510,6 @@ def stream_capture(reader, sink, *, wire: str, fs: float, fc: float, block: int 
                            if integer_wire else None)
                 progress.update(n, postfix)
     finally:
-        summary.elapsed_s = time.monotonic() - start
         summary.peak_dbfs = sink.peak_dbfs
         summary.clip_fraction = sink.clip_fraction
         summary.clipped = sink.clipped
@@ -512,12 +517,17 @@ def stream_capture(reader, sink, *, wire: str, fs: float, fc: float, block: int 
             sink.send_eos()
             summary.eos_sent = True
         except OSError as exc:
-            summary.errors.append(f"end-of-stream not sent: {exc}")
+            summary.errors.append(f"end-of-stream not sent: {native_failure(exc)}")
         try:
             sink.drain(drain_timeout_ms)
             summary.drained = True
         except OSError as exc:
-            summary.errors.append(f"drain failed: {exc}")
+            summary.errors.append(f"drain failed: {native_failure(exc)}"
+                                  + (" (the connection is gone: what was still buffered is lost)"
+                                     if "rc=-2)" in str(exc) else ""))
+        # Up to the drain: a send only hands a block to the client's buffer,
+        # so a rate taken before it would be the rate of memory copies.
+        summary.elapsed_s = time.monotonic() - start
     return summary
 
 

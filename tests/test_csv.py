@@ -331,6 +331,19 @@ def test_seek_to_the_end_and_one_past_it(tmp_path):
         assert r.num_samples == 10
 
 
+def test_seek_that_meets_the_end_of_the_text_lets_later_rows_be_read(tmp_path):
+    # Without a final line break, scanning the last row runs into the end of
+    # the file; the seek clears that, so rows appended afterwards are read.
+    p = write(tmp_path, "1,2\n3,4")
+    with iqfile.Reader(p) as r:
+        r.seek(2)
+        assert r.position == 2
+        with open(p, "a") as f:
+            f.write("\n5,6\n")
+        np.testing.assert_array_equal(r.read(5), c64(5 + 6j))
+        assert r.position == 3
+
+
 def test_refused_backward_seek_after_a_bad_row(tmp_path):
     p = write(tmp_path, "1,2\n3,4\n5,6\nbad\n")
     with iqfile.Reader(p) as r:

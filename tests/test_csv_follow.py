@@ -89,6 +89,19 @@ def test_follow_respects_the_count_and_blank_lines(tmp_path):
         assert r.read_follow(0).size == 0 and r.ending == "none"
 
 
+def test_carriage_return_alone_is_a_line_break(tmp_path):
+    p = tmp_path / "cr.csv"
+    p.write_bytes(b"1,2\r3,4\r5,6")
+    with iqfile.Reader(p) as r:
+        r.follow_timeout_ms = 100
+        np.testing.assert_array_equal(r.read_follow(10), c64(1 + 2j, 3 + 4j))
+        assert r.read_follow(10).size == 0 and r.ending == "timeout"
+        with open(p, "ab") as f:
+            f.write(b"\r")
+        np.testing.assert_array_equal(r.read_follow(10), c64(5 + 6j))
+        assert r.position == 3
+
+
 def test_follow_after_reading_to_the_end(tmp_path):
     p = tmp_path / "grow.csv"
     p.write_text("1,2\n")

@@ -233,7 +233,7 @@ def test_waveform_package_re_exports_the_receiver():
     import kestrin.receiver as rx
     import kestrin.wfm as wfm
 
-    for name in ("FrameAssembler", "Frame", "EndOfStream", "Gap", "DroppedFrame", "Malformed", "receive",
+    for name in ("FrameAssembler", "Frame", "EndOfStream", "Gap", "DroppedFrame", "Malformed", "ReceiveError", "receive",
                  "parse_endpoint"):
         assert getattr(wfm, name) is getattr(rx, name)
 

@@ -24,6 +24,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+from timing import best_of
 
 from iqcast import StreamSink
 
@@ -63,15 +64,6 @@ def numpy_convert(iq: np.ndarray, stype: str) -> np.ndarray:
     scale = work(2.0 ** (bits - 1))
     s = np.clip(comps.astype(work, copy=False) * scale, -scale, scale - 1)
     return np.trunc(s + np.copysign(work(0.5), s)).astype(f"<i{bits // 8}")
-
-
-def best_of(repeat: int, fn) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main() -> None:

@@ -71,7 +71,7 @@ NP1="$ROOT/.deps/numpy1"
 if [ ! -f "$NP1/.done" ]; then
     log "installing numpy 1.26 into .deps/numpy1"
     rm -rf "$NP1"
-    "$VPY" -m pip install -q --target "$NP1" 'numpy==1.26.*' >&2
+    "$VPY" -m pip install -q --no-warn-conflicts --target "$NP1" 'numpy==1.26.*' >&2
     touch "$NP1/.done"
 fi
 

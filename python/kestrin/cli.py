@@ -38,7 +38,7 @@ PROG = "kestrin"
 READER_SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
 WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
 
-# Shared status texts of the native layers, indexed by -code.
+# Shared status texts of the native layers, keyed by return code.
 STATUS_TEXT = {
     0: "Success",
     -1: "Initialization error",
@@ -170,12 +170,6 @@ class StopOnSignal:
         for sig, prev in self._previous.items():
             signal.signal(sig, prev)  # type: ignore[arg-type]
         self._active = False
-
-    @staticmethod
-    def requested() -> bool:
-        from . import interrupt
-
-        return interrupt.requested()
 
 
 def _sleep_until(deadline: float) -> bool:

@@ -1125,12 +1125,13 @@ def demo_signal(n: int, fs: float, seed: int = 1) -> np.ndarray:
 def write_sigmf(base: Path, x: np.ndarray, fs: float, fc: float, t0_ns: int, description: str) -> Path:
     """A cf32_le SigMF recording BASE.sigmf-data / BASE.sigmf-meta."""
     from .receiver.frames import iso8601_ns
+    from .receiver.recording import SIGMF_VERSION
 
     data = base.with_name(base.name + ".sigmf-data")
     meta = base.with_name(base.name + ".sigmf-meta")
     np.ascontiguousarray(x, dtype="<c8").tofile(data)
     meta.write_text(json.dumps({
-        "global": {"core:datatype": "cf32_le", "core:version": "1.2.0", "core:sample_rate": fs,
+        "global": {"core:datatype": "cf32_le", "core:version": SIGMF_VERSION, "core:sample_rate": fs,
                    "core:num_channels": 1, "core:description": description, "core:recorder": f"{PROG} {__version__}"},
         "captures": [{"core:sample_start": 0, "core:frequency": fc, "core:datetime": iso8601_ns(t0_ns)}],
         "annotations": [],

@@ -115,17 +115,6 @@ uint64_t seek_bound(ks_iqfile &r)
 
 namespace ks {
 
-float decode_component(const uint8_t *bytes, int32_t component_type, bool big_endian)
-{
-    switch (component_type) {
-    case 0: return big_endian ? decode_one<0, true>(bytes) : decode_one<0, false>(bytes);
-    case 1: return big_endian ? decode_one<1, true>(bytes) : decode_one<1, false>(bytes);
-    case 2: return big_endian ? decode_one<2, true>(bytes) : decode_one<2, false>(bytes);
-    case 3: return big_endian ? decode_one<3, true>(bytes) : decode_one<3, false>(bytes);
-    default: return decode_one<4, false>(bytes);
-    }
-}
-
 void decode_samples(const ks_iqfile &r, const uint8_t *src, uint64_t n, float *out)
 {
     const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;

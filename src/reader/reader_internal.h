@@ -105,9 +105,6 @@ std::string companion_name(const std::string &path, const char *suffix);
  * when memory runs out. */
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes);
 
-/* Decodes one component (decode.cpp). */
-float decode_component(const uint8_t *bytes, int32_t component_type, bool big_endian);
-
 /* Reads and decodes up to n whole samples of a strided capture at the
  * stream's position into out (2 floats per sample); a trailing partial
  * sample is put back. Touches neither position nor remaining. */

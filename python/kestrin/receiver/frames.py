@@ -79,7 +79,6 @@ WIRE_FORMATS: tuple[WireFormat, ...] = (
 )
 FORMAT_BY_CODE = {f.code: f for f in WIRE_FORMATS}
 FORMAT_BY_NAME = {f.name: f for f in WIRE_FORMATS}
-FORMAT_BY_SUFFIX = {f.suffix: f for f in WIRE_FORMATS}
 EOS_SUFFIX = "EOS"
 
 

@@ -234,8 +234,6 @@ void apply_header(ks_iqfile &r, const BlueHeader &h)
     r.fs_source = h.fs != 0.0 ? IQFILE_FS_XDELTA : IQFILE_FS_NONE;
     r.num_samples = h.num_samples;
     r.declared_bytes = h.declared_bytes;
-    r.bounded = 1;
-    r.remaining = h.num_samples;
     /* A timecode of exactly 0 is a field never set, not 1950-01-01. */
     if (h.timecode != 0.0) {
         r.t0 = h.timecode - kJ1950ToUnix;

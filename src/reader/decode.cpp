@@ -95,7 +95,7 @@ void decode_dispatch(int32_t type, const uint8_t *src, uint64_t n, bool complex_
  * else what is on disk now. */
 uint64_t seek_bound(ks_iqfile &r)
 {
-    if (r.bounded && r.declared_bytes != 0)
+    if (ks::bounded(r) && r.declared_bytes != 0)
         return r.num_samples;
     uint64_t bytes = 0;
     std::FILE *f = r.file.get();
@@ -158,15 +158,14 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
     if (r->ftype == IQFILE_FTYPE_CSV) {
         got = ks::csv_read(*r, c, out);
     } else {
-        if (r->bounded) {
-            if (r->remaining == 0)
+        if (ks::bounded(*r)) {
+            const uint64_t left = ks::samples_left(*r);
+            if (left == 0)
                 return 0;
-            if (c > r->remaining)
-                c = r->remaining;
+            if (c > left)
+                c = left;
         }
         got = ks::read_strided(*r, c, out);
-        if (r->bounded)
-            r->remaining -= got;
     }
     r->position += got;
     return got;
@@ -185,7 +184,6 @@ int ks_iqfile_seek(ks_iqfile_t *r, int64_t index)
         return KS_ERR_INVALID;
     if (r->ftype == IQFILE_FTYPE_CSV)
         return ks::csv_seek(*r, index);
-    const bool declared = r->bounded && r->declared_bytes != 0;
     const uint64_t bound = seek_bound(*r);
     const uint64_t i = static_cast<uint64_t>(index);
     if (i > bound)
@@ -199,8 +197,6 @@ int ks_iqfile_seek(ks_iqfile_t *r, int64_t index)
     if (fseeko(r->file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
         return KS_ERR_INVALID;
     r->position = i;
-    if (declared)
-        r->remaining = r->num_samples - i;
     return KS_OK;
 }
 

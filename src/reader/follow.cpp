@@ -16,13 +16,12 @@ void sleep_ms(uint32_t ms)
 }
 
 /* Once the final length is known the capture is like any closed one: its
- * sample count and the samples left before the end follow the marker. */
+ * sample count follows the marker. */
 void take_marker(ks_iqfile &r, uint64_t declared)
 {
     r.declared_bytes = declared;
     r.marker_seen = 1;
     r.num_samples = declared / ks::stride_of(r);
-    r.remaining = r.num_samples > r.position ? r.num_samples - r.position : 0;
 }
 
 /* Only BLUE captures carry a marker: data_size in the header, which is the
@@ -83,10 +82,7 @@ uint64_t poll_samples(ks_iqfile &r, uint64_t c, float *out)
     const uint64_t n = follow_available(r);
     if (n == 0)
         return 0;
-    const uint64_t got = ks::read_strided(r, c < n ? c : n, out);
-    if (r.bounded)
-        r.remaining = r.remaining > got ? r.remaining - got : 0;
-    return got;
+    return ks::read_strided(r, c < n ? c : n, out);
 }
 
 }  // namespace

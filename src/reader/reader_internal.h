@@ -56,8 +56,6 @@ struct ks_iqfile {
     uint64_t scratch_capacity = 0;
     std::vector<ks::KeywordEntry> keywords;
     std::vector<ks::KeywordEntry> header_fields;
-    int32_t bounded = 0;
-    uint64_t remaining = 0;
     int64_t data_offset = 0;
     uint64_t declared_bytes = 0;
     uint64_t position = 0;
@@ -92,6 +90,20 @@ inline uint64_t stride_of(const ks_iqfile &r)
     return component_width(r.component_type) * (r.sample_mode == IQFILE_MODE_COMPLEX ? 2 : 1);
 }
 
+/* Only a BLUE header states the capture's length (num_samples, 0 until a
+ * live capture's marker is seen); plain reads stop there. Every other
+ * capture is read to whatever end its file has. */
+inline bool bounded(const ks_iqfile &r)
+{
+    return r.ftype == IQFILE_FTYPE_BLUE;
+}
+
+/* Samples between the position and the stated length of a bounded capture. */
+inline uint64_t samples_left(const ks_iqfile &r)
+{
+    return r.num_samples > r.position ? r.num_samples - r.position : 0;
+}
+
 /* Bytes from the stream's current position to the end of the file, leaving
  * the stream where it was. False when any step fails or the end lies before
  * the position. */
@@ -107,7 +119,7 @@ bool ensure_scratch(ks_iqfile &r, uint64_t bytes);
 
 /* Reads and decodes up to n whole samples of a strided capture at the
  * stream's position into out (2 floats per sample); a trailing partial
- * sample is put back. Touches neither position nor remaining. */
+ * sample is put back. The position is left to the caller. */
 uint64_t read_strided(ks_iqfile &r, uint64_t n, float *out);
 
 /* Decodes n whole samples from `src` (stride bytes each) into out. */

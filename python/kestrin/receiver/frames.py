@@ -241,7 +241,6 @@ class AssemblerStats:
 @dataclass
 class _Pending:
     seq: int
-    key: tuple  # (format code, timestamp_ns, fs, fc, frag_count, total_bytes)
     fmt: WireFormat
     timestamp_ns: int
     fs: float
@@ -252,6 +251,11 @@ class _Pending:
     pieces: dict[int, bytes] = field(default_factory=dict)  # byte_offset -> bytes
     indexes: set[int] = field(default_factory=set)
     received: int = 0
+
+    @property
+    def key(self) -> tuple:
+        """What every fragment of the frame must repeat."""
+        return (self.fmt.code, self.timestamp_ns, self.fs, self.fc, self.frag_count, self.total_bytes)
 
 
 class FrameAssembler:
@@ -419,9 +423,9 @@ class FrameAssembler:
                          data[FRAME_HEADER_SIZE:], 1, subject), events)
 
     def _feed_fragment(self, hdr: dict, data: bytes, subject: str | None, events: list[Event]) -> None:
-        key = (hdr["code"], hdr["timestamp_ns"], hdr["fs"], hdr["fc"], hdr["frag_count"], hdr["total_bytes"])
         p = self._pending
         if p is not None and p.seq == hdr["seq"]:
+            key = (hdr["code"], hdr["timestamp_ns"], hdr["fs"], hdr["fc"], hdr["frag_count"], hdr["total_bytes"])
             if key != p.key:
                 events.append(self._malformed("fragment disagrees with the earlier fragments of its frame",
                                               subject, len(data)))
@@ -437,7 +441,7 @@ class FrameAssembler:
                 return
             self._drop_pending("a later frame arrived first: fragment lost", events)
             self._note_seq(hdr["seq"], events)
-            p = self._pending = _Pending(hdr["seq"], key, hdr["fmt"], hdr["timestamp_ns"], hdr["fs"], hdr["fc"],
+            p = self._pending = _Pending(hdr["seq"], hdr["fmt"], hdr["timestamp_ns"], hdr["fs"], hdr["fc"],
                                          hdr["frag_count"], hdr["total_bytes"], subject)
         p.pieces[hdr["byte_offset"]] = data[FRAGMENT_HEADER_SIZE:]
         p.indexes.add(hdr["frag_index"])

@@ -28,6 +28,10 @@ const char kOpenFailed[] =
     "mode (only S and C are supported)";
 const char kOutType[] = "out must be a writable, C-contiguous ndarray of the output dtype";
 
+/* Sample type names by IQFILE_STYPE_* value. */
+const char *const kStypeNames[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
+constexpr int32_t kStypeCount = static_cast<int32_t>(sizeof kStypeNames / sizeof kStypeNames[0]);
+
 /* The guard in front of every member that uses the handle. */
 bool usable(ReaderObject *self)
 {
@@ -44,13 +48,12 @@ bool usable(ReaderObject *self)
 
 int stype_from_name(const char *name, int32_t *out)
 {
-    static const char *const names[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
     if (std::strcmp(name, "auto") == 0) {
         *out = IQFILE_STYPE_AUTO;
         return 0;
     }
-    for (int32_t i = 0; i < 10; ++i) {
-        if (std::strcmp(name, names[i]) == 0) {
+    for (int32_t i = 0; i < kStypeCount; ++i) {
+        if (std::strcmp(name, kStypeNames[i]) == 0) {
             *out = i;
             return 0;
         }
@@ -307,7 +310,6 @@ struct NameTable {
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
 const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf"};
-const char *const kStypeNames[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};

@@ -273,8 +273,9 @@ class FrameAssembler:
 
     With ``stream`` set, subjects are checked against ``iq.<stream>.<suffix>``
     (messages of other streams below it, such as ``iq.<stream>.x.CI16``, are
-    counted as foreign and ignored); with ``subject=None`` no subject check is
-    made.
+    counted as foreign and ignored); without a stream only the subject's last
+    element is checked against the header, and a ``subject`` of None is not
+    checked at all.
     """
 
     def __init__(self, stream: str | None = None):

@@ -22,14 +22,9 @@ constexpr bool kHostLittleEndian = true;
 
 constexpr uint32_t kSinkTypes = 5;
 
-struct SinkType {
-    uint16_t format;
-    uint32_t bytes;
-};
-
-const SinkType kTypes[kSinkTypes] = {
-    {KS_STREAM_FORMAT_CF, 8}, {KS_STREAM_FORMAT_CD, 16}, {KS_STREAM_FORMAT_CL, 8},
-    {KS_STREAM_FORMAT_CI, 4}, {KS_STREAM_FORMAT_CB, 2},
+/* Wire format of each sink sample type; the stream layer knows their sizes. */
+const uint16_t kFormats[kSinkTypes] = {
+    KS_STREAM_FORMAT_CF, KS_STREAM_FORMAT_CD, KS_STREAM_FORMAT_CL, KS_STREAM_FORMAT_CI, KS_STREAM_FORMAT_CB,
 };
 
 /* Full scale of each integer wire type. `clamp_hi` is the largest binary32
@@ -226,7 +221,7 @@ ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sam
     if (!sink)
         return nullptr;
     sink->sample_type = sample_type;
-    sink->stream.reset(ks_stream_open(endpoint, kTypes[sample_type].format));
+    sink->stream.reset(ks_stream_open(endpoint, kFormats[sample_type]));
     if (!sink->stream)
         return nullptr;
     return sink.release();
@@ -236,18 +231,19 @@ int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_
 {
     if (sink == nullptr || (n > 0 && iq == nullptr))
         return KS_ERR_INIT;
-    const SinkType &type = kTypes[sink->sample_type];
+    const uint16_t format = kFormats[sink->sample_type];
     const void *payload = iq;
     if (sink->sample_type != KS_WFM_STYPE_CF32 || !kHostLittleEndian) {
-        if (n > UINT64_MAX / type.bytes)
+        const uint32_t bytes = ks_stream_element_size(KS_STREAM_KIND_DATA, format);
+        if (n > UINT64_MAX / bytes)
             return KS_ERR_INIT;
-        if (!ensure_scratch(sink, n * type.bytes))
+        if (!ensure_scratch(sink, n * bytes))
             return KS_ERR_INIT;
         if (n > 0)
             convert_samples(sink->sample_type, iq, n, sink->scratch.get(), sink->meters);
         payload = sink->scratch.get();
     }
-    return ks_stream_send_block(sink->stream.get(), payload, n, fs, fc, type.format);
+    return ks_stream_send_block(sink->stream.get(), payload, n, fs, fc, format);
 }
 
 int ks_wfm_stream_sink_send_eos(ks_wfm_stream_sink_t *sink)

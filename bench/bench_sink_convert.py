@@ -16,7 +16,6 @@ the native bench (bench/bench_sink_convert.cpp, built with
 from __future__ import annotations
 
 import argparse
-import shutil
 import socket
 import subprocess
 import tempfile
@@ -27,21 +26,18 @@ import numpy as np
 from timing import best_of
 
 from iqcast import StreamSink
+from kestrin.cli import find_nats_server, free_port
 
 BITS = {"cf32": None, "cf64": None, "ci32": 32, "ci16": 16, "ci8": 8}
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_server(workdir: Path, max_payload: int) -> tuple[subprocess.Popen, int]:
     port = free_port()
     conf = workdir / "nats.conf"
     conf.write_text(f"listen: 127.0.0.1:{port}\nmax_payload: {max_payload}\n")
-    binary = shutil.which("nats-server") or "/usr/sbin/nats-server"
+    binary = find_nats_server()
+    if binary is None:
+        raise RuntimeError("nats-server not found")
     proc = subprocess.Popen([binary, "-c", str(conf)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:

@@ -58,15 +58,13 @@ inline float decode_one(const uint8_t *p)
     }
 }
 
-constexpr size_t kWidth[5] = {4, 8, 4, 2, 1};
-
 /* Complex payloads are a flat run of components in the same order as the
  * output floats, so both modes share one tight loop the compiler can
  * vectorise; scalar mode writes every other float and zeroes the rest. */
 template <int kType, bool kBigEndian>
 void decode_run(const uint8_t *src, uint64_t n, bool complex_mode, float *out)
 {
-    constexpr size_t w = kWidth[kType];
+    constexpr uint64_t w = ks::kComponentWidths[kType];
     if (complex_mode) {
         const uint64_t comps = 2 * n;
         for (uint64_t i = 0; i < comps; ++i)

@@ -78,10 +78,11 @@ struct ks_iqfile {
 namespace ks {
 
 /* Bytes of one component for component types 0..4. */
+inline constexpr uint64_t kComponentWidths[5] = {4, 8, 4, 2, 1};
+
 inline uint64_t component_width(int32_t component_type)
 {
-    static const uint64_t widths[5] = {4, 8, 4, 2, 1};
-    return (component_type >= 0 && component_type < 5) ? widths[component_type] : 1;
+    return (component_type >= 0 && component_type < 5) ? kComponentWidths[component_type] : 1;
 }
 
 /* Bytes of one sample. */

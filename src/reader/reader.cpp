@@ -224,21 +224,12 @@ bool open_by_content(ks_iqfile &r, const std::string &path, bool auto_hint)
     }
 
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
-    if (ks::csv_sniff(block, got, columns) || ends_with(path, ".csv")) {
-        r.file.reset();
-        r.file = ks::open_binary(path);
-        if (!r.file)
-            return false;
-        r.ftype = IQFILE_FTYPE_CSV;
-        ks::sidecar_apply(r, path, auto_hint);
-        finish(r);
-        return true;
-    }
-
+    const bool csv = ks::csv_sniff(block, got, columns) || ends_with(path, ".csv");
     std::rewind(r.file.get());
-    r.ftype = IQFILE_FTYPE_RAW;
+    r.ftype = csv ? IQFILE_FTYPE_CSV : IQFILE_FTYPE_RAW;
     ks::sidecar_apply(r, path, auto_hint);
-    count_from_length(r);
+    if (!csv)
+        count_from_length(r);
     finish(r);
     return true;
 }
@@ -262,9 +253,9 @@ ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 
         const std::string p(path);
         bool ok;
-        if (p.size() >= 11 && ends_with(p, ".sigmf-data"))
+        if (ends_with(p, ".sigmf-data"))
             ok = open_sigmf(*r, p);
-        else if (p.size() >= 4 && ends_with(p, ".det"))
+        else if (ends_with(p, ".det"))
             ok = open_detached(*r, p);
         else
             ok = open_by_content(*r, p, auto_hint);

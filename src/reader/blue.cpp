@@ -442,11 +442,9 @@ bool blue_read_marker(std::FILE *header_file, bool big_endian, uint64_t *declare
     std::clearerr(header_file);
     if (fseeko(header_file, pos, SEEK_SET) != 0 || got != sizeof raw)
         return false;
-    const double value = read_number<double>(raw, big_endian);
-    if (!(value > 0.0))
-        return false;
-    /* A positive size below one byte declares no payload yet. */
-    const uint64_t declared = saturating_u64(value);
+    /* A size below one byte (zero, negative or NaN included) declares no
+     * payload yet. */
+    const uint64_t declared = saturating_u64(read_number<double>(raw, big_endian));
     if (declared == 0)
         return false;
     *declared_bytes = declared;

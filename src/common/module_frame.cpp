@@ -27,12 +27,6 @@ PyObject *bind_numpy()
 
 }  // namespace
 
-void bind_interrupt_flag(const int32_t *flag)
-{
-    if (flag != nullptr)
-        interrupt_flag = flag;
-}
-
 extern "C" int interrupt_requested(void)
 {
     /* The interrupt module may store from a signal handler or another thread
@@ -74,6 +68,6 @@ PyObject *ks_module_init(PyModuleDef *def, PyTypeObject *type, const char *type_
     if (flag == nullptr)
         return nullptr;
 
-    bind_interrupt_flag(static_cast<const int32_t *>(flag));
+    interrupt_flag = static_cast<const int32_t *>(flag);
     return module.release();
 }

@@ -14,10 +14,6 @@
  * Python exception set; nothing is left half-initialised. */
 PyObject *ks_module_init(PyModuleDef *def, PyTypeObject *type, const char *type_attr);
 
-/* Stores a non-null address as the flag that interrupt_requested() reads;
- * null leaves the binding unchanged. */
-void bind_interrupt_flag(const int32_t *flag);
-
 /* 1 once a stop has been requested through the bound flag, else 0. One
  * relaxed 32-bit load per call; safe on any thread, with or without the
  * interpreter lock. */

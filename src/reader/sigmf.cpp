@@ -55,8 +55,8 @@ std::unique_ptr<char[]> slurp(const std::string &path)
     FilePtr f = open_binary(path);
     if (!f)
         return nullptr;
-    /* A directory opens for reading too, and may measure as an absurd
-     * length (INT64_MAX on ext4); only a regular file is a document. */
+    /* open_binary has refused a directory already; a FIFO or a device is
+     * no document either, and cannot be trusted to measure as one. */
     struct stat st;
     if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
         return nullptr;

@@ -11,6 +11,13 @@ namespace ks {
 
 namespace {
 
+/* 0 with whole UNIX seconds and nanoseconds, or -1 when the stamp is not an
+ * accepted ISO 8601 form with a zone. */
+int parse_iso8601(const char *stamp, int64_t *seconds, uint32_t *nanoseconds);
+
+/* Days from 1970-01-01 to the given proleptic Gregorian date. */
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
 struct JsonDeleter {
     void operator()(cJSON *doc) const noexcept { cJSON_Delete(doc); }
 };
@@ -143,6 +150,8 @@ int sigmf_read_meta(const std::string &path, SigmfMeta *meta)
     return 0;
 }
 
+namespace {
+
 int parse_iso8601(const char *stamp, int64_t *seconds, uint32_t *nanoseconds)
 {
     if (stamp == nullptr || std::strlen(stamp) < 16)
@@ -232,6 +241,8 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
     const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + doe - 719468;
 }
+
+}  // namespace
 
 void sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
 {

@@ -24,13 +24,6 @@ struct SigmfMeta {
  * refused (meta untouched). */
 int sigmf_read_meta(const std::string &path, SigmfMeta *meta);
 
-/* 0 with whole UNIX seconds and nanoseconds, or -1 when the stamp is not an
- * accepted ISO 8601 form with a zone. */
-int parse_iso8601(const char *stamp, int64_t *seconds, uint32_t *nanoseconds);
-
-/* Days from 1970-01-01 to the given proleptic Gregorian date. */
-int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
-
 /* Applies `<path>.sigmf-meta`, when present and readable, to a raw or CSV
  * record. The sample type and byte order are taken only for an auto hint. */
 void sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint);

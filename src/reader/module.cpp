@@ -63,16 +63,6 @@ int stype_from_name(const char *name, int32_t *out)
 
 /* ---- construction and release ------------------------------------------ */
 
-PyObject *Reader_new(PyTypeObject *type, PyObject *, PyObject *)
-{
-    PyObject *self = type->tp_alloc(type, 0);
-    if (self != nullptr) {
-        reinterpret_cast<ReaderObject *>(self)->reader = nullptr;
-        reinterpret_cast<ReaderObject *>(self)->follow_in_progress = 0;
-    }
-    return self;
-}
-
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
@@ -627,7 +617,7 @@ PyTypeObject ReaderType = {
     0,                           /* tp_dictoffset */
     Reader_init,                 /* tp_init */
     nullptr,                     /* tp_alloc */
-    Reader_new,                  /* tp_new */
+    PyType_GenericNew,           /* tp_new: zeroed, so no handle and no follow */
 };
 
 PyModuleDef iqfile_module = {

@@ -153,6 +153,18 @@ struct ks_stream {
 
 namespace {
 
+/* A frame header of `kind` with every variable field zero but the next
+ * sequence number and the time it is built. */
+ks_stream_header_t next_header(ks_stream_t *stream, uint16_t kind)
+{
+    ks_stream_header_t header{};
+    header.kind = kind;
+    header.version = KS_STREAM_VERSION;
+    header.seq = stream->seq++;
+    header.timestamp_ns = utc_now_ns();
+    return header;
+}
+
 uint64_t message_limit(const ks_stream_t *stream)
 {
     return stream->max_payload > 0 ? static_cast<uint64_t>(stream->max_payload) : KS_STREAM_DEFAULT_MAX_PAYLOAD;
@@ -371,14 +383,9 @@ int ks_stream_send_block(ks_stream_t *stream, const void *samples, uint64_t n, d
         return KS_ERR_TOO_LARGE;
     const uint64_t payload_bytes = n * element;
 
-    ks_stream_header_t header{};
+    ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_DATA);
     header.format = format;
-    header.kind = KS_STREAM_KIND_DATA;
-    header.version = KS_STREAM_VERSION;
-    header.flags = 0;
     header.payload_bytes = static_cast<uint32_t>(payload_bytes);
-    header.seq = stream->seq++;
-    header.timestamp_ns = utc_now_ns();
     header.fs = fs;
     header.fc = fc;
     header.num_samples = n;
@@ -389,17 +396,7 @@ int ks_stream_send_eos(ks_stream_t *stream)
 {
     if (stream == nullptr)
         return KS_ERR_INVALID;
-    ks_stream_header_t header{};
-    header.format = 0;
-    header.kind = KS_STREAM_KIND_EOS;
-    header.version = KS_STREAM_VERSION;
-    header.flags = 0;
-    header.payload_bytes = 0;
-    header.seq = stream->seq++;
-    header.timestamp_ns = utc_now_ns();
-    header.fs = 0.0;
-    header.fc = 0.0;
-    header.num_samples = 0;
+    const ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_EOS);
     return ks_stream_publish_frame(stream, &header, nullptr, 0);
 }
 

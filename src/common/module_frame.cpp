@@ -17,6 +17,14 @@ const char kGuardCapsule[] = "kestrin.ks_interrupt_guard._qv_procglobal";
 const int32_t local_interrupt_flag = 0;
 const int32_t *interrupt_flag = &local_interrupt_flag;
 
+/* A null address leaves the binding as it was, so the check never reads
+ * through null. */
+void bind_interrupt_flag(const int32_t *flag)
+{
+    if (flag != nullptr)
+        interrupt_flag = flag;
+}
+
 /* numpy's import_array returns from the enclosing function on failure,
  * after printing the cause and raising ImportError. */
 PyObject *bind_numpy()
@@ -68,6 +76,6 @@ PyObject *ks_module_init(PyModuleDef *def, PyTypeObject *type, const char *type_
     if (flag == nullptr)
         return nullptr;
 
-    interrupt_flag = static_cast<const int32_t *>(flag);
+    bind_interrupt_flag(static_cast<const int32_t *>(flag));
     return module.release();
 }

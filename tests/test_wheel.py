@@ -16,6 +16,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+# The first test to run here pays for building the wheel and its venv.
+pytestmark = pytest.mark.timeout(600)
+
 ROOT = Path(__file__).resolve().parents[1]
 WHEELHOUSE = ROOT / ".deps" / "wheelhouse"
 DEV_BIN = Path(sys.executable).parent

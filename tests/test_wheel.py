@@ -27,6 +27,7 @@ DEV_BIN = Path(sys.executable).parent
 # from the wheel itself.
 SYSTEM_LIB = re.compile(r"ld-linux.*|linux-vdso|libc|libm|libstdc\+\+|libgcc_s|libpthread|libdl|librt")
 
+
 def clean_env(**extra: str) -> dict[str, str]:
     """This process's environment without what would point a child at the dev tree or an index."""
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "VIRTUAL_ENV")}
@@ -48,7 +49,7 @@ def check(cmd: list, **kwargs) -> subprocess.CompletedProcess[str]:
 
 
 def lib_name(path_or_name: str) -> str:
-    """"libprotobuf-c" for libprotobuf-c.so.1 and for auditwheel's libprotobuf-c-b0ab857b.so.1.0.0."""
+    """A library's name without its version or auditwheel's hash: libprotobuf-c-b0ab857b.so.1.0.0 -> libprotobuf-c."""
     return re.sub(r"(-[0-9a-f]{8})?\.so(\.[\d.]+)?$", "", os.path.basename(path_or_name))
 
 
@@ -120,6 +121,7 @@ def test_auditwheel_reports_the_manylinux_tag_this_glibc_allows(built_wheel):
 @pytest.mark.parametrize("module, bundled", [
     ("iqcast", ("libnats", "libssl", "libcrypto", "libprotobuf-c")),
     ("iqfile", ("libcjson",)),
+    ("kestrin/interrupt/interrupt", ()),
 ])
 def test_extension_resolves_its_libraries_from_the_wheel(wheel_env, module, bundled):
     (ext,) = wheel_env.site.glob(f"{module}.cpython-*.so")

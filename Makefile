@@ -1,6 +1,6 @@
 # The two entry points: `make demo` runs the demo on a local NATS server,
 # `make test` runs the test suite. Both install what they need first.
-.PHONY: demo test setup
+.PHONY: demo test setup wheel
 
 setup:
 	./scripts/setup.sh
@@ -10,3 +10,8 @@ demo: setup
 
 test: setup
 	.venv/bin/python -m pytest -q tests
+
+# Repaired manylinux wheels in dist/ for every CPython 3.11 to 3.13 found,
+# each smoke-tested in a fresh venv of its interpreter.
+wheel: setup
+	./scripts/build-wheels.sh

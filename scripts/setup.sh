@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a machine for building, testing and running kestrin: system
 # packages, a Python 3.12 virtual environment in .venv, the Python
-# dependencies, and the package itself built from this checkout.
+# dependencies, a wheelhouse for offline wheel builds and installs, and the
+# package itself built from this checkout.
 # Safe to run again: each step is skipped when its result is already there.
 set -euo pipefail
 
@@ -26,28 +27,10 @@ if ((${#missing[@]})); then
 fi
 
 # --- Python 3.12 -------------------------------------------------------------
-find_python() {
-    if command -v python3.12 >/dev/null 2>&1 && python3.12 -c 'import sys' >/dev/null 2>&1; then
-        command -v python3.12
-        return
-    fi
-    local roots=() root cand
-    if command -v pyenv >/dev/null 2>&1; then roots+=("$(pyenv root)"); fi
-    roots+=("${PYENV_ROOT:-}" "$HOME/.pyenv")
-    for root in "${roots[@]}"; do
-        [ -n "$root" ] || continue
-        for cand in "$root"/versions/3.12*/bin/python3.12; do
-            if [ -x "$cand" ] && "$cand" -c 'import sys' >/dev/null 2>&1; then
-                echo "$cand"
-                return
-            fi
-        done
-    done
-    return 1
-}
+source "$ROOT/scripts/pythons.sh"
 
 if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
-    PY="$(find_python)" || { log "Python 3.12 not found (tried python3.12 and pyenv's versions)"; exit 1; }
+    PY="$(find_cpython 3.12)" || { log "Python 3.12 not found (tried python3.12 and pyenv's versions)"; exit 1; }
     log "creating .venv with $PY"
     rm -rf "$VENV"
     "$PY" -m venv "$VENV"
@@ -73,6 +56,41 @@ if [ ! -f "$NP1/.done" ]; then
     rm -rf "$NP1"
     "$VPY" -m pip install -q --no-warn-conflicts --target "$NP1" 'numpy==1.26.*' >&2
     touch "$NP1/.done"
+fi
+
+# --- wheelhouse ----------------------------------------------------------------
+# Wheels of what building kestrin's wheel from its sdist and installing it
+# with the server extra need, for every interpreter `make wheel` builds for:
+# the wheel builds and the tests install from here, never from an index.
+WHEELHOUSE="$ROOT/.deps/wheelhouse"
+mapfile -t wheel_reqs < <("$VPY" - "$ROOT/pyproject.toml" <<'PYEOF'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    meta = tomllib.load(f)
+reqs = meta["build-system"]["requires"] + meta["project"]["dependencies"]
+reqs += meta["project"]["optional-dependencies"]["server"]
+print("\n".join(sorted(set(reqs))))
+PYEOF
+)
+((${#wheel_reqs[@]})) || { log "could not read the requirements from pyproject.toml"; exit 1; }
+mapfile -t wheel_pys < <(wheel_pythons)
+want="$(for py in "${wheel_pys[@]}"; do "$py" -c 'import sys; print(sys.version)'; done
+        printf '%s\n' "${wheel_reqs[@]}")"
+want="$(sha256sum <<<"$want" | cut -d' ' -f1)"
+if [ "$(cat "$WHEELHOUSE/.stamp" 2>/dev/null)" != "$want" ]; then
+    log "filling .deps/wheelhouse for ${#wheel_pys[@]} interpreters"
+    rm -rf "$WHEELHOUSE"
+    mkdir -p "$WHEELHOUSE"
+    tmp="$(mktemp -d)"
+    trap 'rm -rf "$tmp"' EXIT
+    for py in "${wheel_pys[@]}"; do
+        # A throwaway venv: its pip picks the wheels for that interpreter,
+        # and builds one for any requirement that has only an sdist.
+        "$py" -m venv "$tmp/venv"
+        "$tmp/venv/bin/python" -m pip wheel -q --disable-pip-version-check -w "$WHEELHOUSE" "${wheel_reqs[@]}" >&2
+        rm -rf "$tmp/venv"
+    done
+    echo "$want" > "$WHEELHOUSE/.stamp"
 fi
 
 # --- the package --------------------------------------------------------------

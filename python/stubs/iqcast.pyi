@@ -5,13 +5,15 @@ from typing import Literal, final
 
 import numpy.typing as npt
 
-_SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
+# The constructor also parses the five real names, but a sink opens only on a
+# complex wire type: the others always end in RuntimeError.
+_WireType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 
 @final
 class StreamSink:
     """Open a stream sink (PUB) bound to a NATS subject."""
 
-    def __init__(self, endpoint: str, sample_type: _SampleType = "cf32") -> None: ...
+    def __init__(self, endpoint: str, sample_type: _WireType = "cf32") -> None: ...
     def send(self, iq: npt.ArrayLike, fs: float, fc: float) -> int: ...
     def send_eos(self, *args: object) -> None: ...
     def drain(self, timeout_ms: int = 0) -> None: ...

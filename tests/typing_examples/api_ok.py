@@ -1,0 +1,45 @@
+"""The public API used as documented: mypy --strict finds nothing here."""
+
+from __future__ import annotations
+
+from typing import Literal, assert_type
+
+import numpy as np
+import numpy.typing as npt
+
+from kestrin import interrupt
+from kestrin.wfm import FrameAssembler, Reader, StreamSink, receive
+
+
+def read_all(path: str) -> npt.NDArray[np.complex64]:
+    with Reader(path, sample_type="ci16", endian="be") as r:
+        assert_type(r.num_samples, int)
+        return r.read(r.num_samples)
+
+
+def follow(path: str) -> Literal["none", "eof", "timeout", "interrupted"]:
+    interrupt.install_signal_handlers()
+    with Reader(path) as r:
+        r.follow_grace_ms = 500
+        while len(block := r.read_follow(65536)):
+            assert_type(block, npt.NDArray[np.complex64])
+        assert_type(interrupt.requested(), bool)
+        return r.ending
+
+
+def send(endpoint: str, x: npt.NDArray[np.complex64]) -> bool:
+    with StreamSink(endpoint, sample_type="ci8") as s:
+        s.track_clipping()
+        ok = s.send(x, 2.4e6, 100e6) == 0
+        s.send_eos()
+        s.drain(2000)
+        return ok and not s.clipped and s.peak_dbfs < 0.0
+
+
+def collect(endpoint: str) -> list[npt.NDArray[np.complex64]]:
+    result = receive(endpoint, until_eos=True, timeout=30)
+    return [frame.samples() for frame in result.frames]
+
+
+def count_events(subject: str, data: bytes) -> int:
+    return len(FrameAssembler().feed(subject, data))

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from iqcast import StreamSink
-from kestrin.receiver import DroppedFrame, EndOfStream, Frame, Gap, Malformed, receive
+from kestrin.receiver import DroppedFrame, End, EndOfStream, Frame, Gap, Malformed, receive
 from test_receiver_frames import eos, fragments, whole
 
 STEP = {"cf32": 0.0, "cf64": 0.0, "ci32": 2.0**-31, "ci16": 2.0**-15, "ci8": 2.0**-7}
@@ -78,7 +78,7 @@ def test_every_wire_type_round_trips(nats_server, wire):
             sink.send_eos()
             sink.drain(5000)
     res = rx.result
-    assert res.end == "eos" and res.stats.eos == 1
+    assert res.end is End.EOS and res.stats.eos == 1
     assert [f.seq for f in res.frames] == [0, 1, 2]
     assert [e for e in res.events if not isinstance(e, EndOfStream)] == []
     for i, (frame, want) in enumerate(zip(res.frames, sent)):
@@ -122,7 +122,7 @@ def test_dropped_fragment_is_reported_not_glued(nats_server_factory):
     assert [f.seq for f in res.frames] == [1]
     drops = [e for e in res.events if isinstance(e, DroppedFrame)]
     assert len(drops) == 1 and drops[0].seq == 0 and drops[0].received_bytes == 8000
-    assert res.stats.gaps == 0 and res.end == "eos"
+    assert res.stats.gaps == 0 and res.end is End.EOS
 
 
 def test_seq_gap_and_malformed_messages_are_counted(nats_server):
@@ -143,9 +143,9 @@ def test_receive_stops_on_count_and_timeout(nats_server):
     endpoint = nats_server.endpoint("limits")
     with Listening(endpoint, until_eos=False, max_frames=2) as rx:
         publish_by_hand(nats_server, [("iq.limits.CI16", whole(i)) for i in range(5)])
-    assert rx.result.end == "frames" and len(rx.result.frames) == 2
+    assert rx.result.end is End.FRAMES and len(rx.result.frames) == 2
     res = receive(endpoint, timeout=0.3)
-    assert res.end == "timeout" and res.frames == [] and res.stats.messages == 0
+    assert res.end is End.TIMEOUT and res.frames == [] and res.stats.messages == 0
 
 
 def test_events_go_to_the_callback_in_order(nats_server):
@@ -161,14 +161,9 @@ def test_refused_credentials_are_the_reason_given(tmp_path):
     from conftest import NatsServer
     from kestrin.receiver import ReceiveError
 
-    srv = NatsServer(tmp_path)
-    srv.config.write_text(srv.config.read_text() + "authorization { user: alice, password: right }\n")
-    srv.start()
-    try:
+    with NatsServer(tmp_path, config=["authorization { user: alice, password: right }"]) as srv:
         with pytest.raises(ReceiveError) as exc:
             receive(f"nats://alice:wrong@127.0.0.1:{srv.port}/iq", timeout=1, connect_timeout=0.5)
-    finally:
-        srv.stop()
     # The server says why before it drops the socket; a bare connection reset is not the reason.
     assert f"cannot connect to nats://***@127.0.0.1:{srv.port}: " in str(exc.value)
     assert "Authorization Violation" in str(exc.value) and "wrong" not in str(exc.value)

@@ -167,3 +167,73 @@ def test_refused_credentials_are_the_reason_given(tmp_path):
     # The server says why before it drops the socket; a bare connection reset is not the reason.
     assert f"cannot connect to nats://***@127.0.0.1:{srv.port}: " in str(exc.value)
     assert "Authorization Violation" in str(exc.value) and "wrong" not in str(exc.value)
+
+
+@pytest.mark.parametrize("answer, end", [(End.COUNT, End.COUNT), (False, End.STOPPED)])
+def test_the_callback_ends_the_receive_with_its_reason(nats_server, answer, end):
+    endpoint = nats_server.endpoint(f"cb-end-{end.value}")
+    seen = []
+
+    def on_event(ev):
+        seen.append(ev)
+        return answer if isinstance(ev, Frame) and ev.seq == 1 else None
+
+    with Listening(endpoint, on_event=on_event, until_eos=False) as rx:
+        # seq 3 after 1: the Gap and the Frame of one message are both delivered before the end takes effect.
+        publish_by_hand(nats_server, [("iq.cb-end-%s.CI16" % end.value, whole(i)) for i in (0, 1, 3, 4)])
+    assert rx.result.end is end
+    assert [getattr(e, "seq", None) for e in seen] == [0, 1]
+
+
+def test_areceive_runs_on_a_loop_the_caller_owns(nats_server):
+    """As in a notebook: the loop is already running, so receive() refuses and areceive() is awaited."""
+    from kestrin.receiver import areceive
+
+    endpoint = nats_server.endpoint("own-loop")
+
+    async def session():
+        with pytest.raises(RuntimeError, match=r"await areceive"):
+            receive(endpoint, timeout=0.1)
+        ready = asyncio.Event()
+        task = asyncio.create_task(areceive(endpoint, on_ready=ready.set, timeout=20))
+        await asyncio.wait_for(ready.wait(), 10)
+        nc = await nats.connect(nats_server.url)
+        for i in range(3):
+            await nc.publish("iq.own-loop.CI16", whole(i, comps=(i, -i)))
+        await nc.publish("iq.own-loop.EOS", eos(3))
+        await nc.flush()
+        await nc.close()
+        return await task
+
+    res = asyncio.run(session())
+    assert res.end is End.EOS and [f.seq for f in res.frames] == [0, 1, 2]
+    x = res.samples()
+    assert x.dtype == np.complex64 and x.tolist() == [0j, (1 - 1j) / 32768, (2 - 2j) / 32768]
+
+
+def test_connect_subscribe_and_pump_compose(nats_server):
+    """The three steps of areceive, put together by hand with limits and a delivery of one's own."""
+    from kestrin.receiver import FrameAssembler, Limits, connect, pump, subscribe
+
+    delivered = []
+
+    async def session():
+        nc = await connect(nats_server.url)
+        try:
+            source = await subscribe(nc, "steps")
+            assert source.subject == "iq.steps.>"
+            pub = await nats.connect(nats_server.url)
+            for i in range(5):
+                await pub.publish("iq.steps.CI16", whole(i))
+            await pub.flush()
+            await pub.close()
+            asm = FrameAssembler("steps")
+            end = await pump(source, asm, Limits(until_eos=False, max_samples=5),
+                             lambda events: delivered.extend(events))
+            return end, asm.stats
+        finally:
+            await nc.close()
+
+    end, stats = asyncio.run(session())
+    assert end is End.COUNT and stats.frames == 3 and stats.samples == 6  # 2 samples a frame: the third passes 5
+    assert [f.seq for f in delivered] == [0, 1, 2]

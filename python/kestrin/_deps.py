@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-import importlib
+import sys
 from types import ModuleType
 
 from .errors import MissingDependency
@@ -15,7 +15,10 @@ def require(module: str, *, feature: str, install: str, package: str | None = No
     the pip requirement INSTALL (such as ``kestrin[plot]``); PACKAGE is the
     distribution's name when it is not the module's (nats-py for nats)."""
     try:
-        return importlib.import_module(module)
+        # __import__ rather than importlib.import_module: it is what an import
+        # statement runs, so -X importtime shows these imports as well.
+        __import__(module)
+        return sys.modules[module]
     except ImportError as exc:
         top = module.partition(".")[0]
         package = package or top

@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import importlib
 import os
 import sys
 from types import ModuleType
@@ -43,7 +42,11 @@ class CliError(KestrinError):
 
 
 def _command(name: str) -> ModuleType:
-    return importlib.import_module(f"{__name__}.commands.{name}")
+    # __import__ rather than importlib.import_module, so that -X importtime
+    # lists the command modules like any other import.
+    module = f"{__name__}.commands.{name}"
+    __import__(module)
+    return sys.modules[module]
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -133,7 +136,9 @@ _MOVED = {
 
 def __getattr__(name: str) -> Any:
     if name in _MOVED:
-        return getattr(importlib.import_module(f"{__name__}.{_MOVED[name]}"), name)
+        module = f"{__name__}.{_MOVED[name]}"
+        __import__(module)
+        return getattr(sys.modules[module], name)
     if name in ("find_nats_server", "free_port"):
         from .. import natsserver
 

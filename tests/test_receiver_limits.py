@@ -62,7 +62,7 @@ def test_the_header_is_decoded_into_named_fields():
     assert (hdr.size, hdr.suffix) == (64, "CI8")
     first, _ = fragments(9, bytes(16), 8)
     frag = decode_header(first)
-    assert frag.fragment == Fragment(index=0, count=2, total_bytes=16, byte_offset=0) and frag.size == 88
+    assert frag.fragment == Fragment(frag_index=0, frag_count=2, total_bytes=16, byte_offset=0) and frag.size == 88
     end = decode_header(eos(3))
     assert (end.kind, end.format, end.suffix, end.num_samples) == (2, None, "EOS", 0)
     with pytest.raises(BadFrame, match="bad magic"):

@@ -21,7 +21,7 @@ import io
 import math
 import os
 from dataclasses import dataclass
-from typing import Any, Protocol, Sequence, Union
+from typing import Any, Protocol, Sequence, TypeGuard, Union, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -40,12 +40,18 @@ __all__ = ["DEFAULT_COUNT", "PlotFigure", "Trace", "draw_psd", "draw_time", "dra
            "plot_psd", "plot_time", "plot_waterfall"]
 
 class _ReaderLike(Protocol):
-    fs: float
-    fc: float
-    fc_source: str
-    position: int
-    num_samples: int
+    """What a trace takes from an iqfile.Reader."""
 
+    @property
+    def fs(self) -> float: ...
+    @property
+    def fc(self) -> float: ...
+    @property
+    def fc_source(self) -> str: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def num_samples(self) -> int: ...
     def read(self, count: int = 1) -> npt.NDArray[np.complex64]: ...
 
 
@@ -71,13 +77,14 @@ class Trace:
             with Reader(source) as r:
                 return cls.of(r, kind=kind, count=count, fs=fs, fc=fc, label=label or os.path.basename(source))
         if hasattr(source, "read") and hasattr(source, "num_samples"):
-            r = source
-            first = r.position
+            reader = cast(_ReaderLike, source)
+            first = reader.position
             want = count if count is not None else DEFAULT_COUNT[kind]
             # A read allocates what it is asked for, so ask for no more than is there.
-            x = r.read(max(min(want, r.num_samples - first), 0))
-            return cls(x, fs if fs is not None else max(r.fs, 0.0),
-                       fc if fc is not None else (r.fc if r.fc_source != "none" else None), first, label or "")
+            x = reader.read(max(min(want, reader.num_samples - first), 0))
+            declared_fc = reader.fc if reader.fc_source != "none" else None
+            return cls(x, fs if fs is not None else max(reader.fs, 0.0), fc if fc is not None else declared_fc,
+                       first, label or "")
         x = np.ascontiguousarray(source, dtype=np.complex64).ravel()
         if count is not None:
             x = x[:count]
@@ -191,13 +198,17 @@ def _finish(fig: PlotFigure, title: str | None) -> PlotFigure:
     return fig
 
 
+def _are_traces(source: object) -> TypeGuard[Sequence[Trace]]:
+    return isinstance(source, (list, tuple)) and bool(source) and all(isinstance(s, Trace) for s in source)
+
+
 def plot_psd(source: Source | Sequence[Trace], *, nfft: int = 1024, count: int | None = None,
              fs: float | None = None, fc: float | None = None, title: str | None = None) -> PlotFigure:
     """The power spectrum of SOURCE (or of several traces, overlaid)."""
-    if isinstance(source, (list, tuple)) and source and all(isinstance(s, Trace) for s in source):
+    if _are_traces(source):
         traces = list(source)
     else:
-        traces = [Trace.of(source, kind="psd", count=count, fs=fs, fc=fc)]
+        traces = [Trace.of(cast(Source, source), kind="psd", count=count, fs=fs, fc=fc)]
     fig, (ax,) = new_figure(1, 4.2)
     draw_psd(ax, traces, nfft)
     return _finish(fig, title)

@@ -38,7 +38,8 @@ class Status(enum.IntEnum):
 
 @functools.cache
 def _table() -> dict[int, tuple[str, str]]:
-    from iqcast import STATUS
+    # The stub of iqcast does not list STATUS yet.
+    from iqcast import STATUS  # type: ignore[attr-defined]
 
     table: dict[int, tuple[str, str]] = STATUS
     return table

@@ -103,8 +103,8 @@ class BadFrame(ValueError):
 class Fragment(NamedTuple):
     """The four fields a fragment header adds."""
 
-    index: int
-    count: int
+    frag_index: int
+    frag_count: int
     total_bytes: int
     byte_offset: int
 
@@ -169,8 +169,8 @@ def decode_header(data: bytes | bytearray | memoryview) -> Header:
     fragment = None
     if is_fragment:
         fragment = Fragment(*FRAGMENT_TAIL.unpack_from(data, FRAME_HEADER_SIZE))
-        if fragment.count == 0 or fragment.index >= fragment.count:
-            raise BadFrame(f"fragment {fragment.index} of {fragment.count}")
+        if fragment.frag_count == 0 or fragment.frag_index >= fragment.frag_count:
+            raise BadFrame(f"fragment {fragment.frag_index} of {fragment.frag_count}")
         if fragment.total_bytes > MAX_PAYLOAD_BYTES or fragment.total_bytes % fmt.bytes_per_sample:
             raise BadFrame(f"total_bytes {fragment.total_bytes} is not a whole number of {fmt.name} samples")
         if (fragment.byte_offset % fmt.bytes_per_sample

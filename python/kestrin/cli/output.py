@@ -56,7 +56,7 @@ class Progress:
         self._make: Callable[[], Any] | None = None
         if enabled and sys.stderr.isatty():
             try:
-                from tqdm import tqdm
+                from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
             except ImportError:  # a bar is a nicety: without tqdm the summary still comes
                 return
             self._make = lambda: tqdm(total=total or None, desc=desc, unit="S", unit_scale=True,

@@ -104,7 +104,7 @@ def _stop_requested() -> bool:
         from kestrin.interrupt import requested
     except ImportError:  # the native flag module is not built
         return False
-    return requested()
+    return bool(requested())
 
 
 async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str] | None = None,
@@ -127,13 +127,15 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
         if connected and errors is not None:
             errors.append(redact_urls(f"{type(exc).__name__}: {exc}"))
 
+    # nats-py annotates its time arguments as int but takes fractions of a second.
+    times: dict[str, Any] = {"connect_timeout": connect_timeout, "reconnect_time_wait": 0.2}
     nc = Client()
     try:
         # With unlimited reconnects nats-py also retries the first connect
         # forever; hence the outer bound.
         await asyncio.wait_for(
-            nc.connect(server, connect_timeout=connect_timeout, allow_reconnect=True, max_reconnect_attempts=-1,
-                       reconnect_time_wait=0.2, error_cb=on_error, name=name),
+            nc.connect(server, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
+                       **times),
             timeout=connect_timeout + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:
@@ -175,7 +177,7 @@ async def subscribe(nc: Client, stream: str, *, flush_timeout: float = 2.0) -> M
         # Generous pending limits: a burst must queue here, not be dropped by
         # the client as a slow consumer.
         sub = await nc.subscribe(subject, pending_msgs_limit=1 << 20, pending_bytes_limit=1 << 30)
-        await nc.flush(timeout=flush_timeout)
+        await nc.flush(timeout=flush_timeout)  # type: ignore[arg-type]  # seconds, fractions too
     except Exception as exc:
         raise ReceiveError(f"cannot subscribe to {subject}: {redact_urls(str(exc))}") from exc
     return _Subscription(sub, subject)

@@ -173,14 +173,14 @@ class _Pending:
     @property
     def frag_count(self) -> int:
         assert self.first.fragment is not None
-        return self.first.fragment.count
+        return self.first.fragment.frag_count
 
     def agrees(self, hdr: Header) -> bool:
         """Whether HDR repeats what every fragment of the frame must repeat."""
         a, b = self.first, hdr
         assert a.fragment is not None and b.fragment is not None
-        return ((a.format, a.timestamp_ns, a.fs, a.fc, a.fragment.count, a.fragment.total_bytes)
-                == (b.format, b.timestamp_ns, b.fs, b.fc, b.fragment.count, b.fragment.total_bytes))
+        return ((a.format, a.timestamp_ns, a.fs, a.fc, a.fragment.frag_count, a.fragment.total_bytes)
+                == (b.format, b.timestamp_ns, b.fs, b.fc, b.fragment.frag_count, b.fragment.total_bytes))
 
     def assemble(self) -> bytes | None:
         """The whole payload, or None unless the pieces tile it exactly, with no
@@ -320,7 +320,7 @@ class FrameAssembler:
                                               subject, len(data)))
                 self._drop_pending("inconsistent fragments", events)
                 return
-            if hdr.fragment.index in p.indexes or hdr.fragment.byte_offset in p.pieces:
+            if hdr.fragment.frag_index in p.indexes or hdr.fragment.byte_offset in p.pieces:
                 events.append(self._malformed("duplicate fragment", subject, len(data)))
                 return
         else:
@@ -332,7 +332,7 @@ class FrameAssembler:
             self._note_seq(hdr.seq, events)
             p = self._pending = _Pending(hdr, subject)
         p.pieces[hdr.fragment.byte_offset] = data[FRAGMENT_HEADER_SIZE:]
-        p.indexes.add(hdr.fragment.index)
+        p.indexes.add(hdr.fragment.frag_index)
         p.received += hdr.payload_bytes
         if p.received < p.total_bytes and len(p.indexes) < p.frag_count:
             return

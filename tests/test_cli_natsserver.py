@@ -80,3 +80,18 @@ def test_demo_prints_the_version_of_the_server_it_started(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     (line,) = [ln for ln in proc.stdout.splitlines() if ln.startswith("  server ")]
     assert line.endswith(f"(nats-server {server_version(REAL)} from {REAL}, started for the demo)"), line
+
+
+@pytest.mark.parametrize("case", ["bad configuration", "port taken"])
+def test_a_server_that_cannot_start_says_why(tmp_path, case):
+    with NatsServer() as first:
+        if case == "bad configuration":
+            srv = NatsServer(tmp_path, config=["max_payload: {"])
+            message = r"nats-server exited with status \d+: .+"
+        else:
+            srv = NatsServer(tmp_path, port=first.port)
+            message = f"port {first.port} on 127.0.0.1 is taken by another process"
+        with pytest.raises(NatsServerError, match=message):
+            srv.start()
+        assert not srv.running
+        srv.close()

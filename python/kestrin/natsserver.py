@@ -39,6 +39,14 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
+def _listening(port: int) -> bool:
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
 def find_nats_server(path: str | None = None, folders: Sequence[str] | None = None) -> str | None:
     """Path of a nats-server executable: on PATH first (or on the search path
     PATH given), else in FOLDERS, by default this interpreter's scripts
@@ -130,6 +138,10 @@ class NatsServer:
         """Start the process and wait until it greets a client."""
         if self.running:
             return self
+        # The readiness probe below cannot tell our server's greeting from
+        # another's: a taken port would pass for a started server.
+        if _listening(self.port):
+            raise NatsServerError(f"port {self.port} on 127.0.0.1 is taken by another process")
         self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
             [self.binary, "-c", str(self.config_path)], stdout=self._log, stderr=subprocess.STDOUT
@@ -139,7 +151,9 @@ class NatsServer:
             if self.proc.poll() is not None:
                 code = self.proc.returncode
                 self._close_log()
-                raise NatsServerError(f"nats-server exited with status {code} (see {self.log_path})")
+                # The log may sit in a temporary folder that is gone by the
+                # time anyone looks: its last word goes into the message.
+                raise NatsServerError(f"nats-server exited with status {code}{self._last_log_line()}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as s:
                     if s.recv(4) == b"INFO":
@@ -175,6 +189,13 @@ class NatsServer:
         if self._own_tmp is not None:
             self._own_tmp.cleanup()
             self._own_tmp = None
+
+    def _last_log_line(self) -> str:
+        try:
+            lines = [ln.strip() for ln in self.log_path.read_text(errors="replace").splitlines() if ln.strip()]
+        except OSError:
+            return ""
+        return f": {lines[-1]}" if lines else ""
 
     def _close_log(self) -> None:
         if self._log is not None:

@@ -126,19 +126,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         return status
 
 
-_MOVED = {
-    # name: module that holds it now, for code written against the old single module
-    "open_reader": "captures", "seek": "captures", "resolve_capture": "captures", "hint_warning": "captures",
-    "to_ms": "options", "parse_count": "options", "scrub": "output", "warn": "output", "note": "output",
-    "eng": "output", "Progress": "output", "StopOnSignal": "signals",
-}
-
-
 def __getattr__(name: str) -> Any:
-    if name in _MOVED:
-        module = f"{__name__}.{_MOVED[name]}"
-        __import__(module)
-        return getattr(sys.modules[module], name)
+    # The benchmarks found a free port and the server binary here before
+    # kestrin.natsserver existed.
     if name in ("find_nats_server", "free_port"):
         from .. import natsserver
 

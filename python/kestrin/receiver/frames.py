@@ -23,7 +23,6 @@ import numpy.typing as npt
 from ..endpoint import parse_endpoint, redact_endpoint, subject_prefix
 from ..sigmf import iso8601_ns
 from ..wire import (
-    EOS_SUFFIX,
     FORMAT_BY_CODE,
     FORMAT_BY_NAME,
     FRAGMENT_HEADER_SIZE,

@@ -13,6 +13,16 @@ import pytest
 from kestrin.spectrum import TooFewSamples, db, fit_nfft, frequencies, power_spectra, psd, waterfall
 
 
+@pytest.mark.parametrize("module", ["kestrin.spectrum", "kestrin.units", "kestrin.endpoint", "kestrin.wire",
+                                    "kestrin.plot"])
+def test_the_docstring_examples_hold(module):
+    import doctest
+    import importlib
+
+    result = doctest.testmod(importlib.import_module(module))
+    assert result.attempted > 0 and result.failed == 0
+
+
 def tone(n: int, cycles_per_sample: float, amp: float = 1.0) -> np.ndarray:
     return (amp * np.exp(2j * np.pi * cycles_per_sample * np.arange(n))).astype(np.complex64)
 

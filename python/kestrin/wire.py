@@ -3,10 +3,11 @@
 Pure and free of I/O, so that a receiver, a recorder and a test share one
 description of the bytes::
 
-    >>> from kestrin.wire import FORMAT_BY_NAME, decode_header
+    >>> from kestrin.wire import FORMAT_BY_NAME, FRAME_HEADER, decode_header
     >>> FORMAT_BY_NAME["ci16"].code, FORMAT_BY_NAME["ci16"].suffix
     (b'CI', 'CI16')
-    >>> hdr = decode_header(message)              # doctest: +SKIP
+    >>> one_sample = FRAME_HEADER.pack(b"KSSTREAM", b"EEEI", b"CI", 0, 2, 0, 4, 0, 0, 1e6, 0.0, 1) + bytes(4)
+    >>> hdr = decode_header(one_sample)
     >>> hdr.seq, hdr.fs, hdr.format.name, hdr.fragment
     (0, 1000000.0, 'ci16', None)
 """

@@ -1,102 +1,51 @@
-"""Shared fixtures: a real nats-server on a free loopback port."""
+"""Shared fixtures: real nats-server processes on free loopback ports."""
 
 from __future__ import annotations
 
-import os
-import shutil
-import socket
-import subprocess
-import time
 from pathlib import Path
 
 import pytest
 
+from kestrin import natsserver
+from kestrin.natsserver import NatsServerError, free_port
 
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _nats_server_binary() -> str:
-    for cand in (shutil.which("nats-server"), "/usr/bin/nats-server", "/usr/sbin/nats-server"):
-        if cand and os.access(cand, os.X_OK):
-            return cand
-    pytest.fail("nats-server is not installed (scripts/setup.sh installs it)")
+__all__ = ["NatsServer", "free_port"]
 
 
-class NatsServer:
-    """One nats-server process bound to 127.0.0.1; restartable on the same port."""
-
-    def __init__(self, workdir: Path, max_payload: int | None = None, port: int | None = None):
-        self.workdir = workdir
-        self.port = port or free_port()
-        self.max_payload = max_payload
-        self.proc: subprocess.Popen | None = None
-        self.config = workdir / f"nats-{self.port}.conf"
-        lines = [f"listen: 127.0.0.1:{self.port}"]
-        if max_payload is not None:
-            lines.append(f"max_payload: {max_payload}")
-        self.config.write_text("\n".join(lines) + "\n")
+class NatsServer(natsserver.NatsServer):
+    """kestrin's server, with its configuration file under the name the
+    tests edit it by (``config``) before they start it."""
 
     @property
-    def url(self) -> str:
-        return f"nats://127.0.0.1:{self.port}"
+    def config(self) -> Path:
+        return self.config_path
 
-    def endpoint(self, stream: str = "iq") -> str:
-        return f"{self.url}/{stream}"
 
-    def start(self) -> "NatsServer":
-        self.proc = subprocess.Popen(
-            [_nats_server_binary(), "-c", str(self.config)],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"nats-server exited with {self.proc.returncode}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5) as s:
-                    if s.recv(4) == b"INFO":
-                        return self
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("nats-server did not start")
-
-    def stop(self) -> None:
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
-    def restart(self) -> None:
-        self.stop()
-        self.start()
+def _start(workdir: Path, **kwargs) -> NatsServer:
+    try:
+        return NatsServer(workdir, **kwargs).start()
+    except NatsServerError as exc:
+        pytest.fail(f"{exc} (scripts/setup.sh installs it)")
 
 
 @pytest.fixture
 def nats_server_factory(tmp_path):
-    """Call with max_payload=... to start a server with that limit."""
+    """Call with max_payload=... (or any NatsServer option) to start a server."""
     servers: list[NatsServer] = []
 
-    def make(max_payload: int | None = None) -> NatsServer:
-        srv = NatsServer(tmp_path, max_payload=max_payload).start()
+    def make(**kwargs) -> NatsServer:
+        srv = _start(tmp_path, **kwargs)
         servers.append(srv)
         return srv
 
     yield make
     for srv in servers:
-        srv.stop()
+        srv.close()
 
 
 @pytest.fixture(scope="session")
 def nats_server(tmp_path_factory):
     """A default server shared by the session (1 MiB max_payload)."""
-    srv = NatsServer(tmp_path_factory.mktemp("nats")).start()
+    srv = _start(tmp_path_factory.mktemp("nats"))
     yield srv
-    srv.stop()
+    srv.close()

@@ -1,5 +1,6 @@
 """Following BLUE captures while a writer appends to them, attached and
-detached, and the end marker (data_size patched in when the writer closes)."""
+detached, and the end marker (data_size patched in when the writer closes).
+What every container shares is the table in test_follow.py."""
 
 from __future__ import annotations
 
@@ -198,16 +199,6 @@ def test_detached_marker_is_read_from_the_header_not_the_payload(tmp_path):
         assert r.read_follow(1).size == 0
         assert r.ending == "eof"
         assert r.num_samples == 12
-
-
-def test_placeholder_capture_times_out_without_data(tmp_path):
-    path = bf.write_attached(tmp_path / "idle.blue", b"", data_size=0.0)
-    with iqfile.Reader(path) as r:
-        r.follow_timeout_ms = 150
-        t = time.monotonic()
-        assert r.read_follow(4).size == 0
-        assert r.ending == "timeout"
-        assert time.monotonic() - t >= 0.14
 
 
 def test_marker_declaring_less_than_on_disk_bounds_the_follower(tmp_path):

@@ -507,7 +507,8 @@ def test_counts_are_read_as_people_write_them(text, value):
     ("-1", None, "before the first sample"), ("2.1s", None, "past the end of the capture (2,000 samples, 2 s)"),
 ])
 def test_start_positions(tmp_path, start, fs, want):
-    from kestrin.cli import CliError, open_reader, seek
+    from kestrin.cli import CliError
+    from kestrin.cli.captures import open_reader, seek
 
     write_sigmf(tmp_path / "c", tone(2000).view("<f4"), "cf32_le", fs=1000.0)
     with open_reader(str(tmp_path / "c.sigmf-data")) as r:
@@ -520,7 +521,8 @@ def test_start_positions(tmp_path, start, fs, want):
 
 
 def test_start_in_seconds_needs_a_rate(tmp_path):
-    from kestrin.cli import CliError, open_reader, seek
+    from kestrin.cli import CliError
+    from kestrin.cli.captures import open_reader, seek
 
     with open_reader(str(write_csv(tmp_path / "c.csv", [(1, 2)] * 100))) as r:
         with pytest.raises(CliError, match="declares no sample rate; give --fs"):
@@ -530,7 +532,7 @@ def test_start_in_seconds_needs_a_rate(tmp_path):
 
 
 def test_budgets_never_round_to_wait_forever():
-    from kestrin.cli import to_ms
+    from kestrin.cli.options import to_ms
 
     assert [to_ms(s) for s in (0.0, 0.0001, 0.001, 0.25, 4294967.295)] == [0, 1, 1, 250, 4294967295]
 
@@ -547,7 +549,7 @@ def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
     ("tls://a:b@c@h/iq and nats://h/iq", "tls://***@h/iq and nats://h/iq"),
 ])
 def test_scrub_hides_credentials(text, shown):
-    from kestrin.cli import scrub
+    from kestrin.cli.output import scrub
 
     assert scrub(text) == shown
 

@@ -1,4 +1,5 @@
-"""Follow mode on a CSV capture that is still being written."""
+"""Follow mode on a CSV capture that is still being written: what is particular
+to text rows. What every container shares is the table in test_follow.py."""
 
 from __future__ import annotations
 
@@ -59,7 +60,9 @@ def test_half_row_is_held_back_until_its_line_break(tmp_path):
         assert r.position == 2
 
 
-def test_half_row_with_a_budget_times_out_and_is_read_later(tmp_path):
+def test_half_number_with_a_budget_times_out_and_is_read_later(tmp_path):
+    # The row is cut inside a number ("9.2" then "5"), ends in CR LF, and a
+    # plain read after the follow reads carries on at the next row.
     p = tmp_path / "live.csv"
     p.write_text("")
     with iqfile.Reader(p) as r:
@@ -100,17 +103,6 @@ def test_carriage_return_alone_is_a_line_break(tmp_path):
             f.write(b"\r")
         np.testing.assert_array_equal(r.read_follow(10), c64(5 + 6j))
         assert r.position == 3
-
-
-def test_follow_after_reading_to_the_end(tmp_path):
-    p = tmp_path / "grow.csv"
-    p.write_text("1,2\n")
-    with iqfile.Reader(p, sample_type="ci16") as r:
-        assert r.read(5).size == 1
-        assert r.read(5).size == 0  # the stream has met its end once
-        append(p, "16384,-32768\n")
-        np.testing.assert_array_equal(r.read_follow(5), c64(0.5 - 1j))
-        assert r.position == 2
 
 
 def test_follow_scalar_rows_and_a_long_backlog(tmp_path):

@@ -1,20 +1,28 @@
-"""Follow mode on raw captures: waiting, budgets, stop requests."""
+"""Follow mode: the behaviour every container shares, as one table over raw, BLUE
+and CSV captures; then stop requests, which do not depend on the container.
+What is particular to one container (the BLUE end marker, CSV text rows) is
+in test_blue_follow.py and test_csv_follow.py."""
 
 from __future__ import annotations
 
-import os
 import signal
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Callable
 
 import numpy as np
 import pytest
 
+import bluefile as bf
 from iqfile import Reader
 from kestrin import interrupt
+
+pytestmark = pytest.mark.timeout(60)
 
 
 @pytest.fixture(autouse=True)
@@ -24,9 +32,58 @@ def lowered_flag():
     interrupt.clear()
 
 
-def ci16_bytes(n: int, start: int = 0) -> bytes:
+def pairs(n: int, start: int = 0) -> np.ndarray:
+    """N ci16 samples as (I, Q) integer pairs: k, -k from START."""
     k = np.arange(start, start + n, dtype=np.int16)
-    return np.stack([k, -k], axis=1).astype("<i2").tobytes()
+    return np.stack([k, -k], axis=1)
+
+
+def ci16_bytes(n: int, start: int = 0) -> bytes:
+    return pairs(n, start).astype("<i2").tobytes()
+
+
+def unit(p: np.ndarray) -> np.ndarray:
+    """The complex64 samples the reader returns for ci16 pairs."""
+    comps = (p.astype(np.float32) * np.float32(2**-15)).astype(np.float32)
+    return comps.reshape(-1).view(np.complex64)
+
+
+@dataclass(frozen=True)
+class Container:
+    """A capture as its writer starts it (``begin``) and grows it (``encode``)."""
+
+    name: str  # the reader's file_type
+    file: str
+    hint: str
+    begin: Callable[[Path], None]
+    encode: Callable[[np.ndarray], bytes]
+
+    def create(self, tmp_path: Path, first: bytes = b"") -> Path:
+        path = tmp_path / self.file
+        self.begin(path)
+        append(path, first)
+        return path
+
+    def open(self, path: Path) -> Reader:
+        r = Reader(path, sample_type=self.hint)
+        assert r.file_type == self.name
+        return r
+
+
+def append(path: Path, data: bytes) -> None:
+    with open(path, "ab") as f:
+        f.write(data)
+
+
+CONTAINERS = [
+    Container("raw", "live.ci16", "ci16", lambda p: p.write_bytes(b""), lambda ps: ps.astype("<i2").tobytes()),
+    # A BLUE writer's header with the placeholder data_size 0: the capture is still being written.
+    Container("blue", "live.blue", "auto", lambda p: bf.write_attached(p, b"", data_size=0.0),
+              lambda ps: ps.astype("<i2").tobytes()),
+    Container("csv", "live.csv", "ci16", lambda p: p.write_text(""),
+              lambda ps: "".join(f"{i},{q}\n" for i, q in ps).encode()),
+]
+by_container = pytest.mark.parametrize("box", CONTAINERS, ids=[c.name for c in CONTAINERS])
 
 
 def appender(path, data: bytes, pieces: list[int], pause: float = 0.01):
@@ -48,13 +105,17 @@ def appender(path, data: bytes, pieces: list[int], pause: float = 0.01):
     return t
 
 
-def test_every_sample_arrives_exactly_once(tmp_path):
-    path = tmp_path / "live.ci16"
-    path.write_bytes(b"")
-    data = ci16_bytes(3000)
-    with Reader(path, sample_type="ci16") as r:
+# --- what every container does ---------------------------------------------------------
+
+
+@by_container
+def test_every_sample_arrives_exactly_once(tmp_path, box):
+    path = box.create(tmp_path)
+    want = pairs(3000)
+    with box.open(path) as r:
         r.follow_timeout_ms = 600
-        writer = appender(path, data, pieces=[3, 7, 1, 4093, 2, 511])
+        # Pieces that cut samples (and CSV rows) anywhere.
+        writer = appender(path, box.encode(want), pieces=[3, 7, 1, 4093, 2, 511])
         blocks = []
         while len(block := r.read_follow(700)):
             assert len(block) <= 700
@@ -64,42 +125,67 @@ def test_every_sample_arrives_exactly_once(tmp_path):
         assert r.ending == "timeout"
         got = np.concatenate(blocks)
         assert r.position == len(got) == 3000
-    want = np.frombuffer(data, "<i2").astype(np.float32) * np.float32(2**-15)
-    np.testing.assert_array_equal(got.view(np.float32), want)
+    np.testing.assert_array_equal(got, unit(want))
 
 
-def test_follow_into_out_and_position(tmp_path):
-    path = tmp_path / "cap.ci16"
-    path.write_bytes(ci16_bytes(10))
-    out = np.zeros(32, np.complex64)
-    with Reader(path, sample_type="ci16") as r:
-        view = r.read_follow(4, out=out)
-        assert len(view) == 4 and view.base is out and r.position == 4
-        view = r.read_follow(32, out=out)
-        assert len(view) == 6 and r.position == 10
+@by_container
+def test_an_incomplete_sample_waits_for_its_rest(tmp_path, box):
+    first, second, third = box.encode(pairs(1, 7)), box.encode(pairs(1, 1234)), box.encode(pairs(1, 99))
+    cut = len(second) // 2
+    path = box.create(tmp_path, first + second[:cut])
+    with box.open(path) as r:
+        r.follow_timeout_ms = 150
+        np.testing.assert_array_equal(r.read_follow(10), unit(pairs(1, 7)))
+        assert r.read_follow(10).size == 0 and (r.ending, r.position) == ("timeout", 1)
+        append(path, second[cut:] + third)
+        np.testing.assert_array_equal(r.read_follow(10), unit(np.concatenate([pairs(1, 1234), pairs(1, 99)])))
+        assert (r.ending, r.position) == ("none", 3)
 
 
-def test_count_zero_returns_at_once(tmp_path):
-    path = tmp_path / "cap.ci16"
-    path.write_bytes(b"")
-    with Reader(path, sample_type="ci16") as r:
-        r.follow_timeout_ms = 100
-        assert len(r.read_follow(1)) == 0 and r.ending == "timeout"
-        got = r.read_follow(0)
-        assert got.shape == (0,) and got.dtype == np.complex64 and r.ending == "none"
-
-
-@pytest.mark.parametrize("budget", [30, 250])
-def test_timeout_spends_its_budget(tmp_path, budget):
-    path = tmp_path / "idle.ci16"
-    path.write_bytes(b"\x01")  # a partial sample is not data
-    with Reader(path, sample_type="ci16") as r:
+@by_container
+@pytest.mark.parametrize("budget, content", [(30, "part of a sample"), (250, "part of a sample"), (150, "nothing")])
+def test_timeout_spends_its_budget(tmp_path, box, budget, content):
+    path = box.create(tmp_path, box.encode(pairs(1, 5))[:1] if content != "nothing" else b"")
+    with box.open(path) as r:
         r.follow_timeout_ms = budget
         t = time.monotonic()
         assert len(r.read_follow(8)) == 0
         elapsed = time.monotonic() - t
         assert r.ending == "timeout" and r.position == 0
         assert elapsed >= budget / 1000 * 0.9
+
+
+@by_container
+def test_follow_into_out_by_count_and_count_zero(tmp_path, box):
+    path = box.create(tmp_path, box.encode(pairs(10)))
+    out = np.zeros(32, np.complex64)
+    with box.open(path) as r:
+        view = r.read_follow(4, out=out)
+        assert len(view) == 4 and view.base is out and r.position == 4
+        view = r.read_follow(32, out=out)
+        assert len(view) == 6 and r.position == 10
+        np.testing.assert_array_equal(out[:6], unit(pairs(10))[4:])
+        r.follow_timeout_ms = 100
+        assert len(r.read_follow(1)) == 0 and r.ending == "timeout"
+        got = r.read_follow(0)
+        assert got.shape == (0,) and got.dtype == np.complex64 and r.ending == "none"
+
+
+@by_container
+def test_follow_picks_up_where_a_plain_read_met_the_end(tmp_path, box):
+    path = box.create(tmp_path, box.encode(pairs(1, 3)))
+    with box.open(path) as r:
+        plain = r.read(5)  # a BLUE capture still being written declares no samples yet
+        assert r.read(5).size == 0  # the stream has met its end once
+        full_scale = np.array([[16384, -32768]])  # reads as 0.5 - 1j
+        append(path, box.encode(full_scale))
+        followed = r.read_follow(5)
+        np.testing.assert_array_equal(np.concatenate([plain, followed]),
+                                      unit(np.concatenate([pairs(1, 3), full_scale])))
+        assert r.position == 2
+
+
+# --- stop requests ------------------------------------------------------------------------
 
 
 def test_stop_request_switches_to_the_grace_budget(tmp_path):

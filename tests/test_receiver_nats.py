@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from iqcast import StreamSink
-from kestrin.receiver import DroppedFrame, EndOfStream, Frame, Gap, Malformed, receive
+from kestrin.receiver import DroppedFrame, End, EndOfStream, Frame, Gap, Malformed, receive
 from test_receiver_frames import eos, fragments, whole
 
 STEP = {"cf32": 0.0, "cf64": 0.0, "ci32": 2.0**-31, "ci16": 2.0**-15, "ci8": 2.0**-7}
@@ -78,7 +78,7 @@ def test_every_wire_type_round_trips(nats_server, wire):
             sink.send_eos()
             sink.drain(5000)
     res = rx.result
-    assert res.end == "eos" and res.stats.eos == 1
+    assert res.end is End.EOS and res.stats.eos == 1
     assert [f.seq for f in res.frames] == [0, 1, 2]
     assert [e for e in res.events if not isinstance(e, EndOfStream)] == []
     for i, (frame, want) in enumerate(zip(res.frames, sent)):
@@ -122,7 +122,7 @@ def test_dropped_fragment_is_reported_not_glued(nats_server_factory):
     assert [f.seq for f in res.frames] == [1]
     drops = [e for e in res.events if isinstance(e, DroppedFrame)]
     assert len(drops) == 1 and drops[0].seq == 0 and drops[0].received_bytes == 8000
-    assert res.stats.gaps == 0 and res.end == "eos"
+    assert res.stats.gaps == 0 and res.end is End.EOS
 
 
 def test_seq_gap_and_malformed_messages_are_counted(nats_server):
@@ -143,9 +143,9 @@ def test_receive_stops_on_count_and_timeout(nats_server):
     endpoint = nats_server.endpoint("limits")
     with Listening(endpoint, until_eos=False, max_frames=2) as rx:
         publish_by_hand(nats_server, [("iq.limits.CI16", whole(i)) for i in range(5)])
-    assert rx.result.end == "frames" and len(rx.result.frames) == 2
+    assert rx.result.end is End.FRAMES and len(rx.result.frames) == 2
     res = receive(endpoint, timeout=0.3)
-    assert res.end == "timeout" and res.frames == [] and res.stats.messages == 0
+    assert res.end is End.TIMEOUT and res.frames == [] and res.stats.messages == 0
 
 
 def test_events_go_to_the_callback_in_order(nats_server):
@@ -161,14 +161,79 @@ def test_refused_credentials_are_the_reason_given(tmp_path):
     from conftest import NatsServer
     from kestrin.receiver import ReceiveError
 
-    srv = NatsServer(tmp_path)
-    srv.config.write_text(srv.config.read_text() + "authorization { user: alice, password: right }\n")
-    srv.start()
-    try:
+    with NatsServer(tmp_path, config=["authorization { user: alice, password: right }"]) as srv:
         with pytest.raises(ReceiveError) as exc:
             receive(f"nats://alice:wrong@127.0.0.1:{srv.port}/iq", timeout=1, connect_timeout=0.5)
-    finally:
-        srv.stop()
     # The server says why before it drops the socket; a bare connection reset is not the reason.
     assert f"cannot connect to nats://***@127.0.0.1:{srv.port}: " in str(exc.value)
     assert "Authorization Violation" in str(exc.value) and "wrong" not in str(exc.value)
+
+
+@pytest.mark.parametrize("answer, end", [(End.COUNT, End.COUNT), (False, End.STOPPED)])
+def test_the_callback_ends_the_receive_with_its_reason(nats_server, answer, end):
+    endpoint = nats_server.endpoint(f"cb-end-{end.value}")
+    seen = []
+
+    def on_event(ev):
+        seen.append(ev)
+        return answer if isinstance(ev, Frame) and ev.seq == 1 else None
+
+    with Listening(endpoint, on_event=on_event, until_eos=False) as rx:
+        # seq 3 after 1: the Gap and the Frame of one message are both delivered before the end takes effect.
+        publish_by_hand(nats_server, [("iq.cb-end-%s.CI16" % end.value, whole(i)) for i in (0, 1, 3, 4)])
+    assert rx.result.end is end
+    assert [getattr(e, "seq", None) for e in seen] == [0, 1]
+
+
+def test_areceive_runs_on_a_loop_the_caller_owns(nats_server):
+    """As in a notebook: the loop is already running, so receive() refuses and areceive() is awaited."""
+    from kestrin.receiver import areceive
+
+    endpoint = nats_server.endpoint("own-loop")
+
+    async def session():
+        with pytest.raises(RuntimeError, match=r"await areceive"):
+            receive(endpoint, timeout=0.1)
+        ready = asyncio.Event()
+        task = asyncio.create_task(areceive(endpoint, on_ready=ready.set, timeout=20))
+        await asyncio.wait_for(ready.wait(), 10)
+        nc = await nats.connect(nats_server.url)
+        for i in range(3):
+            await nc.publish("iq.own-loop.CI16", whole(i, comps=(i, -i)))
+        await nc.publish("iq.own-loop.EOS", eos(3))
+        await nc.flush()
+        await nc.close()
+        return await task
+
+    res = asyncio.run(session())
+    assert res.end is End.EOS and [f.seq for f in res.frames] == [0, 1, 2]
+    x = res.samples()
+    assert x.dtype == np.complex64 and x.tolist() == [0j, (1 - 1j) / 32768, (2 - 2j) / 32768]
+
+
+def test_connect_subscribe_and_pump_compose(nats_server):
+    """The three steps of areceive, put together by hand with limits and a delivery of one's own."""
+    from kestrin.receiver import FrameAssembler, Limits, connect, pump, subscribe
+
+    delivered = []
+
+    async def session():
+        nc = await connect(nats_server.url)
+        try:
+            source = await subscribe(nc, "steps")
+            assert source.subject == "iq.steps.>"
+            pub = await nats.connect(nats_server.url)
+            for i in range(5):
+                await pub.publish("iq.steps.CI16", whole(i))
+            await pub.flush()
+            await pub.close()
+            asm = FrameAssembler("steps")
+            end = await pump(source, asm, Limits(until_eos=False, max_samples=5),
+                             lambda events: delivered.extend(events))
+            return end, asm.stats
+        finally:
+            await nc.close()
+
+    end, stats = asyncio.run(session())
+    assert end is End.COUNT and stats.frames == 3 and stats.samples == 6  # 2 samples a frame: the third passes 5
+    assert [f.seq for f in delivered] == [0, 1, 2]

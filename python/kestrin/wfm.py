@@ -5,6 +5,7 @@ from iqfile import Reader
 
 from .receiver import (
     DroppedFrame,
+    End,
     EndOfStream,
     Frame,
     FrameAssembler,
@@ -20,6 +21,7 @@ from .receiver import (
 
 __all__ = [
     "DroppedFrame",
+    "End",
     "EndOfStream",
     "Frame",
     "FrameAssembler",

@@ -57,10 +57,56 @@ bool usable(const StreamSinkObject *self)
     return !refuse_busy(self);
 }
 
+/* The code travels as the exception's `status` attribute as well as in its
+ * message, so that no caller has to read it back out of the text. */
 PyObject *status_error(int status, const char *what)
 {
-    PyErr_Format(PyExc_OSError, "%s (rc=%lld)", what, static_cast<long long>(status));
+    PyRef message(PyUnicode_FromFormat("%s (rc=%lld)", what, static_cast<long long>(status)));
+    if (!message)
+        return nullptr;
+    PyRef exc(PyObject_CallOneArg(PyExc_OSError, message.get()));
+    if (!exc)
+        return nullptr;
+    PyRef code(PyLong_FromLong(status));
+    if (!code || PyObject_SetAttrString(exc.get(), "status", code.get()) < 0)
+        return nullptr;
+    PyErr_SetObject(PyExc_OSError, exc.get());
     return nullptr;
+}
+
+/* The shared status table as data, {code: (name, text)} from 0 down to -10,
+ * so that Python code names and explains a status without a copy of its own. */
+struct StatusName {
+    int code;
+    const char *name;
+};
+
+const StatusName kStatusNames[] = {
+    {KS_OK, "KS_OK"},
+    {KS_ERR_INIT, "KS_ERR_INIT"},
+    {KS_ERR_SEND, "KS_ERR_SEND"},
+    {KS_ERR_RECV, "KS_ERR_RECV"},
+    {KS_ERR_INVALID, "KS_ERR_INVALID"},
+    {KS_ERR_TIMEOUT, "KS_ERR_TIMEOUT"},
+    {KS_ERR_NOMEM, "KS_ERR_NOMEM"},
+    {KS_ERR_TOO_LARGE, "KS_ERR_TOO_LARGE"},
+    {KS_ERR_INTERRUPTED, "KS_ERR_INTERRUPTED"},
+    {KS_ERR_CLOSED, "KS_ERR_CLOSED"},
+    {KS_ERR_EOF, "KS_ERR_EOF"},
+};
+
+PyObject *status_table()
+{
+    PyRef table(PyDict_New());
+    if (!table)
+        return nullptr;
+    for (const StatusName &s : kStatusNames) {
+        PyRef key(PyLong_FromLong(s.code));
+        PyRef entry(Py_BuildValue("(ss)", s.name, ks_status_text(s.code)));
+        if (!key || !entry || PyDict_SetItem(table.get(), key.get(), entry.get()) < 0)
+            return nullptr;
+    }
+    return table.release();
 }
 
 /* Marks a send as running for as long as it lives. */
@@ -329,5 +375,11 @@ PyModuleDef iqcast_module = {
 
 PyMODINIT_FUNC PyInit_iqcast(void)
 {
-    return ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink");
+    PyRef module(ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink"));
+    if (!module)
+        return nullptr;
+    PyRef table(status_table());
+    if (!table || PyModule_AddObjectRef(module.get(), "STATUS", table.get()) < 0)
+        return nullptr;
+    return module.release();
 }

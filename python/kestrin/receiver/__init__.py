@@ -1,8 +1,26 @@
-"""Receiving kestrin streams: frame decoding, a NATS subscriber, SigMF recording."""
+"""Receiving kestrin streams: frame decoding, a NATS subscriber, SigMF recording.
 
-from .client import ReceiveError, ReceiveResult, areceive, receive
+    >>> from kestrin.receiver import End, receive
+    >>> result = receive("nats://127.0.0.1:4222/iq", until_eos=True, timeout=30)   # doctest: +SKIP
+    >>> result.end is End.EOS, result.samples().dtype                              # doctest: +SKIP
+    (True, dtype('complex64'))
+"""
+
+from ..endpoint import parse_endpoint, redact_endpoint
+from ..wire import WIRE_FORMATS, Fragment, Header, WireFormat
+from .client import (
+    MessageSource,
+    ReceiveError,
+    ReceiveResult,
+    SourceClosed,
+    areceive,
+    connect,
+    deliver_to,
+    pump,
+    receive,
+    subscribe,
+)
 from .frames import (
-    WIRE_FORMATS,
     AssemblerStats,
     DroppedFrame,
     EndOfStream,
@@ -12,30 +30,38 @@ from .frames import (
     Gap,
     Malformed,
     Restart,
-    WireFormat,
-    parse_endpoint,
-    redact_endpoint,
 )
+from .limits import End, Limits
 from .recording import SigMFRecorder, recording_paths
 
 __all__ = [
     "WIRE_FORMATS",
     "AssemblerStats",
     "DroppedFrame",
+    "End",
     "EndOfStream",
     "Event",
+    "Fragment",
     "Frame",
     "FrameAssembler",
     "Gap",
+    "Header",
+    "Limits",
     "Malformed",
+    "MessageSource",
     "ReceiveError",
     "ReceiveResult",
     "Restart",
     "SigMFRecorder",
+    "SourceClosed",
     "WireFormat",
     "areceive",
+    "connect",
+    "deliver_to",
     "parse_endpoint",
+    "pump",
     "receive",
     "recording_paths",
     "redact_endpoint",
+    "subscribe",
 ]

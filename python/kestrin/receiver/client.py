@@ -1,37 +1,88 @@
-"""Receiving a stream from a NATS server with nats-py."""
+"""Receiving a stream from a NATS server with nats-py.
+
+Three steps, each usable alone: :func:`connect` to the server,
+:func:`subscribe` to a stream's subjects, and :func:`pump` the messages
+through a :class:`FrameAssembler` until the :class:`Limits` say stop.
+:func:`areceive` puts them together; :func:`receive` runs it on its own
+event loop. In code that already runs a loop (a notebook)::
+
+    >>> from kestrin.receiver import areceive
+    >>> result = await areceive("nats://127.0.0.1:4222/iq", timeout=10)   # doctest: +SKIP
+    >>> result.end, result.stats.frames, result.samples().dtype           # doctest: +SKIP
+    (<End.EOS: 'eos'>, 16, dtype('complex64'))
+"""
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import time
 from dataclasses import dataclass, field
-from typing import Callable
+from typing import TYPE_CHECKING, Any, Callable, Protocol
 
-from .frames import EndOfStream, Event, Frame, FrameAssembler, AssemblerStats, parse_endpoint, redact_endpoint
+import numpy as np
+import numpy.typing as npt
 
-# How often a wait for the next message wakes up to look at the deadline and
+from .._deps import require
+from ..errors import KestrinError
+from ..endpoint import parse_endpoint, redact_endpoint, redact_urls, subject_prefix
+from .frames import AssemblerStats, Event, Frame, FrameAssembler
+from .limits import End, Limits
+
+if TYPE_CHECKING:
+    from nats.aio.client import Client
+
+__all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "areceive", "connect", "pump",
+           "receive", "subscribe"]
+
+# How often a wait for the next message wakes up to look at the clock and
 # the process-wide stop flag.
 _POLL_S = 0.1
 
 
-class ReceiveError(RuntimeError):
+class ReceiveError(RuntimeError, KestrinError):
     """The server could not be reached or the subscription failed."""
+
+
+class SourceClosed(Exception):
+    """No message can come from this source any more."""
+
+
+class MessageSource(Protocol):
+    """Where the pump takes messages from: a plain subscription here; a
+    durable consumer has the same shape."""
+
+    subject: str
+
+    async def next(self, timeout: float) -> tuple[str, bytes] | None:
+        """The next (subject, data), or None when none came within TIMEOUT
+        seconds; raises :class:`SourceClosed` once the source has ended."""
+        ...
+
+
+EventCallback = Callable[[Event], object]
 
 
 @dataclass
 class ReceiveResult:
-    """What a :func:`receive` call saw. ``frames`` is filled only when no
-    ``on_event`` callback was given."""
+    """What a :func:`receive` call saw. ``frames`` and ``events`` are filled
+    only when no ``on_event`` callback was given."""
 
     endpoint: str  # redacted
     stream: str
     subject: str
-    end: str = "eos"  # "eos", "frames", "samples", "timeout", "idle", "interrupted", "stopped", "closed"
+    end: End = End.EOS
     stats: AssemblerStats = field(default_factory=AssemblerStats)
     frames: list[Frame] = field(default_factory=list)
     events: list[Event] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
     elapsed_s: float = 0.0
+
+    def samples(self) -> npt.NDArray[np.complex64]:
+        """The collected frames' samples, one ``complex64`` array at unit scale."""
+        if not self.frames:
+            return np.zeros(0, np.complex64)
+        return np.concatenate([f.samples() for f in self.frames])
 
 
 def _connect_reason(errors: list[Exception], final: BaseException) -> str:
@@ -53,13 +104,146 @@ def _stop_requested() -> bool:
         from kestrin.interrupt import requested
     except ImportError:  # the native flag module is not built
         return False
-    return requested()
+    return bool(requested())
+
+
+async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str] | None = None,
+                  name: str = "kestrin-receiver") -> Client:
+    """A nats-py connection to SERVER (``nats://[user:pw@]host:port``).
+
+    It reconnects by itself without limit once made, to ride out a server
+    restart, but the first connect is bounded by ``connect_timeout``: a
+    server that was never there is a :class:`ReceiveError` that says why.
+    Errors the client reports after connecting are appended to ``errors``.
+    """
+    require("nats", feature="receiving a stream", install="nats-py", package="nats-py")
+    from nats.aio.client import Client
+
+    seen: list[Exception] = []
+    connected = False
+
+    async def on_error(exc: Exception) -> None:
+        seen.append(exc)
+        if connected and errors is not None:
+            errors.append(redact_urls(f"{type(exc).__name__}: {exc}"))
+
+    # nats-py annotates its time arguments as int but takes fractions of a second.
+    times: dict[str, Any] = {"connect_timeout": connect_timeout, "reconnect_time_wait": 0.2}
+    nc = Client()
+    try:
+        # With unlimited reconnects nats-py also retries the first connect
+        # forever; hence the outer bound.
+        await asyncio.wait_for(
+            nc.connect(server, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
+                       **times),
+            timeout=connect_timeout + 0.5,
+        )
+    except (Exception, asyncio.TimeoutError) as exc:
+        reason = redact_urls(_connect_reason(seen, exc))
+        with contextlib.suppress(Exception):  # the half-made connection may refuse to close
+            await nc.close()
+        raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {reason}") from exc
+    connected = True
+    return nc
+
+
+class _Subscription:
+    """A core NATS subscription as a :class:`MessageSource`."""
+
+    def __init__(self, sub: Any, subject: str):
+        self._sub = sub
+        self.subject = subject
+
+    async def next(self, timeout: float) -> tuple[str, bytes] | None:
+        import nats.errors
+
+        try:
+            msg = await self._sub.next_msg(timeout=timeout)
+        except nats.errors.TimeoutError:
+            return None
+        except nats.errors.ConnectionClosedError as exc:
+            raise SourceClosed(str(exc)) from exc
+        return msg.subject, msg.data
+
+
+async def subscribe(nc: Client, stream: str, *, flush_timeout: float = 2.0) -> MessageSource:
+    """Subscribe to every subject of STREAM (``iq.<stream>.>``).
+
+    Returns once the server knows the subscription, so that a sender
+    started afterwards loses nothing.
+    """
+    subject = subject_prefix(stream) + ">"
+    try:
+        # Generous pending limits: a burst must queue here, not be dropped by
+        # the client as a slow consumer.
+        sub = await nc.subscribe(subject, pending_msgs_limit=1 << 20, pending_bytes_limit=1 << 30)
+        await nc.flush(timeout=flush_timeout)  # type: ignore[arg-type]  # seconds, fractions too
+    except Exception as exc:
+        raise ReceiveError(f"cannot subscribe to {subject}: {redact_urls(str(exc))}") from exc
+    return _Subscription(sub, subject)
+
+
+def deliver_to(on_event: EventCallback | None, result: ReceiveResult) -> Callable[[list[Event]], End | None]:
+    """A delivery step for :func:`pump`: events to ON_EVENT, else into RESULT.
+
+    The callback ends the receive by returning False (:attr:`End.STOPPED`)
+    or an :class:`End` (a recorder that is full returns :attr:`End.COUNT`).
+    Every event of a message is delivered before the end takes effect.
+    """
+
+    def deliver(events: list[Event]) -> End | None:
+        end: End | None = None
+        for ev in events:
+            if on_event is not None:
+                said = on_event(ev)
+                if end is None and (said is False or isinstance(said, End)):
+                    end = End.STOPPED if said is False else said
+            elif isinstance(ev, Frame):
+                result.frames.append(ev)
+            else:
+                result.events.append(ev)
+        return end
+
+    return deliver
+
+
+async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
+               deliver: Callable[[list[Event]], End | None], *,
+               should_stop: Callable[[], bool] | None = None) -> End:
+    """Feed SOURCE's messages through ASSEMBLER to DELIVER until an end.
+
+    Between messages it looks, at least every 100 ms, at the process-wide
+    stop flag (:mod:`kestrin.interrupt`), ``should_stop()`` and the clock
+    limits. A frame still waiting for fragments is left in the assembler:
+    the caller decides whether to :meth:`~FrameAssembler.finish` it.
+    """
+    start = last = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if _stop_requested() or (should_stop is not None and should_stop()):
+            return End.INTERRUPTED
+        end = limits.on_clock(now - start, now - last)
+        if end is not None:
+            return end
+        try:
+            msg = await source.next(_POLL_S)
+        except SourceClosed:
+            return End.CLOSED
+        if msg is None:
+            continue
+        last = time.monotonic()
+        events = assembler.feed(*msg)
+        end = deliver(events)
+        if end is None:
+            end = limits.after_message(events, assembler.stats)
+        if end is not None:
+            return end
 
 
 async def areceive(
     endpoint: str,
     *,
-    on_event: Callable[[Event], object] | None = None,
+    on_event: EventCallback | None = None,
     until_eos: bool = True,
     max_frames: int | None = None,
     max_samples: int | None = None,
@@ -74,125 +258,40 @@ async def areceive(
     Ends at the first of: the end-of-stream frame (when ``until_eos``),
     ``max_frames`` frames, ``max_samples`` samples, ``timeout`` seconds in
     all, ``idle_timeout`` seconds without a message, the process-wide stop
-    flag (:mod:`kestrin.interrupt`), or ``should_stop()`` returning true.
+    flag (:mod:`kestrin.interrupt`), ``should_stop()`` returning true, or
+    ``on_event`` returning False or an :class:`End`; ``result.end`` says which.
 
     Every event goes to ``on_event`` in arrival order; without a callback
-    the frames and the other events are collected in the result. A callback
-    returning ``False`` ends the receive ("stopped"). ``on_ready`` is called
-    once the subscription is known to the server, so that a sender started
-    after it loses nothing.
+    the frames and the other events are collected in the result. ``on_ready``
+    is called once the subscription is known to the server, so that a sender
+    started after it loses nothing.
     """
-    try:
-        import nats
-    except ImportError as exc:  # pragma: no cover - optional dependency
-        raise ReceiveError("receiving needs nats-py (pip install 'kestrin[receive]')") from exc
-
     server, stream = parse_endpoint(endpoint)
-    subject = f"iq.{stream}.>"
-    result = ReceiveResult(redact_endpoint(endpoint), stream, subject)
+    limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout)
+    result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
     assembler = FrameAssembler(stream)
     result.stats = assembler.stats
-
-    connect_errors: list[Exception] = []
-
-    async def on_error(exc: Exception) -> None:
-        connect_errors.append(exc)
-        result.errors.append(f"{type(exc).__name__}: {exc}")
-
-    from nats.aio.client import Client
-
-    nc = Client()
-    try:
-        # With unlimited reconnects nats-py also retries the first connect
-        # forever; a recorder wants to ride out a server restart, but not to
-        # wait silently for a server that was never there.
-        await asyncio.wait_for(
-            nc.connect(
-                server,
-                connect_timeout=connect_timeout,
-                allow_reconnect=True,
-                max_reconnect_attempts=-1,
-                reconnect_time_wait=0.2,
-                error_cb=on_error,
-                name="kestrin-receiver",
-            ),
-            timeout=connect_timeout + 0.5,
-        )
-    except (Exception, asyncio.TimeoutError) as exc:
-        reason = _connect_reason(connect_errors, exc)
-        try:
-            await nc.close()
-        except Exception:  # the half-made connection may refuse to close
-            pass
-        raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {reason}") from exc
-    result.errors.clear()
-    connect_errors.clear()
-
+    nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors)
     start = time.monotonic()
     try:
-        try:
-            sub = await nc.subscribe(subject, pending_msgs_limit=1 << 20, pending_bytes_limit=1 << 30)
-            await nc.flush(timeout=connect_timeout)
-        except Exception as exc:
-            raise ReceiveError(f"cannot subscribe to {subject}: {exc}") from exc
+        source = await subscribe(nc, stream, flush_timeout=connect_timeout)
         if on_ready is not None:
             on_ready()
-        last_msg = time.monotonic()
-
-        def deliver(events: list[Event]) -> bool:
-            go_on = True
-            for ev in events:
-                if on_event is not None:
-                    if on_event(ev) is False:
-                        go_on = False
-                elif isinstance(ev, Frame):
-                    result.frames.append(ev)
-                else:
-                    result.events.append(ev)
-            return go_on
-
-        while True:
-            now = time.monotonic()
-            if _stop_requested() or (should_stop is not None and should_stop()):
-                result.end = "interrupted"
-                break
-            if timeout is not None and now - start >= timeout:
-                result.end = "timeout"
-                break
-            if idle_timeout is not None and now - last_msg >= idle_timeout:
-                result.end = "idle"
-                break
-            try:
-                msg = await sub.next_msg(timeout=_POLL_S)
-            except nats.errors.TimeoutError:
-                continue
-            except nats.errors.ConnectionClosedError:
-                result.end = "closed"
-                break
-            last_msg = time.monotonic()
-            events = assembler.feed(msg.subject, msg.data)
-            if not deliver(events):
-                result.end = "stopped"
-                break
-            if until_eos and any(isinstance(ev, EndOfStream) for ev in events):
-                result.end = "eos"
-                break
-            if max_frames is not None and assembler.stats.frames >= max_frames:
-                result.end = "frames"
-                break
-            if max_samples is not None and assembler.stats.samples >= max_samples:
-                result.end = "samples"
-                break
+        deliver = deliver_to(on_event, result)
+        result.end = await pump(source, assembler, limits, deliver, should_stop=should_stop)
         deliver(assembler.finish())
     finally:
         result.elapsed_s = time.monotonic() - start
-        try:
+        with contextlib.suppress(Exception):  # closing a connection that already failed
             await nc.close()
-        except Exception:  # closing a connection that already failed
-            pass
     return result
 
 
-def receive(endpoint: str, **kwargs) -> ReceiveResult:
+def receive(endpoint: str, **kwargs: Any) -> ReceiveResult:
     """Blocking form of :func:`areceive` (runs its own event loop)."""
-    return asyncio.run(areceive(endpoint, **kwargs))
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return asyncio.run(areceive(endpoint, **kwargs))
+    raise RuntimeError("receive() cannot run inside a running event loop (a notebook, say): "
+                       "use 'await areceive(...)' there")

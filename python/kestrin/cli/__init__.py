@@ -1,0 +1,136 @@
+"""The ``kestrin`` command: inspect, plot, stream and record I/Q captures.
+
+    kestrin info CAPTURE              what a capture holds and where each value came from
+    kestrin plot CAPTURE -o OUT.png   spectrum, waterfall or time plot
+    kestrin stream CAPTURE ENDPOINT   publish a capture on NATS with StreamSink
+    kestrin record ENDPOINT OUT       receive a stream into a SigMF recording
+    kestrin demo                      all of the above against a local nats-server
+
+Each command lives in ``kestrin.cli.commands.<name>`` with its options
+(``add_arguments``) and its work (``run``); the modules import what they
+need only when they run, so ``kestrin info`` loads neither matplotlib nor
+nats-py. :func:`main` is the one place that turns an exception into an
+exit status.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import os
+import sys
+from types import ModuleType
+from typing import Any, Callable, Sequence
+
+from .. import __version__
+from ..errors import KestrinError
+from .output import PROG, scrub
+
+__all__ = ["COMMANDS", "EXIT_FAIL", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "CliError", "build_parser", "main"]
+
+EXIT_OK = 0
+EXIT_FAIL = 1
+EXIT_USAGE = 2  # argparse's own, for a command line it refuses
+EXIT_INTERRUPTED = 130
+
+# In the order the help lists them.
+COMMANDS = ("info", "stream", "record", "plot", "demo")
+
+
+class CliError(KestrinError):
+    """A failure reported as one line on stderr and exit status 1."""
+
+
+def _command(name: str) -> ModuleType:
+    # __import__ rather than importlib.import_module, so that -X importtime
+    # lists the command modules like any other import.
+    module = f"{__name__}.commands.{name}"
+    __import__(module)
+    return sys.modules[module]
+
+
+def build_parser() -> argparse.ArgumentParser:
+    from .options import HelpFormatter
+
+    parser = argparse.ArgumentParser(
+        prog=PROG, formatter_class=HelpFormatter,
+        description="Inspect, plot, stream and record complex-baseband (I/Q) captures.",
+        epilog="Endpoints have the form nats://HOST[:PORT][/STREAM] (stream \"default\" when absent); "
+               "frames travel on the subjects iq.STREAM.<TYPE>. Run 'kestrin COMMAND --help' for details.")
+    parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub.required = True
+    for name in COMMANDS:
+        cmd = _command(name)
+        p = sub.add_parser(name, formatter_class=HelpFormatter, help=cmd.HELP, description=cmd.DESCRIPTION,
+                           epilog=getattr(cmd, "EPILOG", None))
+        cmd.add_arguments(p)
+        p.set_defaults(run=cmd.run)
+    return parser
+
+
+def _error(text: str) -> int:
+    print(f"{PROG}: error: {scrub(text)}", file=sys.stderr)
+    return EXIT_FAIL
+
+
+def _aborted(exc: BaseException) -> int:
+    print(f"{PROG}: aborted", file=sys.stderr)
+    return EXIT_INTERRUPTED
+
+
+def _broken_pipe(exc: BaseException) -> int:
+    # `kestrin info x | head`: the reader went away, which is not an error.
+    with contextlib.suppress(OSError):
+        sys.stdout = open(os.devnull, "w")
+    return EXIT_OK
+
+
+def _os_error(exc: BaseException) -> int:
+    # A file the command had to write or read (full disk, no permission):
+    # the system's own words say it best, without a traceback.
+    assert isinstance(exc, OSError)
+    where = f"{exc.filename}: " if exc.filename else ""
+    return _error(f"{where}{exc.strerror or exc}")
+
+
+# Exception -> what is printed and the exit status; the first match wins, so
+# the specific classes come before the general ones they derive from.
+EXIT_STATUS: tuple[tuple[type[BaseException], Callable[[BaseException], int]], ...] = (
+    (KestrinError, lambda exc: _error(str(exc))),
+    (KeyboardInterrupt, _aborted),
+    (BrokenPipeError, _broken_pipe),
+    (OSError, _os_error),
+    (MemoryError, lambda exc: _error("out of memory (is --block or --count too large?)")),
+)
+
+
+def exit_status(exc: BaseException) -> int | None:
+    """Report EXC as the command does and return its exit status; None for
+    an exception the command does not expect (it keeps its traceback)."""
+    for kind, report in EXIT_STATUS:
+        if isinstance(exc, kind):
+            return report(exc)
+    return None
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.run(args))
+    except BaseException as exc:
+        status = exit_status(exc)
+        if status is None:
+            raise
+        return status
+
+
+def __getattr__(name: str) -> Any:
+    # The benchmarks found a free port and the server binary here before
+    # kestrin.natsserver existed.
+    if name in ("find_nats_server", "free_port"):
+        from .. import natsserver
+
+        return getattr(natsserver, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,0 +1,117 @@
+"""``kestrin info``: what a capture holds, and where each value came from."""
+
+from __future__ import annotations
+
+import argparse
+import json
+from typing import Any
+
+from .. import EXIT_OK
+from ..options import add_hints, add_json
+from ..output import eng, iso_utc, jsonable, warn
+
+HELP = "describe a capture"
+DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
+               "start time with the metadata each came from. BLUE files also show their header fields and keywords.")
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("capture", help="raw, CSV, BLUE (.blue/.tmp/.prm/.hdr or .det) or SigMF (.sigmf-data, "
+                   ".sigmf-meta or the recording's base name) file")
+    add_hints(p)
+    add_json(p, "print one JSON object instead of text")
+
+
+def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
+    """Everything ``kestrin info`` reports, as a plain dict."""
+    from ..captures import hint_warning, open_reader, resolve_capture
+
+    r = open_reader(path, sample_type, endian)
+    try:
+        warnings: list[str] = []
+        hint = hint_warning(r, sample_type, endian)
+        if hint:
+            warnings.append(hint)
+        info: dict[str, Any] = {
+            "path": resolve_capture(path),
+            "file_type": r.file_type,
+            "sample_type": r.sample_type,
+            "mode": r.mode,
+            "endian": r.endian,
+            "num_samples": r.num_samples,
+            "fs": r.fs,
+            "fs_source": r.fs_source,
+            "fc": r.fc,
+            "fc_source": r.fc_source,
+            "t0": r.t0,
+            "t0_source": r.t0_source,
+            "t0_iso": iso_utc(r.t0) if r.t0_source != "none" else None,
+            "trailing_bytes": r.trailing_bytes,
+        }
+        info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
+        if r.trailing_bytes:
+            warnings.append(
+                f"{r.trailing_bytes} trailing byte(s) after the last whole sample: this usually means a "
+                f"wrong --sample-type or --endian hint (read as {r.sample_type}, {r.endian})")
+        if r.fs < 0:
+            warnings.append(f"negative sample rate {r.fs} Hz declared; time-based seeking is refused")
+        header: dict[str, Any] = {}
+        keywords: dict[str, Any] = {}
+        if r.file_type == "blue":
+            header = r.header
+            try:
+                keywords = r.keywords
+            except (UnicodeDecodeError, ValueError) as exc:
+                warnings.append(f"keywords could not be decoded: {exc}")
+        info["header"] = header
+        info["keywords"] = keywords
+        info["warnings"] = warnings
+        return info
+    finally:
+        r.close()
+
+
+def _source(src: str) -> str:
+    return "not declared" if src == "none" else f"from {src}"
+
+
+def format_info(info: dict[str, Any]) -> str:
+    endian = {"le": "little-endian", "be": "big-endian"}.get(info["endian"], info["endian"])
+    lines = [info["path"]]
+
+    def row(label: str, value: str) -> None:
+        lines.append(f"  {label:<15}{value}")
+
+    def declared(key: str, shown: str) -> str:
+        return f"{shown}   ({_source(info[key + '_source'])})" if info[key + "_source"] != "none" else "not declared"
+
+    row("file type", info["file_type"])
+    row("sample type", f"{info['sample_type']} ({info['mode']})")
+    row("byte order", endian if info["file_type"] != "csv" else f"{endian} (not used by text)")
+    row("samples", f"{info['num_samples']:,}")
+    dur = info["duration_s"]
+    row("duration", eng(dur, "s") if dur is not None else "unknown (no sample rate)")
+    row("fs", declared("fs", eng(info["fs"], "Hz")))
+    row("fc", declared("fc", eng(info["fc"], "Hz")))
+    row("t0", declared("t0", str(info["t0_iso"])))
+    row("trailing bytes", str(info["trailing_bytes"]))
+    if info["header"]:
+        lines.append("  BLUE header:")
+        for k, v in info["header"].items():
+            lines.append(f"    {k:<12}{v!r}")
+    if info["file_type"] == "blue":
+        lines.append("  BLUE keywords:" if info["keywords"] else "  BLUE keywords: none")
+        for k, v in info["keywords"].items():
+            lines.append(f"    {k} = {v!r}")
+    return "\n".join(lines)
+
+
+def run(args: argparse.Namespace) -> int:
+    info = describe_capture(args.capture, args.sample_type, args.endian)
+    if args.json:
+        print(json.dumps(jsonable(info), indent=2))
+    else:
+        print(format_info(info))
+    for w in info["warnings"]:
+        warn(w)
+    return EXIT_OK

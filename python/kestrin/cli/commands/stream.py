@@ -1,0 +1,251 @@
+"""``kestrin stream``: publish a capture on a NATS stream with StreamSink."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING
+
+from .. import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, CliError
+from ..options import (
+    add_endpoint,
+    add_fc,
+    add_fs,
+    add_hints,
+    add_quiet,
+    add_start,
+    add_wire,
+    budget,
+    check_endpoint,
+    positive_int,
+    to_ms,
+)
+from ..output import PROG, Progress, dbfs_text, eng, warn
+
+if TYPE_CHECKING:
+    from iqcast import StreamSink
+    from iqfile import Reader
+
+HELP = "publish a capture on a NATS stream"
+DESCRIPTION = ("Read a capture and publish it with StreamSink, block by block, then send end-of-stream and drain. "
+               "Ctrl-C stops cleanly (end-of-stream is still sent and the connection drained); a second Ctrl-C "
+               "aborts.")
+EPILOG = ("Exit status: 0 when everything was sent and drained, 1 on any failed send, end-of-stream or drain, 130 "
+          "when stopped by Ctrl-C.")
+
+# Give up a stream after this many failed sends in a row: the server is gone
+# and the client's reconnect buffer is full, so every further block is lost.
+MAX_FAILED_IN_A_ROW = 20
+
+
+def add_arguments(p: argparse.ArgumentParser) -> None:
+    p.add_argument("capture", help="the capture to send")
+    add_endpoint(p)
+    add_wire(p, "cf32", "wire sample type: cf32 (default, lossless), cf64, ci32, ci16 or ci8; integer types use "
+                        "full scale +-1.0 and report peak and clipping")
+    p.add_argument("--block", type=positive_int, default=16384, metavar="N",
+                   help="samples per frame (default 16384); frames above the server's max_payload are fragmented")
+    p.add_argument("--realtime", action="store_true", help="pace the frames at the sample rate")
+    p.add_argument("--follow", action="store_true",
+                   help="keep reading a capture that is still being written: a BLUE capture ends when its writer "
+                        "puts the final length in the header; raw, CSV and SigMF captures have no such marker and "
+                        "end only with --follow-timeout or Ctrl-C")
+    p.add_argument("--follow-timeout", type=budget(0xFFFFFFFF), default=0.0, metavar="S",
+                   help="with --follow: stop after S seconds without new samples (default 0 = no limit)")
+    add_start(p, "start at sample index S, or at S seconds with an s suffix (0.5s)")
+    add_fs(p, "sample rate to send, and to count --start seconds at (default: the capture's)")
+    add_fc(p, "centre frequency to send (default: the capture's)")
+    p.add_argument("--drain-timeout", type=budget(0x7FFFFFFF), default=5.0, metavar="S",
+                   help="how long the final drain may take (default 5 s; 0 also means 5 s)")
+    add_quiet(p, "no progress bar, no summary unless something failed")
+    add_hints(p)
+
+
+@dataclass
+class StreamSummary:
+    endpoint: str
+    wire: str
+    samples: int = 0
+    frames: int = 0
+    failed_sends: int = 0
+    first_failure: int | None = None
+    elapsed_s: float = 0.0
+    peak_dbfs: float = float("-inf")
+    clip_fraction: float = 0.0
+    clipped: bool = False
+    eos_sent: bool = False
+    drained: bool = False
+    interrupted: bool = False
+    ending: str | None = None
+    errors: list[str] = field(default_factory=list)
+
+    @property
+    def ok(self) -> bool:
+        return self.failed_sends == 0 and self.eos_sent and self.drained and not self.errors
+
+    def text(self) -> str:
+        from ...status import describe
+        from ...wire import FORMAT_BY_NAME
+
+        rate = self.samples / self.elapsed_s if self.elapsed_s > 0 else 0.0
+        parts = [f"sent {self.samples:,} samples in {self.frames:,} frames as {self.wire} to {self.endpoint}",
+                 f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
+        if FORMAT_BY_NAME[self.wire].is_integer:
+            parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
+                         + (" (CLIPPED)" if self.clipped else ""))
+        parts.append("end-of-stream sent" if self.eos_sent else "NO end-of-stream")
+        parts.append("drained" if self.drained else "NOT drained")
+        if self.failed_sends:
+            parts.append(f"{self.failed_sends} failed send(s), first: {describe(self.first_failure or 0)}")
+        if self.interrupted:
+            parts.append("interrupted")
+        return ", ".join(parts)
+
+
+def _native_failure(exc: OSError) -> str:
+    """A sink OSError in the status table's words."""
+    from ...status import describe, status_of
+
+    status = status_of(exc)
+    return describe(status) if status is not None else str(exc)
+
+
+def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc: float, block: int = 16384,
+                   realtime: bool = False, follow: bool = False, endpoint: str = "", drain_timeout_ms: int = 5000,
+                   progress: Progress | None = None) -> StreamSummary:
+    """Publish a capture block by block, then end the stream and drain.
+
+    Stops early when the process-wide stop flag is raised; the end-of-stream
+    frame is sent and the connection drained in every case.
+    """
+    from ... import interrupt
+    from ...endpoint import redact_endpoint
+    from ...status import Status, describe, status_of
+    from ...wire import FORMAT_BY_NAME
+    from ..signals import sleep_until
+
+    summary = StreamSummary(redact_endpoint(endpoint), wire)
+    integer_wire = FORMAT_BY_NAME[wire].is_integer
+    if integer_wire:
+        sink.track_clipping(True)
+    if realtime and not fs > 0:
+        raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
+    start = time.monotonic()
+    failed_in_a_row = 0
+    try:
+        while True:
+            if interrupt.requested():
+                summary.interrupted = True
+                break
+            blk = reader.read_follow(block) if follow else reader.read(block)
+            n = int(blk.size)
+            if n == 0:
+                if follow:
+                    summary.ending = reader.ending
+                    summary.interrupted = reader.ending == "interrupted"
+                break
+            if realtime and not sleep_until(start + (summary.samples + n) / fs):
+                summary.interrupted = True
+                break
+            rc = sink.send(blk, fs, fc)
+            summary.samples += n
+            if rc == 0:
+                summary.frames += 1
+                failed_in_a_row = 0
+            else:
+                summary.failed_sends += 1
+                failed_in_a_row += 1
+                if summary.first_failure is None:
+                    summary.first_failure = rc
+                if failed_in_a_row >= MAX_FAILED_IN_A_ROW:
+                    summary.errors.append(f"giving up after {failed_in_a_row} failed sends in a row "
+                                          f"({describe(rc)})")
+                    break
+            if progress is not None:
+                postfix = (f"peak {dbfs_text(sink.peak_dbfs)}, clip {100 * sink.clip_fraction:.3f}%"
+                           if integer_wire else None)
+                progress.update(n, postfix)
+    finally:
+        summary.peak_dbfs = sink.peak_dbfs
+        summary.clip_fraction = sink.clip_fraction
+        summary.clipped = sink.clipped
+        try:
+            sink.send_eos()
+            summary.eos_sent = True
+        except OSError as exc:
+            summary.errors.append(f"end-of-stream not sent: {_native_failure(exc)}")
+        try:
+            sink.drain(drain_timeout_ms)
+            summary.drained = True
+        except OSError as exc:
+            gone = status_of(exc) == Status.KS_ERR_SEND
+            summary.errors.append(f"drain failed: {_native_failure(exc)}"
+                                  + (" (the connection is gone: what was still buffered is lost)" if gone else ""))
+        # Up to the drain: a send only hands a block to the client's buffer,
+        # so a rate taken before it would be the rate of memory copies.
+        summary.elapsed_s = time.monotonic() - start
+    return summary
+
+
+def open_sink(endpoint: str, wire: str) -> StreamSink:
+    from iqcast import StreamSink
+
+    from ...endpoint import redact_endpoint
+
+    check_endpoint(endpoint)
+    try:
+        return StreamSink(endpoint, wire)  # type: ignore[arg-type]
+    except RuntimeError as exc:
+        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} "
+                       "(is a NATS server listening there?)") from exc
+
+
+def run(args: argparse.Namespace) -> int:
+    from ..captures import hint_warning, open_reader, seek
+    from ..signals import StopOnSignal
+
+    check_endpoint(args.endpoint)
+    reader = open_reader(args.capture, args.sample_type, args.endian)
+    try:
+        fs = args.fs if args.fs is not None else reader.fs
+        fc = args.fc if args.fc is not None else reader.fc
+        warnings = [hint_warning(reader, args.sample_type, args.endian)]
+        if args.fs is None and reader.fs_source == "none":
+            warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
+        if reader.trailing_bytes:
+            warnings.append(f"{reader.trailing_bytes} trailing byte(s): is the --sample-type hint right?")
+        if args.realtime and not fs > 0:
+            raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
+        if args.start:
+            seek(reader, args.start, args.fs)
+        if args.follow:
+            reader.follow_timeout_ms = to_ms(args.follow_timeout)
+            reader.follow_grace_ms = 1000
+        sink = open_sink(args.endpoint, args.wire)
+        # After the connect, so that a missing server is the one line printed.
+        for w in warnings:
+            if w:
+                warn(w)
+        try:
+            total = None if args.follow else max(reader.num_samples - reader.position, 0)
+            progress = Progress(f"{PROG} stream", total, enabled=not args.quiet)
+            with StopOnSignal(args.quiet):
+                try:
+                    summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
+                                             realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
+                                             drain_timeout_ms=to_ms(args.drain_timeout), progress=progress)
+                finally:
+                    progress.close()
+        finally:
+            sink.close()
+    finally:
+        reader.close()
+    if not args.quiet or not summary.ok:
+        print(f"{PROG} stream: {summary.text()}", file=sys.stderr)
+    for e in summary.errors:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+    if not summary.ok:
+        return EXIT_FAIL
+    return EXIT_INTERRUPTED if summary.interrupted else EXIT_OK

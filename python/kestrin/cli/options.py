@@ -1,0 +1,185 @@
+"""Every option and argument type that more than one command takes, defined once."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import textwrap
+from typing import Callable
+
+from ..wire import WIRE_FORMATS
+
+__all__ = [
+    "READER_SAMPLE_TYPES", "WIRE_TYPES", "HelpFormatter", "add_endpoint", "at_least", "check_endpoint", "add_fc", "add_fs", "add_hints",
+    "add_json", "add_quiet", "add_start", "add_wire", "budget", "frequency", "non_negative_float", "parse_count",
+    "positive_int", "rate", "to_ms",
+]
+
+# The reader's hints: "auto" and the ten sample type names, in the reader's order.
+READER_SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
+WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
+
+
+# --- argument types ----------------------------------------------------------
+
+
+def parse_count(text: str) -> int | None:
+    """A sample count or index as people write it: 4096, 0x1000, 1_000, 1e6; None if it is none."""
+    t = str(text).strip()
+    parsers: tuple[Callable[[str], int], ...] = (lambda v: int(v, 0), int)
+    for parse in parsers:
+        try:
+            return parse(t)
+        except ValueError:
+            pass
+    try:
+        value = float(t)
+    except ValueError:
+        return None
+    return int(value) if math.isfinite(value) and value == int(value) else None
+
+
+def positive_int(text: str) -> int:
+    value = parse_count(text)
+    if value is None:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {text!r}")
+    return value
+
+
+def at_least(minimum: int) -> Callable[[str], int]:
+    """A positive integer type that refuses values below MINIMUM."""
+
+    def parse(text: str) -> int:
+        value = positive_int(text)
+        if value < minimum:
+            raise argparse.ArgumentTypeError(f"must be at least {minimum}: {text!r}")
+        return value
+
+    return parse
+
+
+def non_negative_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value >= 0 or not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number >= 0: {text!r}")
+    return value
+
+
+def budget(limit_ms: int) -> Callable[[str], float]:
+    """Seconds for a native budget held in milliseconds, at most LIMIT_MS.
+
+    The reader stores its follow budgets modulo 2**32 and the sink takes a
+    signed 32-bit drain budget: an unchecked large value would wrap, possibly
+    to 0, which means "wait forever" for a follow read.
+    """
+
+    def parse(text: str) -> float:
+        value = non_negative_float(text)
+        if value * 1000 > limit_ms:
+            raise argparse.ArgumentTypeError(f"at most {limit_ms // 1000:,} s: {text!r}")
+        return value
+
+    return parse
+
+
+def to_ms(seconds: float) -> int:
+    """Whole milliseconds, rounded up so that a small positive budget stays positive."""
+    return math.ceil(seconds * 1000 - 1e-9) if seconds > 0 else 0
+
+
+_SCALE = {"k": 1e3, "K": 1e3, "M": 1e6, "G": 1e9}
+
+
+def frequency(text: str) -> float:
+    """A frequency, optionally with a k/M/G suffix: 2.4M, 915e6, 100k."""
+    t = text.strip()
+    scale = 1.0
+    if t and t[-1] in _SCALE:
+        scale = _SCALE[t[-1]]
+        t = t[:-1]
+    try:
+        value = float(t) * scale
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a frequency: {text!r} (examples: 2.4M, 915e6)") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a finite frequency: {text!r}")
+    return value
+
+
+def rate(text: str) -> float:
+    value = frequency(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"a sample rate must be above 0: {text!r}")
+    return value
+
+
+# --- shared options ----------------------------------------------------------
+
+
+def add_hints(p: argparse.ArgumentParser) -> None:
+    """--sample-type and --endian, the reader's hints for a headerless capture."""
+    p.add_argument("--sample-type", default="auto", choices=READER_SAMPLE_TYPES, metavar="T",
+                   help="sample type of a headerless (raw, CSV) capture: " + ", ".join(READER_SAMPLE_TYPES)
+                   + " (default: auto = a <capture>.sigmf-meta sidecar, else cf32)")
+    p.add_argument("--endian", choices=("le", "be"), metavar="E",
+                   help="byte order of a raw capture: le or be (default: le)")
+
+
+def add_fs(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--fs", type=rate, metavar="HZ", help=help)
+
+
+def add_fc(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--fc", type=frequency, metavar="HZ", help=help)
+
+
+def add_start(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--start", metavar="S", help=help)
+
+
+def add_quiet(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("-q", "--quiet", action="store_true", help=help)
+
+
+def add_json(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--json", action="store_true", help=help)
+
+
+def add_endpoint(p: argparse.ArgumentParser) -> None:
+    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM]")
+
+
+def add_wire(p: argparse.ArgumentParser, default: str, help: str) -> None:
+    p.add_argument("--wire", default=default, choices=WIRE_TYPES, help=help)
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """Wraps to the terminal, but never inside "end-of-stream" or "--follow-timeout"."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return textwrap.fill(" ".join(text.split()), width, initial_indent=indent, subsequent_indent=indent,
+                             break_on_hyphens=False)
+
+    def _split_lines(self, text: str, width: int) -> list[str]:
+        return textwrap.wrap(" ".join(text.split()), width, break_on_hyphens=False)
+
+
+def check_endpoint(endpoint: str) -> tuple[str, str]:
+    """(server, stream) of the endpoint argument, refusing before any connect
+    a stream name that no subject can carry (it would fail without a word)."""
+    from ..endpoint import parse_endpoint, redact_endpoint, subject_problem
+    from . import CliError
+
+    try:
+        server, stream = parse_endpoint(endpoint)
+    except ValueError as exc:
+        raise CliError(str(exc)) from exc
+    bad = subject_problem(stream)
+    if bad:
+        raise CliError(f"stream name {stream!r} in {redact_endpoint(endpoint)} {bad}")
+    return server, stream

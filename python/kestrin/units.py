@@ -1,0 +1,39 @@
+"""Numbers as people read them: engineering prefixes and UTC times.
+
+    >>> from kestrin.units import eng, iso_utc
+    >>> eng(2.4e6, "Hz"), eng(0.00025, "s", 3)
+    ('2.4 MHz', '250 us')
+    >>> iso_utc(1704067200.5)
+    '2024-01-01T00:00:00.500000Z'
+"""
+
+from __future__ import annotations
+
+import datetime as _dt
+import math
+
+__all__ = ["eng", "iso_utc"]
+
+_PREFIXES = ((1e12, "T"), (1e9, "G"), (1e6, "M"), (1e3, "k"))
+# "u" rather than the micro sign: this text may meet an ASCII terminal.
+_SMALL = ((1e-3, "m"), (1e-6, "u"), (1e-9, "n"))
+
+
+def eng(value: float | None, unit: str, digits: int = 6) -> str:
+    """``eng(2.4e6, "Hz")`` -> ``"2.4 MHz"`` (up to ``digits`` significant digits)."""
+    if value is None or not math.isfinite(value):
+        return f"{value} {unit}"
+    mag = abs(value)
+    for scale, prefix in _PREFIXES:
+        if mag >= scale:
+            return f"{value / scale:.{digits}g} {prefix}{unit}"
+    if mag and mag < 1:
+        for scale, prefix in _SMALL:
+            if mag >= scale:
+                return f"{value / scale:.{digits}g} {prefix}{unit}"
+    return f"{value:.{digits}g} {unit}"
+
+
+def iso_utc(t: float) -> str:
+    """POSIX seconds as ``2024-01-01T00:00:00.500000Z``."""
+    return _dt.datetime.fromtimestamp(t, _dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")

@@ -58,12 +58,8 @@ def reader_loop(path: Path, name: str, block: int, with_out: bool):
 
     def run():
         with Reader(str(path), sample_type=stype, endian=endian) as r:
-            if out is not None:
-                while len(r.read(block, out=out)):
-                    pass
-            else:
-                while len(r.read(block)):
-                    pass
+            while len(r.read(block, out=out)):
+                pass
     return run
 
 
@@ -172,12 +168,8 @@ with Reader(path, sample_type="cf32") as r:
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     before = hwm_kib()
-    if out is not None:
-        while len(r.read(block, out=out)):
-            pass
-    else:
-        while len(r.read(block)):
-            pass
+    while len(r.read(block, out=out)):
+        pass
     print(hwm_kib() - before)
 """
 

@@ -65,6 +65,7 @@ def main() -> int:
             print(f"running {name} ...", file=sys.stderr, flush=True)
             rows += importlib.import_module(name).run(ctx)
     print(f"\nmedians of {args.repetitions} interleaved repetitions; {time.monotonic() - started:.0f} s\n")
+    rows.sort(key=lambda r: int(r.goal))  # stable: each area's rows stay in their order
     print(table(rows))
     missed = [r for r in rows if not r.met]
     print(f"\n{len(rows) - len(missed)} of {len(rows)} goals met" + (

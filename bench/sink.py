@@ -102,6 +102,13 @@ def convert_rows(ctx: Context) -> list[Row]:
     numpy_s: dict[str, list[float]] = {t: [] for t in types}
     cmd = [str(ctx.native["bench_sink_convert"]), str(samples), str(BLOCK), ctx.kernels]
     kernels = ""
+    # A first pass settles the allocator: once numpy has freed a temporary of
+    # a block's size, glibc serves the next ones from the heap rather than
+    # from fresh pages, which otherwise makes the first rounds several times
+    # slower depending on what ran before.
+    for t in types:
+        for b in blocks:
+            numpy_convert(b, t)
     for _ in range(ctx.repetitions):
         got = json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)
         kernels = got["kernels"]

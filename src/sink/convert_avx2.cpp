@@ -61,6 +61,14 @@ inline __m256i convert8(const float *in, const Scale &k, Lanes &lanes, __m256 &a
     return _mm256_cvttps_epi32(_mm256_add_ps(c, bias));
 }
 
+/* Thirty-two components, as four vectors of eight int32. */
+inline void convert32(const float *in, const Scale &k, Lanes &lanes, __m256i t[4])
+{
+    __m256 above;
+    for (int j = 0; j < 4; ++j)
+        t[j] = convert8(in + 8 * j, k, lanes, above);
+}
+
 inline int32_t horizontal_max(__m256i v)
 {
     __m128i m = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
@@ -119,17 +127,14 @@ uint32_t to_ci16(const float *in, int16_t *out, size_t count, int32_t &peak_bits
 {
     const Scale k{_mm256_set1_ps(32768.0f), _mm256_set1_ps(-32768.0f), _mm256_set1_ps(32767.0f)};
     Lanes lanes = start_lanes(peak_bits);
-    __m256 above;
     size_t i = 0;
     for (; i + 32 <= count; i += 32) {
-        const __m256i t0 = convert8(in + i, k, lanes, above);
-        const __m256i t1 = convert8(in + i + 8, k, lanes, above);
-        const __m256i t2 = convert8(in + i + 16, k, lanes, above);
-        const __m256i t3 = convert8(in + i + 24, k, lanes, above);
+        __m256i t[4];
+        convert32(in + i, k, lanes, t);
         /* PACKSSDW works within 128-bit halves; the permute restores the
          * order of the components. */
-        const __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(t0, t1), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(t2, t3), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(t[0], t[1]), _MM_SHUFFLE(3, 1, 2, 0));
+        const __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(t[2], t[3]), _MM_SHUFFLE(3, 1, 2, 0));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), a);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i + 16), b);
     }
@@ -141,16 +146,14 @@ uint32_t to_ci8(const float *in, int8_t *out, size_t count, int32_t &peak_bits)
     const Scale k{_mm256_set1_ps(128.0f), _mm256_set1_ps(-128.0f), _mm256_set1_ps(127.0f)};
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     Lanes lanes = start_lanes(peak_bits);
-    __m256 above;
     size_t i = 0;
     for (; i + 32 <= count; i += 32) {
-        const __m256i t0 = convert8(in + i, k, lanes, above);
-        const __m256i t1 = convert8(in + i + 8, k, lanes, above);
-        const __m256i t2 = convert8(in + i + 16, k, lanes, above);
-        const __m256i t3 = convert8(in + i + 24, k, lanes, above);
+        __m256i t[4];
+        convert32(in + i, k, lanes, t);
         /* Two rounds of in-half packing leave each 32-bit group of four
          * components in lane order 0 4 1 5 2 6 3 7. */
-        const __m256i words = _mm256_packs_epi16(_mm256_packs_epi32(t0, t1), _mm256_packs_epi32(t2, t3));
+        const __m256i words =
+            _mm256_packs_epi16(_mm256_packs_epi32(t[0], t[1]), _mm256_packs_epi32(t[2], t[3]));
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permutevar8x32_epi32(words, order));
     }
     return finish(lanes, baseline_convert_kernels().to_ci8, in, out, i, count, peak_bits);

@@ -102,10 +102,11 @@ def convert_rows(ctx: Context) -> list[Row]:
     numpy_s: dict[str, list[float]] = {t: [] for t in types}
     cmd = [str(ctx.native["bench_sink_convert"]), str(samples), str(BLOCK), ctx.kernels]
     kernels = ""
-    # A first pass settles the allocator: once numpy has freed a temporary of
-    # a block's size, glibc serves the next ones from the heap rather than
-    # from fresh pages, which otherwise makes the first rounds several times
-    # slower depending on what ran before.
+    # numpy's temporaries (up to 1 MiB a block) would each be fresh pages
+    # mapped for the call, several times slower, until glibc has seen a
+    # larger block freed: then it serves them from the heap. Freeing one
+    # 16 MiB array first gives numpy that best case whatever ran before.
+    np.ones(16 << 20, np.uint8)
     for t in types:
         for b in blocks:
             numpy_convert(b, t)

@@ -198,14 +198,13 @@ int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *heade
                             uint64_t payload_bytes);
 
 /* Starts the client's drain (everything buffered is flushed, then the
- * connection closes) and polls every 20 ms until the connection is closed.
- * The budget is timeout_ms, or 5000 ms when timeout_ms <= 0; it is counted
- * in nominal 20 ms steps, so a budget of B ms sleeps at most ceil(B / 20)
- * times. A drain cannot be undone: afterwards publishes give KS_ERR_CLOSED.
- *
- * The first step is spent in short sleeps growing from 50 us, so a drain
- * with nothing left to flush returns within about a round trip to the
- * server rather than after a whole step.
+ * connection closes) and polls until the connection is closed. The budget
+ * is timeout_ms, or 5000 ms when timeout_ms <= 0; it is counted in nominal
+ * 20 ms steps, so a budget of B ms waits at most ceil(B / 20) steps. The
+ * connection is looked at before every sleep, and the first step is spent
+ * in sleeps doubling from 50 us, so a drain with nothing left to flush
+ * returns after about a round trip to the server rather than a whole step.
+ * A drain cannot be undone: afterwards publishes give KS_ERR_CLOSED.
  *
  * Returns KS_OK once closed; KS_ERR_INVALID for a null stream;
  * KS_ERR_SEND when the client refuses to start (already closed, for example

@@ -1,6 +1,8 @@
-# The two entry points: `make demo` runs the demo on a local NATS server,
-# `make test` runs the test suite. Both install what they need first.
-.PHONY: demo test setup wheel
+# The entry points: `make demo` runs the demo on a local NATS server,
+# `make test` runs the test suite, `make bench` prints the table of the
+# speed goals, `make wheel` builds the portable wheels. Each installs what
+# it needs first.
+.PHONY: demo test bench setup wheel
 
 setup:
 	./scripts/setup.sh
@@ -10,6 +12,9 @@ demo: setup
 
 test: setup
 	.venv/bin/python -m pytest -q tests
+
+bench: setup
+	.venv/bin/python bench/run.py
 
 # Repaired manylinux wheels in dist/ for every CPython 3.11 to 3.13 found,
 # each smoke-tested in a fresh venv of its interpreter.

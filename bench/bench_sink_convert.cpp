@@ -1,65 +1,71 @@
-// Conversion throughput of the stream sink alone (no network), per wire type.
+// Conversion of the stream sink alone (no network), per wire type: one pass
+// over `samples` samples in blocks of `block`, each block converted into one
+// reused output buffer as a send converts into its message. `make bench`
+// runs it once per repetition, interleaved with numpy doing the same work.
 //
-// Build and run:
-//   cmake -S . -B build-bench -G Ninja -DKS_BUILD_BENCH=ON -DPython_EXECUTABLE=$PWD/.venv/bin/python
-//   cmake --build build-bench --target bench_sink_convert
-//   build-bench/bench_sink_convert [samples_per_block] [repeat]
+//   bench_sink_convert [samples [block [kernels]]]
 //
-// Prints mega-samples per second for each type on blocks of random samples
-// (about 1 % of components beyond full scale, so the clamp is exercised),
-// best of `repeat` passes, next to a plain memcpy of the input as a ceiling.
-#include <algorithm>
+// kernels is "auto" (the default: the widest set this CPU runs), "baseline"
+// or "avx2". Prints one line of JSON: the kernel set and the seconds each
+// type took. The input is reproducible noise with about 1 % of components
+// beyond full scale, so the clamp and the clip counter are exercised.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "sink_convert.h"
 
 namespace {
 
-template <typename Fn>
-double best_seconds(int repeat, Fn fn)
+/* Normal-ish noise from a small xorshift generator (the sum of four
+ * uniforms): fast to make, the same on every run. */
+std::vector<float> make_input(uint64_t samples)
 {
-    double best = 1e30;
-    for (int r = 0; r < repeat; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        fn();
-        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
-        best = std::min(best, dt.count());
-    }
-    return best;
+    std::vector<float> iq(2 * samples);
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    auto uniform = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<float>(state >> 40) / static_cast<float>(1ull << 24) - 0.5f;
+    };
+    for (float &x : iq)
+        x = (uniform() + uniform() + uniform() + uniform()) * 0.75f;
+    return iq;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (uint64_t(1) << 20);
-    const int repeat = argc > 2 ? std::atoi(argv[2]) : 20;
-    std::vector<float> iq(2 * n);
-    std::mt19937 rng(1);
-    std::normal_distribution<float> dist(0.0f, 0.4f);
-    for (float &x : iq)
-        x = dist(rng);
-    std::vector<uint8_t> out(16 * n);
-    const double samples = static_cast<double>(n);
+    const uint64_t samples = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (uint64_t(16) << 20);
+    const uint64_t block = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (uint64_t(64) << 10);
+    const char *kernels = argc > 3 ? argv[3] : "auto";
+    if (samples == 0 || block == 0 || !select_convert_kernels(kernels)) {
+        std::fprintf(stderr, "bench_sink_convert: bad arguments or no kernels '%s' here\n", kernels);
+        return 2;
+    }
+    const std::vector<float> iq = make_input(samples);
+    std::vector<double> out(2 * block);  // 16 bytes per sample: room for every type, aligned for all
+    auto *out_bytes = reinterpret_cast<uint8_t *>(out.data());
 
-    std::printf("%llu samples per block, best of %d\n", static_cast<unsigned long long>(n), repeat);
-    std::printf("%-8s %10s %10s\n", "type", "MS/s", "GB/s in");
     const char *names[] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
+    std::printf("{\"kernels\": \"%s\", \"samples\": %llu, \"block\": %llu, \"seconds\": {",
+                active_convert_kernels().name, static_cast<unsigned long long>(samples),
+                static_cast<unsigned long long>(block));
     for (uint32_t t = 0; t < 5; ++t) {
         ConvertMeters meters;
         meters.track_clipping = true;
-        const double s = best_seconds(repeat, [&] { convert_samples(t, iq.data(), n, out.data(), meters); });
-        const double fraction = static_cast<double>(meters.clip_count) /
-                                static_cast<double>(std::max<uint64_t>(1, meters.component_count));
-        std::printf("%-8s %10.1f %10.2f   (peak %.3f, clip fraction %.4f)\n", names[t], samples / s / 1e6,
-                    8.0 * samples / s / 1e9, static_cast<double>(meters.peak), fraction);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t done = 0; done < samples; done += block) {
+            const uint64_t n = samples - done < block ? samples - done : block;
+            convert_samples(t, iq.data() + 2 * done, n, out_bytes, meters);
+        }
+        const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
+        std::printf("%s\"%s\": %.9f", t ? ", " : "", names[t], dt.count());
     }
-    const double s = best_seconds(repeat, [&] { std::memcpy(out.data(), iq.data(), 8 * n); });
-    std::printf("%-8s %10.1f %10.2f\n", "memcpy", samples / s / 1e6, 8.0 * samples / s / 1e9);
+    std::printf("}}\n");
     return 0;
 }

@@ -122,7 +122,8 @@ def expected_payload(iq: np.ndarray, stype: str) -> bytes:
     if stype == "cf32":
         return comps.astype("<f4").tobytes()
     if stype == "cf64":
-        return comps.astype("<f8").tobytes()
+        with np.errstate(invalid="ignore"):  # signalling NaNs come out quiet
+            return comps.astype("<f8").tobytes()
     scale = 2.0 ** (bits - 1)
     lo, hi = -scale, scale - 1
     with np.errstate(invalid="ignore", over="ignore"):
@@ -133,9 +134,31 @@ def expected_payload(iq: np.ndarray, stype: str) -> bytes:
     return r.astype(INT_DTYPES[bits]).tobytes()
 
 
+def edge_block() -> np.ndarray:
+    """Random samples plus the values where conversion can go wrong: full
+    scale, ties and near-ties at every integer scale, saturation, specials."""
+    comps = [1.0, -1.0, 0.5, -0.5, 0.0, -0.0, np.inf, -np.inf, np.nan, -np.nan, 1e30, -1e30, 1.5, -1.5,
+             1e-45, -1e-45, 0.99, 0.995, -0.995, np.nextafter(np.float32(1), np.float32(0)), -np.nextafter(np.float32(1), np.float32(0))]
+    for bits in (8, 16, 32):
+        sc = 2.0 ** (bits - 1)
+        for k in (0.5, 1.5, 2.5, 3.5, 100.5, 0.25, 0.75):
+            comps += [k / sc, -k / sc]
+        half = np.float32(0.5 / sc)
+        comps += [np.nextafter(half, np.float32(0)), np.nextafter(half, np.float32(1)), -np.nextafter(half, np.float32(0)),
+                  (sc - 1) / sc, (sc - 0.5) / sc, (sc - 0.25) / sc, (sc - 1.5) / sc, -(sc - 0.5) / sc,
+                  (sc + 0.5) / sc, -(sc + 0.5) / sc]
+    rng = np.random.default_rng(7)
+    comps += list(rng.standard_normal(4000) * 0.6)
+    comps += list(rng.uniform(-1.0, 1.0, 4000))
+    if len(comps) % 2:
+        comps.append(0.25)
+    return np.array(comps, dtype=np.float32).view(np.complex64)
+
+
 def clipped_components(iq: np.ndarray, stype: str) -> int:
     bits = WIRE[stype][3]
-    comps = np.ascontiguousarray(iq, dtype=np.complex64).reshape(-1).view(np.float32).astype(np.float64)
+    with np.errstate(invalid="ignore"):
+        comps = np.ascontiguousarray(iq, dtype=np.complex64).reshape(-1).view(np.float32).astype(np.float64)
     scale = 2.0 ** (bits - 1)
     with np.errstate(invalid="ignore"):
         return int(np.count_nonzero((comps * scale > scale - 1) | (comps * scale < -scale)))

@@ -137,7 +137,9 @@ def test_module_attributes():
     assert iqfile.Reader.__name__ == "Reader" and iqfile.Reader.__module__ == "iqfile"
     assert iqcast.StreamSink.__module__ == "kestrin.wfm"
     assert [n for n in dir(iqfile) if not n.startswith("__")] == ["Reader"]
-    assert [n for n in dir(iqcast) if not n.startswith("__")] == ["StreamSink"]
+    # Beside the type: the status table the Python layer takes its texts from,
+    # and private helpers for tests and benchmarks (the kernel switch).
+    assert [n for n in dir(iqcast) if not n.startswith("_")] == ["STATUS", "StreamSink"]
     from kestrin import wfm
 
     assert wfm.Reader is iqfile.Reader and wfm.StreamSink is iqcast.StreamSink

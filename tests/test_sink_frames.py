@@ -10,31 +10,10 @@ import numpy as np
 import pytest
 
 from kestrin.wfm import StreamSink
-from sinkframes import WIRE, Subscriber, expected_payload, reassemble
+from sinkframes import WIRE, Subscriber, edge_block, expected_payload, reassemble
 
 TYPES = list(WIRE)
 F32 = np.float32
-
-
-def edge_block() -> np.ndarray:
-    """Random samples plus the values where conversion can go wrong: full
-    scale, ties and near-ties at every integer scale, saturation, specials."""
-    comps = [1.0, -1.0, 0.5, -0.5, 0.0, -0.0, np.inf, -np.inf, np.nan, -np.nan, 1e30, -1e30, 1.5, -1.5,
-             1e-45, -1e-45, 0.99, 0.995, -0.995, np.nextafter(F32(1), F32(0)), -np.nextafter(F32(1), F32(0))]
-    for bits in (8, 16, 32):
-        sc = 2.0 ** (bits - 1)
-        for k in (0.5, 1.5, 2.5, 3.5, 100.5, 0.25, 0.75):
-            comps += [k / sc, -k / sc]
-        half = F32(0.5 / sc)
-        comps += [np.nextafter(half, F32(0)), np.nextafter(half, F32(1)), -np.nextafter(half, F32(0)),
-                  (sc - 1) / sc, (sc - 0.5) / sc, (sc - 0.25) / sc, (sc - 1.5) / sc, -(sc - 0.5) / sc,
-                  (sc + 0.5) / sc, -(sc + 0.5) / sc]
-    rng = np.random.default_rng(7)
-    comps += list(rng.standard_normal(4000) * 0.6)
-    comps += list(rng.uniform(-1.0, 1.0, 4000))
-    if len(comps) % 2:
-        comps.append(0.25)
-    return np.array(comps, dtype=np.float32).view(np.complex64)
 
 
 @pytest.fixture
@@ -255,3 +234,56 @@ def test_integer_conversion_examples(nats_server, subscriber, stype, comps, ints
         assert sink.clip_fraction == clipped / len(comps)
     bits = WIRE[stype][3]
     assert np.frombuffer(frame.payload, {8: "i1", 16: "<i2", 32: "<i4"}[bits]).tolist() == ints
+
+
+@pytest.mark.parametrize(
+    "fs,fc",
+    [(np.nan, 0.0), (np.inf, 0.0), (-np.inf, 1e6), (48000.0, np.nan), (48000.0, -np.inf)],
+    ids=["fs-nan", "fs-inf", "fs-minus-inf", "fc-nan", "fc-minus-inf"],
+)
+def test_non_finite_fs_or_fc_is_refused(nats_server, subscriber, fs, fc):
+    # A receiver writes fs and fc into its metadata, where NaN and infinity
+    # have no JSON form: the block is refused before it is metered or sent,
+    # and it takes no sequence number.
+    with StreamSink(nats_server.endpoint("nf"), "ci16") as sink:
+        sink.track_clipping()
+        assert sink.send(np.full(8, 1.5 + 1.5j, np.complex64), fs, fc) == -4
+        assert (sink.peak_dbfs, sink.clip_fraction) == (-np.inf, 0.0)
+        assert sink.send(np.zeros(2, np.complex64), 1.0, 2.0) == 0
+        (frame,) = subscriber.frames(1)
+        assert subscriber.pending() == []
+    assert (frame.seq, frame.fs, frame.fc) == (0, 1.0, 2.0)
+
+
+def peak_rss_bytes() -> int:
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def test_unsendable_frames_are_refused_before_conversion(nats_server_factory):
+    # 88 bytes leave no room for a fragment's samples: a ci16 frame too large
+    # to go whole cannot be sent. It still takes its sequence number (the
+    # subscriber sees the gap), but the clipping block is never converted,
+    # so the meters do not move.
+    srv = nats_server_factory(max_payload=88)
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("nf"), "ci16") as sink:
+        sink.track_clipping()
+        assert sink.send(np.full(7, 1.5, np.complex64), 1.0, 0.0) == -4
+        assert (sink.peak_dbfs, sink.clip_fraction) == (-np.inf, 0.0)
+        assert sink.send(np.full(6, 0.5, np.complex64), 1.0, 0.0) == 0
+        (frame,) = sub.frames(1)
+    assert (frame.seq, frame.length) == (1, 88)
+
+
+def test_payload_over_4_gib_is_refused_before_conversion(nats_server):
+    # 2^30 ci16 samples make a 4 GiB payload. np.zeros leaves the 8 GiB input
+    # unmapped until it is read, so a sink that converted it first would show
+    # both in the peak meter and in gigabytes of resident memory.
+    iq = np.zeros(1 << 30, np.complex64)
+    iq[0] = 1.5
+    with StreamSink(nats_server.endpoint("big"), "ci16") as sink:
+        before = peak_rss_bytes()
+        assert sink.send(iq, 1.0, 0.0) == -7
+        assert peak_rss_bytes() - before < 64 << 20
+        assert sink.peak_dbfs == -np.inf

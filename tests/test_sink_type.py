@@ -139,13 +139,24 @@ def test_subjects_are_never_cut(nats_server, listener, stype, suffix, longest):
 @pytest.mark.parametrize(
     "tail,subject",
     [("", "iq.default.CF32"), ("/", "iq.default.CF32"), ("/iq", "iq.iq.CF32"), ("/a/b", "iq.a/b.CF32"),
-     ("/site.rx1", "iq.site.rx1.CF32")],
+     ("/site.rx1", "iq.site.rx1.CF32"), ("/a*b.c>", "iq.a*b.c>.CF32")],
+    ids=["none", "slash", "iq", "slashes", "dotted", "wildcard-characters-inside-tokens"],
 )
 def test_stream_name_from_endpoint(nats_server, tail, subject):
     with Subscriber(nats_server.url, "iq.>") as sub, StreamSink(nats_server.url + tail) as s:
         assert s.send(np.zeros(1, np.complex64), 1.0, 0.0) == 0
         (frame,) = sub.frames(1)
     assert frame.subject == subject
+
+
+@pytest.mark.parametrize("name", ["*", ">", "a.*", "*.b", "a.>", "a.*.b", "a.>.b"])
+def test_wildcard_stream_names_fail_without_network(listener, name):
+    # A subject with a "*" or ">" token is a pattern: the server delivers it
+    # only to wildcard subscriptions, and a receiver of the stream would
+    # subscribe to every stream it matches.
+    with pytest.raises(RuntimeError, match=f"^{OPEN_FAILED}$"):
+        StreamSink(f"nats://127.0.0.1:{listener.port}/{name}", "ci16")
+    assert not listener.connection_attempted()
 
 
 @pytest.mark.parametrize(

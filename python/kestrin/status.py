@@ -38,11 +38,9 @@ class Status(enum.IntEnum):
 
 @functools.cache
 def _table() -> dict[int, tuple[str, str]]:
-    # The stub of iqcast does not list STATUS yet.
-    from iqcast import STATUS  # type: ignore[attr-defined]
+    from iqcast import STATUS
 
-    table: dict[int, tuple[str, str]] = STATUS
-    return table
+    return STATUS
 
 
 def text(code: int) -> str:

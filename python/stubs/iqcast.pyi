@@ -9,6 +9,9 @@ import numpy.typing as npt
 # complex wire type: the others always end in RuntimeError.
 _WireType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 
+# The shared status codes: code -> (name, fixed text), e.g. -9 -> ("KS_ERR_CLOSED", ...).
+STATUS: dict[int, tuple[str, str]]
+
 @final
 class StreamSink:
     """Open a stream sink (PUB) bound to a NATS subject."""

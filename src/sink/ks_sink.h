@@ -23,6 +23,12 @@
  * component, NaN and infinities and negative zero included, is the IEEE-754
  * widening of the binary32 value.
  *
+ * The scratch buffer holds the outgoing messages, headers included, so a
+ * block is converted straight into the bytes handed to the NATS client.
+ * The conversion loops are vectorised for the CPU found at run time (AVX2
+ * where present, the target's baseline otherwise) and give the same bytes
+ * and meters either way.
+ *
  * Every operation accepts a null sink: send gives KS_ERR_INIT, send_eos and
  * drain give KS_OK, close and track_clipping do nothing, the meters read
  * 0.0. A sink is used by one thread at a time; different sinks are
@@ -60,15 +66,17 @@ ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sam
 
 /* Converts `n` samples at `iq` (2n binary32 values, I then Q) to the wire
  * type, updates the meters and publishes the block as one frame carrying fs
- * and fc (Hz) unchanged. "cf32" blocks are published from `iq` itself.
+ * and fc (Hz) unchanged.
  *
  * Returns KS_OK; KS_ERR_INIT for a null sink, a null iq with n > 0, or a
  * scratch buffer that cannot grow (then nothing changed and nothing was
- * published); otherwise the stream layer's status (ks_stream_send_block()):
- * KS_ERR_INVALID for n == 0, KS_ERR_TOO_LARGE for a payload above
- * 4294967295 bytes, KS_ERR_INVALID when the frame cannot be fragmented,
- * KS_ERR_NOMEM, KS_ERR_CLOSED after a drain, KS_ERR_SEND. A block refused
- * after conversion has still been metered. */
+ * published). The block is checked before any sample is converted, and a
+ * refusal then leaves the meters and the scratch buffer as they were:
+ * KS_ERR_INVALID for n == 0, for an fs or fc that is not finite, or for a
+ * frame too large for one message that cannot be fragmented (this one
+ * takes its sequence number); KS_ERR_TOO_LARGE for a payload above
+ * 4294967295 bytes. Otherwise the publish status: KS_ERR_CLOSED after a
+ * drain, KS_ERR_SEND; a block refused there has still been metered. */
 int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc);
 
 /* Publishes the end-of-stream frame; the status of ks_stream_send_eos(). */

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ks_sink.h"
+#include "sink_convert.h"
 
 namespace {
 
@@ -367,8 +368,27 @@ PyTypeObject StreamSinkType = {
     PyType_GenericNew,           /* tp_new */
 };
 
+/* Private, for tests and benchmarks: the conversion kernel set in use,
+ * after selecting `name` ("auto", "baseline", "avx2") when one is given. */
+PyObject *iqcast_convert_kernels(PyObject *, PyObject *args)
+{
+    const char *name = nullptr;
+    if (!PyArg_ParseTuple(args, "|s", &name))
+        return nullptr;
+    if (name != nullptr && !select_convert_kernels(name)) {
+        PyErr_Format(PyExc_ValueError, "no conversion kernels '%s' on this machine", name);
+        return nullptr;
+    }
+    return PyUnicode_FromString(active_convert_kernels().name);
+}
+
+PyMethodDef iqcast_functions[] = {
+    {"_convert_kernels", iqcast_convert_kernels, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef iqcast_module = {
-    PyModuleDef_HEAD_INIT, "iqcast", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "iqcast", nullptr, -1, iqcast_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

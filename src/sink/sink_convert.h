@@ -1,6 +1,12 @@
 /* The sink's one-pass conversion with fused metering, kept apart from the
  * record so that benchmarks and native tests can time and check it alone.
- * The rules are those described in ks_sink.h. */
+ * The rules are those described in ks_sink.h.
+ *
+ * The loops come in kernel sets, one per instruction-set level: the
+ * baseline set runs anywhere, the AVX2 set where the CPU has it. Every set
+ * gives the same bytes, peak and counts as the baseline for every input,
+ * NaN and infinities included; the set in use is the widest the CPU
+ * allows unless a test or benchmark has chosen another. */
 #ifndef KS_SINK_CONVERT_H
 #define KS_SINK_CONVERT_H
 
@@ -14,10 +20,49 @@ struct ConvertMeters {
     bool track_clipping = false;
 };
 
+/* Components one kernel call may take, so that its clip count fits 32
+ * bits even when counted in eight lanes. */
+constexpr size_t kConvertKernelMaxComponents = size_t(1) << 30;
+
+/* One instruction-set level's loops. The integer kernels convert `count`
+ * components (at most kConvertKernelMaxComponents) to host-order integers,
+ * raise `peak_bits` (the binary32 bit pattern of the peak, compared as a
+ * signed integer) to the largest |component| seen, and return how many
+ * components fell outside the integer range. `to_cf64` widens. Outputs
+ * must be aligned to their element type. */
+struct ConvertKernels {
+    const char *name;
+    uint32_t (*to_ci32)(const float *in, int32_t *out, size_t count, int32_t &peak_bits);
+    uint32_t (*to_ci16)(const float *in, int16_t *out, size_t count, int32_t &peak_bits);
+    uint32_t (*to_ci8)(const float *in, int8_t *out, size_t count, int32_t &peak_bits);
+    void (*to_cf64)(const float *in, double *out, size_t count);
+};
+
+/* The portable set, built for the target's baseline. */
+const ConvertKernels &baseline_convert_kernels();
+
+/* The AVX2 set, or null when this build has none or this CPU cannot run
+ * it. */
+const ConvertKernels *avx2_convert_kernels();
+
+/* The set convert_samples() uses. */
+const ConvertKernels &active_convert_kernels();
+
+/* Makes the set named "baseline" or "avx2" (or "auto": the widest this CPU
+ * allows) the one in use, for the whole process. For tests and benchmarks:
+ * it must not be called while a conversion runs on another thread. Returns
+ * false, changing nothing, for an unknown name or a set this machine
+ * cannot run. */
+bool select_convert_kernels(const char *name);
+
 /* Converts n samples of sample type 0..4 at iq into `out`, which holds n
  * times the type's bytes per sample (8, 16, 8, 4, 2), little-endian, and
  * updates `meters` (integer types only). "cf32" samples are copied as they
- * are. */
+ * are. `out` must be aligned to the type's component. */
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters);
+
+/* The same with a given kernel set. */
+void convert_samples_with(const ConvertKernels &kernels, uint32_t sample_type, const float *iq, uint64_t n,
+                          uint8_t *out, ConvertMeters &meters);
 
 #endif

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,11 +89,19 @@ void encode_header(const ks_stream_header_t &h, uint8_t *out)
     put_u64(out + off::kNumSamples, h.num_samples);
 }
 
-void encode_fragment_tail(uint8_t *out, uint32_t index, uint32_t count, uint64_t total_bytes, uint64_t byte_offset)
+/* The 88-byte header of fragment `index` of `count`, carrying `length` of
+ * the frame's payload bytes from `byte_offset` on. */
+void encode_fragment_header(const ks_stream_header_t &frame, uint32_t element, uint32_t index, uint32_t count,
+                            uint64_t byte_offset, uint64_t length, uint8_t *out)
 {
+    ks_stream_header_t fragment = frame;
+    fragment.flags = static_cast<uint16_t>(frame.flags | KS_STREAM_FLAG_FRAGMENT);
+    fragment.payload_bytes = static_cast<uint32_t>(length);
+    fragment.num_samples = length / element;
+    encode_header(fragment, out);
     put_u32(out + off::kFragIndex, index);
     put_u32(out + off::kFragCount, count);
-    put_u64(out + off::kTotalBytes, total_bytes);
+    put_u64(out + off::kTotalBytes, frame.payload_bytes);
     put_u64(out + off::kByteOffset, byte_offset);
 }
 
@@ -141,6 +150,7 @@ const char kEosSuffix[] = "EOS";
 
 constexpr int32_t kDefaultDrainBudgetMs = 5000;
 constexpr int32_t kDrainPollMs = 20;
+constexpr int64_t kDrainFirstSleepUs = 50;
 
 }  // namespace
 
@@ -165,9 +175,54 @@ ks_stream_header_t next_header(ks_stream_t *stream, uint16_t kind)
     return header;
 }
 
+/* The header of the data frame a plan describes, taking the next sequence
+ * number. */
+ks_stream_header_t data_header(ks_stream_t *stream, const ks_stream_plan_t &plan)
+{
+    ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_DATA);
+    header.format = plan.format;
+    header.payload_bytes = static_cast<uint32_t>(plan.payload_bytes);
+    header.fs = plan.fs;
+    header.fc = plan.fc;
+    header.num_samples = plan.n;
+    return header;
+}
+
 uint64_t message_limit(const ks_stream_t *stream)
 {
     return stream->max_payload > 0 ? static_cast<uint64_t>(stream->max_payload) : KS_STREAM_DEFAULT_MAX_PAYLOAD;
+}
+
+/* Splits `payload_bytes` into fragments of whole `element`-byte samples
+ * that fit messages of `limit` bytes. False when they cannot: no room for
+ * a fragment header and a sample, or more fragments than the header counts. */
+bool fragment_sizes(uint64_t limit, uint32_t element, uint64_t payload_bytes, uint64_t &chunk, uint32_t &count)
+{
+    if (element == 0 || limit <= KS_STREAM_FRAGMENT_HEADER_BYTES)
+        return false;
+    chunk = (limit - KS_STREAM_FRAGMENT_HEADER_BYTES) / element * element;
+    if (chunk == 0)
+        return false;
+    const uint64_t fragments = (payload_bytes + chunk - 1) / chunk;
+    if (fragments > UINT32_MAX)
+        return false;
+    count = static_cast<uint32_t>(fragments);
+    return true;
+}
+
+/* A token that is exactly "*" or ">" makes the subject a pattern. */
+bool has_wildcard_token(const char *name)
+{
+    const char *token = name;
+    for (const char *p = name;; ++p) {
+        if (*p == '.' || *p == '\0') {
+            if (p - token == 1 && (*token == '*' || *token == '>'))
+                return true;
+            if (*p == '\0')
+                return false;
+            token = p + 1;
+        }
+    }
 }
 
 /* The client writes the subject into its text protocol as it stands:
@@ -177,6 +232,8 @@ uint64_t message_limit(const ks_stream_t *stream)
  * to the publisher. */
 bool is_valid_subject(const char *subject)
 {
+    if (has_wildcard_token(subject))
+        return false;
     bool token_empty = true;
     for (const char *p = subject;; ++p) {
         const char ch = *p;
@@ -212,6 +269,8 @@ ks_stream_t *open_stream(const char *endpoint, uint16_t format)
     if (host_len > kMaxHostPart)
         return nullptr;
     const char *name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : "default";
+    if (has_wildcard_token(name))
+        return nullptr;
 
     /* The subject is "iq." NAME "." SUFFIX for data and for EOS; refusing
      * here means a publish never has to cut a subject, which would send the
@@ -327,23 +386,23 @@ int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *heade
 
     if (payload_bytes <= limit && KS_STREAM_HEADER_BYTES <= limit - payload_bytes) {
         const uint64_t length = KS_STREAM_HEADER_BYTES + payload_bytes;
+        if (payload_bytes == 0) {
+            uint8_t message[KS_STREAM_HEADER_BYTES];
+            encode_header(*header, message);
+            return ks_stream_publish(stream, suffix, message, sizeof message);
+        }
         MessageBuffer message = allocate_message(length);
         if (!message)
             return KS_ERR_NOMEM;
         encode_header(*header, message.get());
-        if (payload_bytes != 0)
-            std::memcpy(message.get() + KS_STREAM_HEADER_BYTES, bytes, static_cast<size_t>(payload_bytes));
+        std::memcpy(message.get() + KS_STREAM_HEADER_BYTES, bytes, static_cast<size_t>(payload_bytes));
         return ks_stream_publish(stream, suffix, message.get(), static_cast<size_t>(length));
     }
 
     const uint32_t element = ks_stream_element_size(header->kind, header->format);
-    if (element == 0 || limit <= KS_STREAM_FRAGMENT_HEADER_BYTES)
-        return KS_ERR_INVALID;
-    const uint64_t chunk = (limit - KS_STREAM_FRAGMENT_HEADER_BYTES) / element * element;
-    if (chunk == 0)
-        return KS_ERR_INVALID;
-    const uint64_t count = (payload_bytes + chunk - 1) / chunk;
-    if (count > UINT32_MAX)
+    uint64_t chunk = 0;
+    uint32_t count = 0;
+    if (!fragment_sizes(limit, element, payload_bytes, chunk, count))
         return KS_ERR_INVALID;
 
     /* Every fragment but the last is a full chunk, so one buffer of the
@@ -352,18 +411,81 @@ int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *heade
     MessageBuffer message = allocate_message(KS_STREAM_FRAGMENT_HEADER_BYTES + largest);
     if (!message)
         return KS_ERR_NOMEM;
-    ks_stream_header_t fragment = *header;
-    fragment.flags = static_cast<uint16_t>(header->flags | KS_STREAM_FLAG_FRAGMENT);
-    for (uint64_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i) {
         const uint64_t offset = i * chunk;
         const uint64_t length = std::min(chunk, payload_bytes - offset);
-        fragment.payload_bytes = static_cast<uint32_t>(length);
-        fragment.num_samples = length / element;
-        encode_header(fragment, message.get());
-        encode_fragment_tail(message.get(), static_cast<uint32_t>(i), static_cast<uint32_t>(count), payload_bytes,
-                             offset);
+        encode_fragment_header(*header, element, i, count, offset, length, message.get());
         std::memcpy(message.get() + KS_STREAM_FRAGMENT_HEADER_BYTES, bytes + offset, static_cast<size_t>(length));
         const int status = ks_stream_publish(stream, suffix, message.get(),
+                                             static_cast<size_t>(KS_STREAM_FRAGMENT_HEADER_BYTES + length));
+        if (status != KS_OK)
+            return status;
+    }
+    return KS_OK;
+}
+
+int ks_stream_plan_block(ks_stream_t *stream, uint64_t n, double fs, double fc, uint16_t format,
+                         ks_stream_plan_t *plan)
+{
+    if (stream == nullptr || plan == nullptr || n == 0)
+        return KS_ERR_INVALID;
+    const uint32_t element = ks_stream_element_size(KS_STREAM_KIND_DATA, format);
+    if (element == 0 || !std::isfinite(fs) || !std::isfinite(fc))
+        return KS_ERR_INVALID;
+    if (n > UINT32_MAX / element)
+        return KS_ERR_TOO_LARGE;
+
+    ks_stream_plan_t p{};
+    p.n = n;
+    p.format = format;
+    p.element_bytes = element;
+    p.fs = fs;
+    p.fc = fc;
+    p.payload_bytes = n * element;
+    const uint64_t limit = message_limit(stream);
+    if (p.payload_bytes <= limit && KS_STREAM_HEADER_BYTES <= limit - p.payload_bytes) {
+        p.messages = 1;
+        p.header_bytes = KS_STREAM_HEADER_BYTES;
+        p.chunk_bytes = p.payload_bytes;
+    } else {
+        if (!fragment_sizes(limit, element, p.payload_bytes, p.chunk_bytes, p.messages)) {
+            ++stream->seq;
+            return KS_ERR_INVALID;
+        }
+        p.header_bytes = KS_STREAM_FRAGMENT_HEADER_BYTES;
+    }
+    p.stride = p.header_bytes + p.chunk_bytes;
+    p.buffer_bytes = uint64_t(p.messages) * p.header_bytes + p.payload_bytes;
+    *plan = p;
+    return KS_OK;
+}
+
+uint64_t ks_stream_plan_payload_offset(const ks_stream_plan_t *plan, uint32_t i)
+{
+    return uint64_t(i) * plan->stride + plan->header_bytes;
+}
+
+uint64_t ks_stream_plan_payload_length(const ks_stream_plan_t *plan, uint32_t i)
+{
+    return std::min(plan->chunk_bytes, plan->payload_bytes - uint64_t(i) * plan->chunk_bytes);
+}
+
+int ks_stream_publish_planned(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer)
+{
+    if (stream == nullptr || plan == nullptr || buffer == nullptr)
+        return KS_ERR_INVALID;
+    const ks_stream_header_t header = data_header(stream, *plan);
+    const char *suffix = suffix_for(header);
+    if (plan->messages == 1) {
+        encode_header(header, buffer);
+        return ks_stream_publish(stream, suffix, buffer, static_cast<size_t>(plan->buffer_bytes));
+    }
+    for (uint32_t i = 0; i < plan->messages; ++i) {
+        uint8_t *message = buffer + uint64_t(i) * plan->stride;
+        const uint64_t length = ks_stream_plan_payload_length(plan, i);
+        encode_fragment_header(header, plan->element_bytes, i, plan->messages, uint64_t(i) * plan->chunk_bytes,
+                               length, message);
+        const int status = ks_stream_publish(stream, suffix, message,
                                              static_cast<size_t>(KS_STREAM_FRAGMENT_HEADER_BYTES + length));
         if (status != KS_OK)
             return status;
@@ -374,22 +496,14 @@ int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *heade
 int ks_stream_send_block(ks_stream_t *stream, const void *samples, uint64_t n, double fs, double fc,
                          uint16_t format)
 {
-    if (stream == nullptr || samples == nullptr || n == 0)
+    if (stream == nullptr || samples == nullptr)
         return KS_ERR_INVALID;
-    const uint32_t element = ks_stream_element_size(KS_STREAM_KIND_DATA, format);
-    if (element == 0)
-        return KS_ERR_INVALID;
-    if (n > UINT32_MAX / element)
-        return KS_ERR_TOO_LARGE;
-    const uint64_t payload_bytes = n * element;
-
-    ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_DATA);
-    header.format = format;
-    header.payload_bytes = static_cast<uint32_t>(payload_bytes);
-    header.fs = fs;
-    header.fc = fc;
-    header.num_samples = n;
-    return ks_stream_publish_frame(stream, &header, samples, payload_bytes);
+    ks_stream_plan_t plan;
+    const int status = ks_stream_plan_block(stream, n, fs, fc, format, &plan);
+    if (status != KS_OK)
+        return status;
+    const ks_stream_header_t header = data_header(stream, plan);
+    return ks_stream_publish_frame(stream, &header, samples, plan.payload_bytes);
 }
 
 int ks_stream_send_eos(ks_stream_t *stream)
@@ -407,17 +521,27 @@ int ks_stream_drain(ks_stream_t *stream, int32_t timeout_ms)
     natsConnection *connection = stream->connection.get();
     if (natsConnection_Drain(connection) != NATS_OK)
         return KS_ERR_SEND;
-    /* Counted in nominal steps rather than measured time, so the number of
-     * polls for a budget is fixed. */
+    /* Counted in nominal steps rather than measured time, so the wait a
+     * budget allows is fixed: ceil(budget / 20) steps of 20 ms. The first
+     * step is cut into sleeps that double from 50 us: a drain with nothing
+     * left to flush is done after one round trip to the server, which a
+     * whole step would hide behind 20 ms. */
     const int32_t budget = timeout_ms > 0 ? timeout_ms : kDefaultDrainBudgetMs;
-    int64_t waited = 0;
-    do {
+    const int64_t step_us = int64_t(kDrainPollMs) * 1000;
+    const int64_t budget_us = (int64_t(budget) + kDrainPollMs - 1) / kDrainPollMs * step_us;
+    int64_t waited_us = 0;
+    int64_t sleep_us = kDrainFirstSleepUs;
+    for (;;) {
         if (natsConnection_IsClosed(connection))
             return KS_OK;
-        std::this_thread::sleep_for(std::chrono::milliseconds(kDrainPollMs));
-        waited += kDrainPollMs;
-    } while (waited < budget);
-    return natsConnection_IsClosed(connection) ? KS_OK : KS_ERR_TIMEOUT;
+        if (waited_us >= budget_us)
+            return KS_ERR_TIMEOUT;
+        const int64_t this_sleep = waited_us < step_us ? std::min(sleep_us, step_us - waited_us) : step_us;
+        std::this_thread::sleep_for(std::chrono::microseconds(this_sleep));
+        waited_us += this_sleep;
+        if (sleep_us < step_us)
+            sleep_us *= 2;
+    }
 }
 
 }  // extern "C"

@@ -100,7 +100,12 @@ typedef struct ks_stream_header {
  * prefix other than exactly "nats://", host part over 504 characters, a
  * subject that would exceed 639 characters, allocation failure, or no
  * connection (unreachable, refused, authentication, server requiring TLS).
- * Every failure but the last is found before any network activity. The
+ * A stream name with a wildcard token ("*" or ">" between dots) is refused
+ * too: the server takes such a subject as a pattern, delivering the frames
+ * only to wildcard subscriptions and never to one on the stream's own
+ * subjects, and a receiver subscribing to that stream would take in every
+ * stream the pattern matches. Every failure but the last is found before
+ * any network activity. The
  * endpoint, which may hold credentials, is not kept beyond the call except
  * inside the NATS client's connection. */
 ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format);
@@ -120,12 +125,58 @@ int ks_stream_publish(ks_stream_t *stream, const char *suffix, const void *messa
  * little-endian), whole or fragmented. The frame takes the next sequence
  * number and is time-stamped when its header is built.
  *
- * Returns KS_ERR_INVALID for a null stream or samples, n == 0 or an unknown
- * format, and KS_ERR_TOO_LARGE for a payload above 4294967295 bytes (these
- * use no sequence number); otherwise the status of
- * ks_stream_publish_frame(). */
+ * Returns the refusals of ks_stream_plan_block() (which a frame meets
+ * before any of its bytes is read), KS_ERR_INVALID for null samples;
+ * otherwise the status of ks_stream_publish_frame(). */
 int ks_stream_send_block(ks_stream_t *stream, const void *samples, uint64_t n, double fs, double fc,
                          uint16_t format);
+
+/* A data frame laid out in one buffer, as its messages will go out:
+ * message i starts at byte i * stride and holds its header (64 bytes for a
+ * whole frame, 88 for a fragment) followed by its share of the payload.
+ * Whoever fills the payload shares writes the samples straight into the
+ * messages; ks_stream_publish_planned() then writes the headers in front
+ * and publishes, with no copy and no allocation of its own. */
+typedef struct ks_stream_plan {
+    uint64_t n;               /* samples of the frame */
+    uint16_t format;
+    uint32_t element_bytes;   /* bytes per sample */
+    double fs;
+    double fc;
+    uint64_t payload_bytes;   /* n * element_bytes */
+    uint32_t messages;        /* 1 for a whole frame, else the fragment count */
+    uint32_t header_bytes;    /* KS_STREAM_HEADER_BYTES or KS_STREAM_FRAGMENT_HEADER_BYTES */
+    uint64_t chunk_bytes;     /* payload bytes of every message but the last */
+    uint64_t stride;          /* header_bytes + chunk_bytes */
+    uint64_t buffer_bytes;    /* bytes the laid-out frame occupies */
+} ks_stream_plan_t;
+
+/* Decides, from its sizes and header values alone, whether a data frame of
+ * `n` samples in `format` can be sent, and lays it out in `plan`.
+ *
+ * Returns KS_OK; KS_ERR_INVALID for a null stream or plan, n == 0, an
+ * unknown format, or an fs or fc that is not finite (a NaN or an infinity
+ * has no JSON form, and receivers write these values into metadata);
+ * KS_ERR_TOO_LARGE for a payload above 4294967295 bytes. None of these use
+ * a sequence number. A frame that needs fragments but cannot have them
+ * (M <= 88, or no whole sample fits a fragment) gives KS_ERR_INVALID and
+ * does take its sequence number, so that subscribers see a gap where it
+ * would have been, as for any frame lost after its header was built. */
+int ks_stream_plan_block(ks_stream_t *stream, uint64_t n, double fs, double fc, uint16_t format,
+                         ks_stream_plan_t *plan);
+
+/* Where message i's share of the payload lies in a planned buffer, and how
+ * many bytes it has. */
+uint64_t ks_stream_plan_payload_offset(const ks_stream_plan_t *plan, uint32_t i);
+uint64_t ks_stream_plan_payload_length(const ks_stream_plan_t *plan, uint32_t i);
+
+/* Publishes a frame planned by ks_stream_plan_block() whose payload shares
+ * in `buffer` (plan->buffer_bytes long) have been filled. The frame takes
+ * the next sequence number and its time stamp now; the headers are written
+ * into the space reserved for them. Returns KS_ERR_INVALID for a null
+ * argument, else the first failing publish status (no further message is
+ * sent) or KS_OK. */
+int ks_stream_publish_planned(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer);
 
 /* Sends the 64-byte end-of-stream frame (kind 2, format 0, no payload) on
  * "iq.STREAM.EOS"; it takes the next sequence number. Returns
@@ -147,10 +198,13 @@ int ks_stream_publish_frame(ks_stream_t *stream, const ks_stream_header_t *heade
                             uint64_t payload_bytes);
 
 /* Starts the client's drain (everything buffered is flushed, then the
- * connection closes) and polls every 20 ms until the connection is closed.
- * The budget is timeout_ms, or 5000 ms when timeout_ms <= 0; it is counted
- * in nominal 20 ms steps, so a budget of B ms sleeps at most ceil(B / 20)
- * times. A drain cannot be undone: afterwards publishes give KS_ERR_CLOSED.
+ * connection closes) and polls until the connection is closed. The budget
+ * is timeout_ms, or 5000 ms when timeout_ms <= 0; it is counted in nominal
+ * 20 ms steps, so a budget of B ms waits at most ceil(B / 20) steps. The
+ * connection is looked at before every sleep, and the first step is spent
+ * in sleeps doubling from 50 us, so a drain with nothing left to flush
+ * returns after about a round trip to the server rather than a whole step.
+ * A drain cannot be undone: afterwards publishes give KS_ERR_CLOSED.
  *
  * Returns KS_OK once closed; KS_ERR_INVALID for a null stream;
  * KS_ERR_SEND when the client refuses to start (already closed, for example

@@ -1,0 +1,216 @@
+"""The reader's rows: cf32 reads against readinto (goal 1), every other type
+against the single-pass bound (goal 2), small reads against np.fromfile
+(goal 3), peak memory of a long read (goal 9)."""
+
+from __future__ import annotations
+
+import statistics
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+
+from common import MiB, Context, Row, at_most, interleaved, throughput_row
+from iqfile import Reader
+
+KI, MI = 1 << 10, 1 << 20
+BLOCKS = (MI, 64 * KI)
+
+# name: (Reader sample_type, endian, numpy dtype of a component, components per sample, integer full scale)
+CAPTURES = {
+    "cf32": ("cf32", "le", "<f4", 2, None),
+    "cf64": ("cf64", "le", "<f8", 2, None),
+    "ci32": ("ci32", "le", "<i4", 2, 2**31),
+    "ci16": ("ci16", "le", "<i2", 2, 2**15),
+    "ci8": ("ci8", "le", "i1", 2, 2**7),
+    "cf32 big-endian": ("cf32", "be", ">f4", 2, None),
+    "ci16 big-endian": ("ci16", "be", ">i2", 2, 2**15),
+    "i16 (scalar)": ("i16", "le", "<i2", 1, 2**15),
+}
+
+
+def write_capture(path: Path, samples: int, dtype: str, per_sample: int, scale: int | None) -> Path:
+    """A raw capture of noise, written in pieces, then read once so that it
+    sits in the page cache."""
+    piece = 4 * MI
+    comps = np.random.default_rng(3).standard_normal(per_sample * piece) * 0.3
+    if scale is not None:
+        comps = np.clip(np.round(comps * scale), -scale, scale - 1)
+    data = comps.astype(dtype).tobytes()
+    with open(path, "wb") as f:
+        for start in range(0, samples, piece):
+            f.write(data[:min(piece, samples - start) * per_sample * np.dtype(dtype).itemsize])
+    read_all(path, 8 * MI)
+    return path
+
+
+def read_all(path: Path, chunk_bytes: int) -> None:
+    buf = bytearray(chunk_bytes)
+    with open(path, "rb", buffering=0) as f:
+        while f.readinto(buf):
+            pass
+
+
+def reader_loop(path: Path, name: str, block: int, with_out: bool):
+    stype, endian = CAPTURES[name][:2]
+    out = np.empty(block, np.complex64) if with_out else None
+
+    def run():
+        with Reader(str(path), sample_type=stype, endian=endian) as r:
+            while len(r.read(block, out=out)):
+                pass
+    return run
+
+
+def readinto_loop(path: Path, block_bytes: int):
+    buf = np.empty(block_bytes, np.uint8)
+
+    def run():
+        with open(path, "rb", buffering=0) as f:
+            while f.readinto(buf):
+                pass
+    return run
+
+
+def copyto_loop(source: np.ndarray, samples: int, block: int):
+    dst = np.empty(block, np.complex64)
+
+    def run():
+        for start in range(0, samples, block):
+            n = min(block, samples - start)
+            np.copyto(dst[:n], source[start:start + n])
+    return run
+
+
+def bytes_per_sample(name: str) -> int:
+    dtype, per_sample = CAPTURES[name][2], CAPTURES[name][3]
+    return np.dtype(dtype).itemsize * per_sample
+
+
+def cf32_rows(ctx: Context, path: Path, samples: int) -> list[Row]:
+    variants = {}
+    for block in BLOCKS:
+        variants[f"readinto {block}"] = readinto_loop(path, 8 * block)
+        for with_out in (True, False):
+            variants[f"read {block} {with_out}"] = reader_loop(path, "cf32", block, with_out)
+    med = interleaved(ctx.repetitions, variants)
+    rows = []
+    for block in BLOCKS:
+        for with_out in (True, False):
+            what = f"read cf32 le, {block_text(block)} blocks, {'with' if with_out else 'without'} out="
+            rows.append(throughput_row("1", what, samples, "S", med[f"read {block} {with_out}"],
+                                       med[f"readinto {block}"], 0.95, "vs readinto, unbuffered"))
+    return rows
+
+
+def other_type_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[Row]:
+    source = np.zeros(samples, np.complex64)
+    rows = []
+    for name, path in paths.items():
+        if name == "cf32":
+            continue
+        variants = {}
+        for block in BLOCKS:
+            variants[f"read {block}"] = reader_loop(path, name, block, True)
+            variants[f"readinto {block}"] = readinto_loop(path, block * bytes_per_sample(name))
+            variants[f"copyto {block}"] = copyto_loop(source, samples, block)
+        med = interleaved(ctx.repetitions, variants)
+        for block in BLOCKS:
+            bound = max(med[f"readinto {block}"], med[f"copyto {block}"])
+            which = "readinto" if med[f"readinto {block}"] >= med[f"copyto {block}"] else "copyto"
+            rows.append(throughput_row("2", f"read {name}, {block_text(block)} blocks, out=", samples, "S",
+                                       med[f"read {block}"], bound, 0.8, f"vs single-pass bound ({which})"))
+    return rows
+
+
+def small_read_rows(ctx: Context, paths: dict[str, Path]) -> list[Row]:
+    rows = []
+    for name in ("ci16", "cf32"):
+        stype, endian, dtype, per_sample, scale = CAPTURES[name]
+        for count in (256, 4096):
+            calls = 4096 if count == 256 else 1024
+
+            def ours(count=count, calls=calls, stype=stype):
+                with Reader(str(paths[name]), sample_type=stype) as r:
+                    for _ in range(calls):
+                        r.read(count)
+
+            def theirs(count=count, calls=calls, dtype=dtype, scale=scale):
+                with open(paths[name], "rb") as f:
+                    for _ in range(calls):
+                        comps = np.fromfile(f, dtype=dtype, count=2 * count)
+                        if scale is not None:
+                            comps = comps.astype(np.float32) * np.float32(1.0 / scale)
+                        comps.view(np.complex64)
+
+            med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs})
+            rows.append(throughput_row("3", f"read({count}) loop {name}", count * calls, "S", med["ours"],
+                                       med["theirs"], 8.0, "vs np.fromfile + conversion"))
+    return rows
+
+
+# Run in a child so that the peak counts this read alone: clear_refs "5"
+# resets the peak resident size to the current one.
+RSS_CHILD = r"""
+import sys
+import numpy as np
+from iqfile import Reader
+
+def hwm_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+
+path, with_out, block = sys.argv[1], sys.argv[2] == "1", int(sys.argv[3])
+out = np.zeros(block, np.complex64) if with_out else None
+with Reader(path, sample_type="cf32") as r:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = hwm_kib()
+    while len(r.read(block, out=out)):
+        pass
+    print(hwm_kib() - before)
+"""
+
+
+def rss_rows(ctx: Context, path: Path, size_text: str) -> list[Row]:
+    def child(with_out: bool) -> float:
+        done = subprocess.run([sys.executable, "-c", RSS_CHILD, str(path), "1" if with_out else "0", str(MI)],
+                              capture_output=True, text=True, check=True)
+        return float(done.stdout.strip()) * 1024 / MiB
+
+    rows = []
+    growth: dict[bool, list[float]] = {True: [], False: []}
+    for _ in range(ctx.repetitions):
+        for with_out in (True, False):
+            growth[with_out].append(child(with_out))
+    for with_out in (True, False):
+        mib = statistics.median(growth[with_out])
+        target, met = at_most(mib, 12.0, "MiB")
+        rows.append(Row("9", f"peak RSS growth reading a {size_text} cf32 capture in 1 Mi blocks, "
+                        f"{'with' if with_out else 'without'} out=", f"{mib:.1f} MiB", "-", mib, target, met,
+                        "vs before reading"))
+    return rows
+
+
+def block_text(block: int) -> str:
+    return f"{block // MI} Mi" if block >= MI else f"{block // KI} Ki"
+
+
+def run(ctx: Context) -> list[Row]:
+    samples = (4 * MI) if ctx.quick else (24 * MI)
+    paths = {}
+    for name, (stype, endian, dtype, per_sample, scale) in CAPTURES.items():
+        paths[name] = write_capture(ctx.workdir / f"capture-{stype}-{endian}.raw", samples, dtype, per_sample, scale)
+    rows = cf32_rows(ctx, paths["cf32"], samples)
+    rows += other_type_rows(ctx, paths, samples)
+    rows += small_read_rows(ctx, paths)
+    for p in paths.values():
+        p.unlink()
+
+    big_samples = (32 * MI) if ctx.quick else (256 * MI)  # 256 MiB or 2 GiB of cf32
+    big = write_capture(ctx.workdir / "long-cf32.raw", big_samples, "<f4", 2, None)
+    rows += rss_rows(ctx, big, f"{big_samples * 8 // (1 << 30)} GiB" if not ctx.quick else "256 MiB")
+    big.unlink()
+    return rows

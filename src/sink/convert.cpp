@@ -1,0 +1,231 @@
+/* The baseline conversion kernels, the choice of kernel set, and the
+ * per-type driver that meters and orders the bytes. */
+#include "sink_convert.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "cpu_dispatch.h"
+#include "ks_sink.h"
+
+namespace {
+
+#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr bool kHostLittleEndian = false;
+#else
+constexpr bool kHostLittleEndian = true;
+#endif
+
+/* Full scale of each integer wire type. `clamp_hi` is the largest binary32
+ * not above the type's maximum: for int32 that maximum (2^31 - 1) is not a
+ * binary32, so values from 2^31 - 128 up are clamped there and the stored
+ * integer is patched to the maximum when the input was above it. */
+template <typename Out>
+struct IntWire;
+template <>
+struct IntWire<int8_t> {
+    static constexpr float scale = 128.0f;
+    static constexpr float clamp_hi = 127.0f;
+    static constexpr int32_t hi = 127;
+    static constexpr bool patch_hi = false;
+};
+template <>
+struct IntWire<int16_t> {
+    static constexpr float scale = 32768.0f;
+    static constexpr float clamp_hi = 32767.0f;
+    static constexpr int32_t hi = 32767;
+    static constexpr bool patch_hi = false;
+};
+template <>
+struct IntWire<int32_t> {
+    static constexpr float scale = 2147483648.0f;
+    static constexpr float clamp_hi = 2147483520.0f;
+    static constexpr int32_t hi = 2147483647;
+    static constexpr bool patch_hi = true;
+};
+
+/* The largest binary32 below 0.5. Adding it (with the value's sign) and
+ * truncating rounds halves away from zero in binary32 itself: at 0.5 the
+ * sum is a tie that rounds to even, 1.0; just below a half it stays below
+ * the next integer; once the spacing of binary32 reaches 1 (from 2^23)
+ * the sum rounds back to the value itself. This needs the default
+ * round-to-nearest mode. */
+constexpr float kJustBelowHalf = 0.49999997f;
+constexpr int32_t kInfBits = 0x7f800000;
+
+/* One pass over `count` components: peak, clip count, scale, clamp, round,
+ * store. Written without branches so that it vectorises (this file is built
+ * with -fno-trapping-math, which lets the compiler evaluate both sides of
+ * the selects). Every float-to-int conversion sees a value already clamped
+ * into range, and NaN has been replaced by 0 before it. This is the
+ * reference the wider kernel sets reproduce step by step. */
+template <typename Out>
+uint32_t convert_int_chunk(const float *in, Out *out, size_t count, int32_t &peak_bits)
+{
+    using W = IntWire<Out>;
+    constexpr float lo = -W::scale;
+    int32_t peak = peak_bits;
+    uint32_t clips = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const float x = in[i];
+        /* For non-negative floats the bit patterns order like the values,
+         * and an integer max reduces in SIMD lanes where a float max would
+         * need -ffast-math. Patterns above infinity's are NaN: they give 0
+         * and so never raise the peak. */
+        uint32_t u;
+        std::memcpy(&u, &x, sizeof u);
+        int32_t magnitude = static_cast<int32_t>(u & 0x7fffffffu);
+        magnitude = magnitude > kInfBits ? 0 : magnitude;
+        peak = std::max(peak, magnitude);
+
+        const float s = x * W::scale;
+        const bool above = s > W::clamp_hi;
+        clips += static_cast<uint32_t>(above | (s < lo));
+        /* NaN becomes 0 before the clamp, which then always yields a value
+         * in range for the conversion. */
+        float c = s == s ? s : 0.0f;
+        c = c > lo ? c : lo;
+        c = c < W::clamp_hi ? c : W::clamp_hi;
+        c += std::copysign(kJustBelowHalf, c);
+        int32_t t = static_cast<int32_t>(c);
+        if (W::patch_hi)
+            t = above ? W::hi : t;
+        out[i] = static_cast<Out>(t);
+    }
+    peak_bits = peak;
+    return clips;
+}
+
+void widen_chunk(const float *in, double *out, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<double>(in[i]);
+}
+
+const ConvertKernels kBaselineKernels = {
+    "baseline", convert_int_chunk<int32_t>, convert_int_chunk<int16_t>, convert_int_chunk<int8_t>, widen_chunk,
+};
+
+/* Null until the first conversion or selection picks the widest set. */
+std::atomic<const ConvertKernels *> g_active{nullptr};
+
+const ConvertKernels &widest_kernels()
+{
+    const ConvertKernels *avx2 = avx2_convert_kernels();
+    return avx2 != nullptr ? *avx2 : kBaselineKernels;
+}
+
+/* Only a big-endian host gets here: the payload must be little-endian. */
+void swap_to_little_endian(uint8_t *bytes, uint64_t components, uint32_t width)
+{
+    for (uint64_t i = 0; i < components; ++i)
+        std::reverse(bytes + i * width, bytes + (i + 1) * width);
+}
+
+template <typename Out>
+void convert_int(uint32_t (*kernel)(const float *, Out *, size_t, int32_t &), const float *in,
+                 uint64_t components, uint8_t *out_bytes, ConvertMeters &meters)
+{
+    Out *out = reinterpret_cast<Out *>(out_bytes);
+    int32_t peak_bits;
+    std::memcpy(&peak_bits, &meters.peak, sizeof peak_bits);
+    uint64_t clips = 0;
+    for (uint64_t done = 0; done < components;) {
+        const uint64_t count = std::min<uint64_t>(kConvertKernelMaxComponents, components - done);
+        clips += kernel(in + done, out + done, static_cast<size_t>(count), peak_bits);
+        done += count;
+    }
+    std::memcpy(&meters.peak, &peak_bits, sizeof peak_bits);
+    meters.component_count += components;
+    if (meters.track_clipping)
+        meters.clip_count += clips;
+    if (!kHostLittleEndian && sizeof(Out) > 1)
+        swap_to_little_endian(out_bytes, components, sizeof(Out));
+}
+
+void widen(void (*kernel)(const float *, double *, size_t), const float *in, uint64_t components,
+           uint8_t *out_bytes)
+{
+    double *out = reinterpret_cast<double *>(out_bytes);
+    for (uint64_t done = 0; done < components;) {
+        const uint64_t count = std::min<uint64_t>(kConvertKernelMaxComponents, components - done);
+        kernel(in + done, out + done, static_cast<size_t>(count));
+        done += count;
+    }
+    if (!kHostLittleEndian)
+        swap_to_little_endian(out_bytes, components, 8);
+}
+
+}  // namespace
+
+#if defined(KS_HAVE_AVX2_KERNELS)
+/* Defined in convert_avx2.cpp. Only data crosses over: no code of that
+ * file runs before the CPU check here has passed. */
+extern const ConvertKernels kAvx2ConvertKernels;
+#endif
+
+const ConvertKernels *avx2_convert_kernels()
+{
+#if defined(KS_HAVE_AVX2_KERNELS)
+    if (ks::cpu_supports(ks::SimdLevel::avx2))
+        return &kAvx2ConvertKernels;
+#endif
+    return nullptr;
+}
+
+const ConvertKernels &baseline_convert_kernels()
+{
+    return kBaselineKernels;
+}
+
+const ConvertKernels &active_convert_kernels()
+{
+    const ConvertKernels *active = g_active.load(std::memory_order_acquire);
+    if (active == nullptr) {
+        active = &widest_kernels();
+        g_active.store(active, std::memory_order_release);
+    }
+    return *active;
+}
+
+bool select_convert_kernels(const char *name)
+{
+    if (name == nullptr)
+        return false;
+    const ConvertKernels *chosen = nullptr;
+    if (std::strcmp(name, "auto") == 0)
+        chosen = &widest_kernels();
+    else if (std::strcmp(name, "baseline") == 0)
+        chosen = &kBaselineKernels;
+    else if (std::strcmp(name, "avx2") == 0)
+        chosen = avx2_convert_kernels();
+    if (chosen == nullptr)
+        return false;
+    g_active.store(chosen, std::memory_order_release);
+    return true;
+}
+
+void convert_samples_with(const ConvertKernels &kernels, uint32_t sample_type, const float *iq, uint64_t n,
+                          uint8_t *out, ConvertMeters &meters)
+{
+    const uint64_t components = 2 * n;
+    switch (sample_type) {
+    case KS_WFM_STYPE_CF32:
+        std::memcpy(out, iq, static_cast<size_t>(components * sizeof(float)));
+        if (!kHostLittleEndian)
+            swap_to_little_endian(out, components, 4);
+        return;
+    case KS_WFM_STYPE_CF64: widen(kernels.to_cf64, iq, components, out); return;
+    case KS_WFM_STYPE_CI32: convert_int<int32_t>(kernels.to_ci32, iq, components, out, meters); return;
+    case KS_WFM_STYPE_CI16: convert_int<int16_t>(kernels.to_ci16, iq, components, out, meters); return;
+    case KS_WFM_STYPE_CI8: convert_int<int8_t>(kernels.to_ci8, iq, components, out, meters); return;
+    default: return;
+    }
+}
+
+void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters)
+{
+    convert_samples_with(active_convert_kernels(), sample_type, iq, n, out, meters);
+}

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "iqfile.h"
+#include "sample_types.h"
 
 namespace {
 
@@ -27,10 +28,6 @@ const char kOpenFailed[] =
     "cannot open capture: no such file, unrecognised file type, or an unsupported BLUE format "
     "mode (only S and C are supported)";
 const char kOutType[] = "out must be a writable, C-contiguous ndarray of the output dtype";
-
-/* Sample type names by IQFILE_STYPE_* value. */
-const char *const kStypeNames[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
-constexpr int32_t kStypeCount = static_cast<int32_t>(sizeof kStypeNames / sizeof kStypeNames[0]);
 
 /* The guard in front of every member that uses the handle. */
 bool usable(ReaderObject *self)
@@ -52,13 +49,11 @@ int stype_from_name(const char *name, int32_t *out)
         *out = IQFILE_STYPE_AUTO;
         return 0;
     }
-    for (int32_t i = 0; i < kStypeCount; ++i) {
-        if (std::strcmp(name, kStypeNames[i]) == 0) {
-            *out = i;
-            return 0;
-        }
-    }
-    return -1;
+    const int type = ks::sample_type_by_name(name);
+    if (type < 0)
+        return -1;
+    *out = type;
+    return 0;
 }
 
 /* ---- construction and release ------------------------------------------ */
@@ -304,6 +299,16 @@ const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
 const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+/* The sample type names, in their table's order. */
+struct StypeNames {
+    const char *names[ks::kSampleTypeCount] = {};
+    constexpr StypeNames()
+    {
+        for (int i = 0; i < ks::kSampleTypeCount; ++i)
+            names[i] = ks::kSampleTypes[i].name;
+    }
+};
+constexpr StypeNames kStypeNames;
 const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
@@ -328,7 +333,7 @@ KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
                "file_type holds out-of-range ftype value %ld (valid: 0..3)")
-KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames,
+KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..9)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
                "mode holds out-of-range sample_mode value %ld (valid: 0..1)")

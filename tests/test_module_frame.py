@@ -136,7 +136,7 @@ def test_module_attributes():
     assert iqcast.__doc__ is None
     assert iqfile.Reader.__name__ == "Reader" and iqfile.Reader.__module__ == "iqfile"
     assert iqcast.StreamSink.__module__ == "kestrin.wfm"
-    assert [n for n in dir(iqfile) if not n.startswith("__")] == ["Reader"]
+    assert [n for n in dir(iqfile) if not n.startswith("__")] == ["Reader", "SAMPLE_TYPES"]
     assert [n for n in dir(iqcast) if not n.startswith("__")] == ["StreamSink"]
     from kestrin import wfm
 

@@ -145,11 +145,14 @@ namespace {
 
 /* The one place that decides what a capture is. Names decide only where
  * the content cannot: a .sigmf-data payload and a detached BLUE payload are
- * plain samples. Everything else is told by its first bytes. */
+ * plain samples, and a .sigmf-meta document stands for its recording.
+ * Everything else is told by its first bytes. */
 std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, bool auto_hint)
 {
     if (ks::ends_with(path, ".sigmf-data"))
         return ks::open_sigmf_data(r, path);
+    if (ks::ends_with(path, ".sigmf-meta"))
+        return ks::open_sigmf_meta(r, path);
     if (ks::ends_with(path, ".det"))
         return ks::open_blue_payload(r, path);
 
@@ -158,10 +161,46 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
     const ks::Probe probe{block, std::fread(block, 1, sizeof block, r.file.get())};
     if (probe.count >= 4 && std::memcmp(block, "BLUE", 4) == 0)
         return ks::open_blue(r, path, probe);
+    if (ks::sigmf_archive_sniff(probe))
+        return ks::open_sigmf_archive(r, path);
+    ks::sigmf_refuse_unreadable_archive(path);
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
     if (ks::csv_sniff(block, probe.count, columns) || ks::ends_with(path, ".csv"))
-        return ks::open_csv(r, path, auto_hint);
+        return ks::open_csv(r, path, auto_hint, probe);
     return ks::open_raw(r, path, auto_hint);
+}
+
+/* Why this thread's last open failed; see ks_iqfile_last_open_error. */
+thread_local ks::OpenRefusal last_refusal;
+thread_local std::string last_reason_text;
+
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
+{
+    if (path == nullptr)
+        ks::refuse("no path given");
+    if (stype < -1 || stype >= ks::kSampleTypeCount)
+        ks::refuse("sample type hint " + std::to_string(stype) + " is not -1 (auto) or 0 to 9");
+    auto r = std::make_unique<ks_iqfile>();
+    const bool auto_hint = stype == IQFILE_STYPE_AUTO;
+    r->component_type = auto_hint ? 0 : stype % ks::kComponentTypeCount;
+    r->sample_mode = stype >= ks::kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
+    r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    r->container = detect(*r, path, auto_hint);
+    return r.release();
+}
+
+void remember(ks::OpenRefusal &&refusal) noexcept
+{
+    try {
+        last_refusal = std::move(refusal);
+        last_reason_text = last_refusal.os_errno != 0 ? std::strerror(last_refusal.os_errno) : last_refusal.reason;
+    } catch (...) {
+        /* Too short of memory to keep the words: the errno still tells. */
+        last_refusal.os_errno = ENOMEM;
+        last_refusal.filename.clear();
+        last_refusal.reason.clear();
+        last_reason_text.clear();
+    }
 }
 
 }  // namespace
@@ -170,21 +209,26 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
-    if (path == nullptr || stype < -1 || stype > 9)
-        return nullptr;
+    remember(ks::OpenRefusal{});
     try {
-        std::unique_ptr<ks_iqfile> r(new (std::nothrow) ks_iqfile());
-        if (!r)
-            return nullptr;
-        const bool auto_hint = stype == IQFILE_STYPE_AUTO;
-        r->component_type = auto_hint ? 0 : stype % ks::kComponentTypeCount;
-        r->sample_mode = stype >= ks::kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
-        r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
-        r->container = detect(*r, path, auto_hint);
-        return r.release();
+        return open_capture(path, stype, endian);
+    } catch (ks::OpenRefusal &refusal) {
+        remember(std::move(refusal));
+    } catch (const std::bad_alloc &) {
+        remember(ks::OpenRefusal{ENOMEM, std::string(), std::string()});
     } catch (...) {
-        return nullptr;
+        remember(ks::OpenRefusal{0, std::string(), "the capture could not be opened"});
     }
+    return nullptr;
+}
+
+const char *ks_iqfile_last_open_error(int *os_errno, const char **filename)
+{
+    if (os_errno != nullptr)
+        *os_errno = last_refusal.os_errno;
+    if (filename != nullptr)
+        *filename = last_refusal.filename.c_str();
+    return last_reason_text.c_str();
 }
 
 void ks_iqfile_close(ks_iqfile_t *r)
@@ -200,6 +244,12 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
     const uint64_t got = r->container->read(*r, c, out);
     r->position += got;
     return got;
+}
+
+uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n)
+{
+    const uint64_t readable = r->container->readable(*r);
+    return n < readable ? n : readable;
 }
 
 uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r)
@@ -255,6 +305,12 @@ int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r) { return r->t0_source; }
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r) { return r->trailing_bytes; }
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r) { return r->position; }
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r) { return r->ending; }
+
+const char *ks_iqfile_metadata(const ks_iqfile_t *r, uint64_t *length)
+{
+    *length = r->metadata.size();
+    return r->metadata.c_str();
+}
 
 uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r) { return r->follow_timeout_ms; }
 void ks_iqfile_set_follow_timeout_ms(ks_iqfile_t *r, uint32_t ms) { r->follow_timeout_ms = ms; }

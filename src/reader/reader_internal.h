@@ -57,6 +57,10 @@ struct ks_iqfile {
     ks_iqfile_interrupt_check_t interrupt_check = nullptr;
     double t0 = 0.0;
     int32_t t0_source = IQFILE_T0_NONE;
+    /* The SigMF metadata document that describes the capture (a recording's
+     * own, or the sidecar of a raw or CSV capture), as JSON text; empty
+     * when there is none. */
+    std::string metadata;
 };
 
 namespace ks {
@@ -84,6 +88,10 @@ public:
 
     /* The capture's sample count. */
     virtual uint64_t count(ks_iqfile &r) = 0;
+
+    /* The most samples a read could return now: at least what read()
+     * returns, never more than the capture holds from the read position. */
+    virtual uint64_t readable(ks_iqfile &r) = 0;
 
     /* Follow mode: reads up to c samples that may be consumed now without
      * waiting, never a partial one; 0 when none has arrived. */

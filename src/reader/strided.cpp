@@ -1,6 +1,8 @@
 /* Reading, seeking and following a strided payload. */
 #include "strided.h"
 
+#include <cerrno>
+
 namespace ks {
 
 namespace {
@@ -23,6 +25,16 @@ uint64_t StridedContainer::read(ks_iqfile &r, uint64_t c, float *out)
             c = left;
     }
     return read_strided(r, c, out);
+}
+
+uint64_t StridedContainer::readable(ks_iqfile &r)
+{
+    if (bounded)
+        return samples_left(r);
+    StreamSpan span;
+    if (!measure_stream(r.file.get(), &span))
+        return 0;
+    return span.to_end() / stride_of(r);
 }
 
 /* The declared length when it is final, else what is on disk now. */
@@ -97,6 +109,22 @@ void StridedContainer::finish(ks_iqfile &r) const
     const uint64_t available = span.to_end();
     const uint64_t n = (end_known && declared_bytes < available) ? declared_bytes : available;
     r.trailing_bytes = n % stride_of(r);
+}
+
+void StridedContainer::place(ks_iqfile &r, uint64_t start, std::optional<uint64_t> length, const std::string &name)
+{
+    errno = 0;
+    if (start > static_cast<uint64_t>(INT64_MAX) || fseeko(r.file.get(), static_cast<off_t>(start), SEEK_SET) != 0)
+        refuse_os(errno != 0 ? errno : EINVAL, name);
+    if (length) {
+        bounded = true;
+        declared_bytes = *length;
+        end_known = true;
+        r.num_samples = *length / stride_of(r);
+    } else {
+        count_from_length(r);
+    }
+    finish(r);
 }
 
 }  // namespace ks

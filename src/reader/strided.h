@@ -6,6 +6,9 @@
 #ifndef KS_READER_STRIDED_H
 #define KS_READER_STRIDED_H
 
+#include <optional>
+#include <string>
+
 #include "reader_internal.h"
 
 namespace ks {
@@ -18,6 +21,7 @@ public:
     uint64_t read(ks_iqfile &r, uint64_t c, float *out) override;
     int seek(ks_iqfile &r, uint64_t index) override;
     uint64_t count(ks_iqfile &r) override { return r.num_samples; }
+    uint64_t readable(ks_iqfile &r) override;
     uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) override;
     bool end_marked(const ks_iqfile &) const override { return end_known; }
 
@@ -29,6 +33,11 @@ public:
      * stream stands, and trailing_bytes is what the payload (as declared,
      * when that is final and on disk) holds beyond its last whole sample. */
     void finish(ks_iqfile &r) const;
+
+    /* Puts the payload `start` bytes into the file, running `length` bytes
+     * when the container declares it (then final) or else to the end of
+     * the file, and finishes the open. `name` names the file in a refusal. */
+    void place(ks_iqfile &r, uint64_t start, std::optional<uint64_t> length, const std::string &name);
 
     /* A declared payload length limits plain reads to num_samples. */
     bool bounded = false;

@@ -1,6 +1,8 @@
 /* CSV text captures: one sample per row, I then Q separated by a comma,
- * or one number for a real capture. The text is delimited rather than
- * strided, so counting and seeking scan rows. */
+ * or one number for a real capture, optionally under one line of column
+ * names. The text is delimited rather than strided, so counting and seeking
+ * scan rows. */
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +19,7 @@ public:
     uint64_t read(ks_iqfile &r, uint64_t c, float *out) override;
     int seek(ks_iqfile &r, uint64_t index) override;
     uint64_t count(ks_iqfile &r) override;
+    uint64_t readable(ks_iqfile &r) override;
     uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) override;
     /* A text capture carries no end marker. */
     bool end_marked(const ks_iqfile &) const override { return false; }
@@ -150,6 +153,22 @@ uint64_t CsvContainer::count(ks_iqfile &r)
     return r.num_samples;
 }
 
+uint64_t CsvContainer::readable(ks_iqfile &r)
+{
+    /* Counting the rows would scan the text; its length bounds them instead.
+     * A complex row takes at least 3 characters ("1,2") and every later one
+     * at least 4, as its first number must start with something that ends
+     * the number before it (white space, a sign, a second '.'); a real row
+     * takes 1, and every later one 2. */
+    StreamSpan span;
+    if (!measure_stream(r.file.get(), &span))
+        return 0;
+    const uint64_t bytes = span.to_end();
+    if (bytes == UINT64_MAX)
+        return bytes;
+    return r.sample_mode == IQFILE_MODE_COMPLEX ? (bytes + 1) / 4 : (bytes + 1) / 2;
+}
+
 int CsvContainer::seek(ks_iqfile &r, uint64_t index)
 {
     std::FILE *f = r.file.get();
@@ -240,15 +259,48 @@ uint64_t CsvContainer::follow_poll(ks_iqfile &r, uint64_t c, float *out)
     return rows;
 }
 
-std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool auto_hint)
+namespace {
+
+/* Where the rows start after a column header: a first line that does not
+ * start with a number ("I,Q", "re,im") followed by a line of numbers. 0
+ * when the text has no such header. */
+uint64_t header_line_end(const uint8_t *bytes, size_t count, int columns)
+{
+    if (bytes == nullptr || count == 0 || std::memchr(bytes, 0, count) != nullptr)
+        return 0;
+    size_t start = 0;
+    while (start < count && (bytes[start] == '\r' || bytes[start] == '\n'))
+        ++start;
+    size_t end = start;
+    while (end < count && bytes[end] != '\r' && bytes[end] != '\n')
+        ++end;
+    if (end == count || end - start > kSniffLine)
+        return 0;
+    char line[kSniffLine + 1];
+    std::memcpy(line, bytes + start, end - start);
+    line[end - start] = '\0';
+    char *after = nullptr;
+    (void)std::strtod(line, &after);
+    if (after != line)
+        return 0;
+    return csv_sniff(bytes + end, count - end, columns) ? end : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool auto_hint, Probe probe)
 {
     auto csv = std::make_unique<CsvContainer>();
-    std::rewind(r.file.get());
-    sidecar_apply(r, path, auto_hint);
+    const SigmfMeta sidecar = sidecar_apply(r, path, auto_hint);
+    const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
+    uint64_t start = sidecar.header_bytes;
+    if (start == 0 && !csv_sniff(probe.bytes, probe.count, columns))
+        start = header_line_end(probe.bytes, probe.count, columns);
+    if (fseeko(r.file.get(), static_cast<off_t>(start), SEEK_SET) != 0)
+        refuse_os(errno, path);
     /* No row count at open: counting scans the whole text, which only a
      * caller who asks for it pays. */
-    const off_t pos = ftello(r.file.get());
-    r.data_offset = pos < 0 ? 0 : static_cast<int64_t>(pos);
+    r.data_offset = static_cast<int64_t>(start);
     return csv;
 }
 

@@ -33,12 +33,25 @@ std::unique_ptr<Container> open_blue_payload(ks_iqfile &r, const std::string &de
 /* A SigMF recording given by its .sigmf-data file. */
 std::unique_ptr<Container> open_sigmf_data(ks_iqfile &r, const std::string &data_path);
 
+/* A SigMF recording given by its .sigmf-meta file. */
+std::unique_ptr<Container> open_sigmf_meta(ks_iqfile &r, const std::string &meta_path);
+
+/* True when the first bytes are those of a tar archive. */
+bool sigmf_archive_sniff(Probe probe);
+
+/* A SigMF archive holding one recording; r.file is open on it. */
+std::unique_ptr<Container> open_sigmf_archive(ks_iqfile &r, const std::string &path);
+
+/* Refuses a capture whose name says it is a SigMF archive that this
+ * reader cannot read in place (compressed, or not a tar archive at all). */
+void sigmf_refuse_unreadable_archive(const std::string &path);
+
 /* True when the first line of `bytes` holds `columns` numbers (1 or 2)
  * separated by commas and nothing else. */
 bool csv_sniff(const uint8_t *bytes, size_t count, int columns);
 
-/* CSV text; r.file is open on it. */
-std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool auto_hint);
+/* CSV text; r.file is open on it, `probe` holds its first bytes. */
+std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool auto_hint, Probe probe);
 
 /* Headerless samples, the fallback; r.file is open on it. */
 std::unique_ptr<Container> open_raw(ks_iqfile &r, const std::string &path, bool auto_hint);

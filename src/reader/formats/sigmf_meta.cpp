@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -72,25 +74,94 @@ std::unique_ptr<char[]> slurp(const std::string &path)
     return text;
 }
 
+/* A byte count from a layout member: absent is 0; anything but a whole,
+ * non-negative number below 2^53 (where doubles stop counting bytes
+ * exactly) makes `problem` say why. */
+uint64_t byte_count(const cJSON *item, const char *what, std::string *problem)
+{
+    if (item == nullptr)
+        return 0;
+    const double v = cJSON_IsNumber(item) ? item->valuedouble : -1.0;
+    if (!(v >= 0.0 && v < 9007199254740992.0 && v == static_cast<double>(static_cast<uint64_t>(v)))) {
+        if (problem->empty())
+            *problem = std::string(what) + " is not a byte count (a whole number of bytes, 0 or more)";
+        return 0;
+    }
+    return static_cast<uint64_t>(v);
+}
+
+/* The members that say where the samples lie, and what the reader cannot
+ * follow. Only the first capture's header is skipped: headers between
+ * captures would otherwise be read as samples, so they refuse the layout. */
+void read_layout(const cJSON *doc, const cJSON *global, SigmfMeta *m)
+{
+    std::string &problem = m->layout_refusal;
+    const cJSON *channels = cJSON_GetObjectItem(global, "core:num_channels");
+    if (channels != nullptr) {
+        const double n = cJSON_IsNumber(channels) ? channels->valuedouble : 0.0;
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", n);
+        if (!cJSON_IsNumber(channels))
+            problem = "core:num_channels is not a number";
+        else if (n > 1.0 && std::floor(n) == n)
+            problem = std::string("core:num_channels is ") + text + ": multi-channel recordings are not read";
+        else if (n != 1.0)
+            problem = std::string("core:num_channels is ") + text + ": not a channel count";
+    }
+    if (problem.empty() && cJSON_IsTrue(cJSON_GetObjectItem(global, "core:metadata_only")))
+        problem = "core:metadata_only is true: the recording has no samples";
+    m->trailing_bytes = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"), "core:trailing_bytes", &problem);
+
+    const cJSON *captures = cJSON_GetObjectItem(doc, "captures");
+    const int n_captures = cJSON_IsArray(captures) ? cJSON_GetArraySize(captures) : 0;
+    for (int i = 0; i < n_captures; ++i) {
+        const cJSON *header = cJSON_GetObjectItem(cJSON_GetArrayItem(captures, i), "core:header_bytes");
+        const uint64_t bytes = byte_count(header, "core:header_bytes", &problem);
+        if (i == 0)
+            m->header_bytes = bytes;
+        else if (bytes != 0 && problem.empty())
+            problem = "captures[" + std::to_string(i) +
+                      "] has core:header_bytes: headers between captures are not read";
+    }
+
+    const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
+    if (dataset == nullptr)
+        return;
+    if (!cJSON_IsString(dataset) || dataset->valuestring == nullptr) {
+        if (problem.empty())
+            problem = "core:dataset is not a file name";
+        return;
+    }
+    /* The dataset is looked for beside the metadata and nowhere else: a
+     * name that climbs out of that folder or starts from the root could
+     * make a document read any file on the machine. */
+    const std::string name = dataset->valuestring;
+    const bool plain = !name.empty() && name != "." && name != ".." &&
+                       name.find_first_of("/\\") == std::string::npos;
+    if (!plain) {
+        if (problem.empty())
+            problem = "core:dataset " + quoted(name.data(), name.size()) +
+                      " is refused: only a file name beside the metadata is read";
+        return;
+    }
+    m->dataset = name;
+}
+
 }  // namespace
 
-SigmfMeta sigmf_read_meta(const std::string &path)
+SigmfMeta sigmf_parse_meta(const char *text, const std::string &name)
 {
-    JsonPtr doc;
-    {
-        std::unique_ptr<char[]> text = slurp(path);
-        const char *end = nullptr;
-        doc.reset(cJSON_ParseWithOpts(text.get(), &end, false));
-        if (!doc)
-            refuse(path + " is not JSON (it stops making sense at byte " +
-                   std::to_string(end != nullptr ? end - text.get() : 0) + ")");
-    }
+    const char *end = nullptr;
+    JsonPtr doc(cJSON_ParseWithOpts(text, &end, false));
+    if (!doc)
+        refuse(name + " is not JSON (it stops making sense at byte " +
+               std::to_string(end != nullptr ? end - text : 0) + ")");
     const cJSON *global = cJSON_GetObjectItem(doc.get(), "global");
     if (!cJSON_IsObject(global))
-        refuse(path + " has no \"global\" object");
+        refuse(name + " has no \"global\" object");
     const cJSON *datatype = cJSON_GetObjectItem(global, "core:datatype");
     if (!cJSON_IsString(datatype) || datatype->valuestring == nullptr)
-        refuse(path + " has no core:datatype text in \"global\"");
+        refuse(name + " has no core:datatype text in \"global\"");
     SigmfMeta m;
     const char *type_text = datatype->valuestring;
     if (!parse_datatype(type_text, &m)) {
@@ -119,10 +190,17 @@ SigmfMeta sigmf_read_meta(const std::string &path)
             m.start_time_found = true;
         }
     }
+    read_layout(doc.get(), global, &m);
+    m.document.assign(text, static_cast<size_t>(end - text));
     return m;
 }
 
-void sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
+SigmfMeta sigmf_read_meta(const std::string &path)
+{
+    return sigmf_parse_meta(slurp(path).get(), path);
+}
+
+SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
 {
     SigmfMeta m;
     try {
@@ -131,10 +209,15 @@ void sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         m = sigmf_read_meta(path + ".sigmf-meta");
     } catch (const OpenRefusal &) {
         /* Most captures have no sidecar; an unusable one is no sidecar. */
-        return;
+        return SigmfMeta();
     } catch (const std::bad_alloc &) {
-        return;
+        return SigmfMeta();
     }
+    /* A readable description that lays the samples out in a way the
+     * reader cannot follow is not ignored: the capture would read as
+     * garbage. */
+    if (!m.layout_refusal.empty())
+        refuse(path + ".sigmf-meta: " + m.layout_refusal);
     if (auto_hint) {
         r.component_type = m.component_type;
         r.sample_mode = m.sample_mode;
@@ -152,6 +235,36 @@ void sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         r.t0 = m.start_time;
         r.t0_source = IQFILE_T0_SIGMF;
     }
+    r.metadata = std::move(m.document);
+    return m;
+}
+
+void place_dataset(ks_iqfile &r, StridedContainer &payload, const SigmfMeta &meta, uint64_t start,
+                   std::optional<uint64_t> size, const std::string &name)
+{
+    if (!size && meta.header_bytes == 0 && meta.trailing_bytes == 0) {
+        payload.place(r, start, std::nullopt, name);
+        return;
+    }
+    uint64_t total = 0;
+    if (size) {
+        total = *size;
+    } else {
+        StreamSpan span;
+        if (!measure_stream(r.file.get(), &span))
+            refuse_os(errno != 0 ? errno : EIO, name);
+        total = span.end > start ? span.end - start : 0;
+    }
+    if (meta.header_bytes > total || meta.trailing_bytes > total - meta.header_bytes)
+        refuse("core:header_bytes " + std::to_string(meta.header_bytes) + " and core:trailing_bytes " +
+               std::to_string(meta.trailing_bytes) + " do not fit the " + std::to_string(total) + "-byte dataset " +
+               name);
+    /* Without trailing bytes a plain file's samples run to its end, however
+     * far a writer takes it. */
+    std::optional<uint64_t> length;
+    if (size || meta.trailing_bytes != 0)
+        length = total - meta.header_bytes - meta.trailing_bytes;
+    payload.place(r, start + meta.header_bytes, length, name);
 }
 
 }  // namespace ks

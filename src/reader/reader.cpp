@@ -116,6 +116,13 @@ std::string quoted(const char *bytes, size_t n)
     return out + "'";
 }
 
+std::string number_text(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes)
 {
     if (r.scratch_capacity >= bytes)

@@ -147,6 +147,9 @@ bool ends_with(const std::string &s, const char *suffix);
  * anything but printable ASCII written as \xNN. */
 std::string quoted(const char *bytes, size_t n);
 
+/* A number read from a file, for a reason text, in its shortest exact form. */
+std::string number_text(double v);
+
 /* Grows the scratch buffer to at least `bytes`; false (buffer unchanged)
  * when memory runs out. */
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes);

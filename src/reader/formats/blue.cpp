@@ -410,7 +410,7 @@ BlueHeader load_header(ks_iqfile &r, BlueContainer &blue, std::FILE *header_file
 int64_t payload_offset(double data_start)
 {
     if (std::isnan(data_start) || data_start < 0.0 || data_start >= 9223372036854775808.0)
-        refuse("BLUE data_start " + std::to_string(data_start) + " is not a byte offset");
+        refuse("BLUE data_start " + number_text(data_start) + " is not a byte offset");
     return static_cast<int64_t>(data_start);
 }
 

@@ -99,14 +99,13 @@ void read_layout(const cJSON *doc, const cJSON *global, SigmfMeta *m)
     const cJSON *channels = cJSON_GetObjectItem(global, "core:num_channels");
     if (channels != nullptr) {
         const double n = cJSON_IsNumber(channels) ? channels->valuedouble : 0.0;
-        char text[64];
-        std::snprintf(text, sizeof text, "%.17g", n);
+        const std::string text = number_text(n);
         if (!cJSON_IsNumber(channels))
             problem = "core:num_channels is not a number";
         else if (n > 1.0 && std::floor(n) == n)
-            problem = std::string("core:num_channels is ") + text + ": multi-channel recordings are not read";
+            problem = "core:num_channels is " + text + ": multi-channel recordings are not read";
         else if (n != 1.0)
-            problem = std::string("core:num_channels is ") + text + ": not a channel count";
+            problem = "core:num_channels is " + text + ": not a channel count";
     }
     if (problem.empty() && cJSON_IsTrue(cJSON_GetObjectItem(global, "core:metadata_only")))
         problem = "core:metadata_only is true: the recording has no samples";

@@ -208,6 +208,16 @@ using NativeRead = uint64_t (*)(ks_iqfile_t *, uint64_t, float *, uint64_t);
  * while it waits and takes the full count. */
 using ResultSize = uint64_t (*)(ks_iqfile_t *, uint64_t);
 
+/* Below this many samples (512 KiB) an array of the full count costs less
+ * than asking the capture how much it holds, which measures the file and
+ * drops the stream's read buffer. */
+constexpr uint64_t kSmallRead = uint64_t(1) << 16;
+
+uint64_t read_result_size(ks_iqfile_t *reader, uint64_t n)
+{
+    return n <= kSmallRead ? ks_iqfile_read_max_out(reader, n) : ks_iqfile_read_bound(reader, n);
+}
+
 uint64_t follow_result_size(ks_iqfile_t *reader, uint64_t n)
 {
     return ks_iqfile_read_max_out(reader, n);
@@ -296,7 +306,7 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
 
 PyObject *Reader_read(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    return read_common(op, args, kwds, ks_iqfile_read, ks_iqfile_read_bound, false);
+    return read_common(op, args, kwds, ks_iqfile_read, read_result_size, false);
 }
 
 PyObject *Reader_read_follow(PyObject *op, PyObject *args, PyObject *kwds)

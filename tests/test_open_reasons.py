@@ -170,3 +170,12 @@ def test_a_successful_open_after_a_failure_leaves_no_reason_behind(tmp_path):
         assert r.read(1)[0] == 1 + 2j
     # The next failure reports its own reason, not a stale one.
     assert type(refusal(tmp_path / "x.det")) is ValueError
+
+
+@pytest.mark.parametrize("with_meta", [False, True], ids=["alone", "beside-its-metadata"])
+def test_missing_sigmf_data_is_file_not_found(tmp_path, with_meta):
+    # The capture itself is missing, whether or not its metadata is there.
+    if with_meta:
+        put(tmp_path / "rec.sigmf-meta", meta_doc())
+    cause = refusal(tmp_path / "rec.sigmf-data")
+    assert type(cause) is FileNotFoundError and cause.filename == str(tmp_path / "rec.sigmf-data")

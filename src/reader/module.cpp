@@ -536,30 +536,18 @@ PyObject *element_value(char code, const uint8_t *p)
     }
 }
 
-uint64_t numeric_width(char code)
-{
-    switch (code) {
-    case 'B': return 1;
-    case 'I': return 2;
-    case 'L':
-    case 'T':
-    case 'F': return 4;
-    case 'X':
-    case 'D': return 8;
-    default: return 0;
-    }
-}
-
 PyObject *tagged_value(const ks_iqfile_keyword_t &rec)
 {
     if (rec.type_code == 'A')
         return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(rec.data), static_cast<Py_ssize_t>(rec.count),
                                     "strict");
-    const uint64_t width = numeric_width(rec.type_code);
-    if (width == 0) {
+    /* The core sizes the elements; the codes a number is made from are the
+     * ones element_value() converts. */
+    if (rec.type_code == '\0' || std::strchr("BILTXFD", rec.type_code) == nullptr) {
         PyErr_Format(PyExc_ValueError, "unknown code '%c'", rec.type_code);
         return nullptr;
     }
+    const uint64_t width = rec.element_size;
     if (rec.count == 1)
         return element_value(rec.type_code, rec.data);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(rec.count)));

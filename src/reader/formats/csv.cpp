@@ -79,27 +79,34 @@ bool is_space_or_tab(char c)
     return c == ' ' || c == '\t';
 }
 
-}  // namespace
-
-bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
+/* The first line of `bytes` that the content tests look at: after any line
+ * breaks, up to the next one or the end. Copies it, NUL-terminated, into
+ * `line` and returns the offset where it ends; 0 when the bytes are empty,
+ * hold a NUL (binary), or the line is longer than kSniffLine. */
+size_t first_line(const uint8_t *bytes, size_t count, char (&line)[kSniffLine + 1])
 {
-    if (bytes == nullptr || count == 0)
-        return false;
-    if (std::memchr(bytes, 0, count) != nullptr)
-        return false;
+    if (bytes == nullptr || count == 0 || std::memchr(bytes, 0, count) != nullptr)
+        return 0;
     size_t start = 0;
     while (start < count && (bytes[start] == '\r' || bytes[start] == '\n'))
         ++start;
     size_t end = start;
     while (end < count && bytes[end] != '\r' && bytes[end] != '\n')
         ++end;
-    const size_t len = end - start;
-    if (len > kSniffLine)
-        return false;
-    char line[kSniffLine + 1];
-    std::memcpy(line, bytes + start, len);
-    line[len] = '\0';
+    if (end - start > kSniffLine)
+        return 0;
+    std::memcpy(line, bytes + start, end - start);
+    line[end - start] = '\0';
+    return end;
+}
 
+}  // namespace
+
+bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
+{
+    char line[kSniffLine + 1];
+    if (first_line(bytes, count, line) == 0)
+        return false;
     const char *p = line;
     for (int k = 0; k < columns; ++k) {
         if (k > 0) {
@@ -266,19 +273,10 @@ namespace {
  * when the text has no such header. */
 uint64_t header_line_end(const uint8_t *bytes, size_t count, int columns)
 {
-    if (bytes == nullptr || count == 0 || std::memchr(bytes, 0, count) != nullptr)
-        return 0;
-    size_t start = 0;
-    while (start < count && (bytes[start] == '\r' || bytes[start] == '\n'))
-        ++start;
-    size_t end = start;
-    while (end < count && bytes[end] != '\r' && bytes[end] != '\n')
-        ++end;
-    if (end == count || end - start > kSniffLine)
-        return 0;
     char line[kSniffLine + 1];
-    std::memcpy(line, bytes + start, end - start);
-    line[end - start] = '\0';
+    const size_t end = first_line(bytes, count, line);
+    if (end == 0 || end == count)
+        return 0;
     char *after = nullptr;
     (void)std::strtod(line, &after);
     if (after != line)

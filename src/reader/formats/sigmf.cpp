@@ -4,6 +4,8 @@
  * beside the metadata; an archive (.sigmf) is an uncompressed tar holding
  * both, read in place. The document may put a header before the samples
  * and a trailer after them, which are never read as samples. */
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -47,12 +49,14 @@ std::string folder_of(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-/* Opens the dataset of a recording; a missing one is named as such. */
+/* Opens the dataset of a recording. A missing companion is named as such
+ * (`missing`); a missing capture, when `missing` is empty, is the system's
+ * refusal like any other. */
 FilePtr open_dataset(const std::string &data_path, const std::string &missing)
 {
     int error = 0;
     FilePtr f = open_binary(data_path, &error);
-    if (!f && error == ENOENT)
+    if (!f && error == ENOENT && !missing.empty())
         refuse(missing);
     if (!f)
         refuse_os(error, data_path);
@@ -90,11 +94,16 @@ std::unique_ptr<Container> open_sigmf_data(ks_iqfile &r, const std::string &data
     try {
         meta = sigmf_read_meta(meta_path);
     } catch (const OpenRefusal &e) {
+        /* A capture that is not there at all is said to be missing, rather
+         * than its metadata. */
+        struct stat st;
+        if (e.os_errno == ENOENT && stat(data_path.c_str(), &st) != 0 && errno == ENOENT)
+            refuse_os(ENOENT, data_path);
         if (e.os_errno == ENOENT)
             refuse("no .sigmf-meta beside " + data_path);
         throw;
     }
-    return open_dataset_file(r, meta, data_path, "no " + data_path);
+    return open_dataset_file(r, meta, data_path, std::string());
 }
 
 std::unique_ptr<Container> open_sigmf_meta(ks_iqfile &r, const std::string &meta_path)

@@ -90,7 +90,8 @@ public:
     virtual uint64_t count(ks_iqfile &r) = 0;
 
     /* The most samples a read could return now: at least what read()
-     * returns, never more than the capture holds from the read position. */
+     * returns, never more than the capture holds from the read position;
+     * UINT64_MAX when the capture cannot tell (a device, a pipe). */
     virtual uint64_t readable(ks_iqfile &r) = 0;
 
     /* Follow mode: reads up to c samples that may be consumed now without

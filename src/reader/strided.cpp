@@ -32,8 +32,8 @@ uint64_t StridedContainer::readable(ks_iqfile &r)
     if (bounded)
         return samples_left(r);
     StreamSpan span;
-    if (!measure_stream(r.file.get(), &span))
-        return 0;
+    if (!is_regular_file(r.file.get()) || !measure_stream(r.file.get(), &span))
+        return UINT64_MAX;  // cannot tell: no bound
     return span.to_end() / stride_of(r);
 }
 

@@ -168,8 +168,8 @@ uint64_t CsvContainer::readable(ks_iqfile &r)
      * the number before it (white space, a sign, a second '.'); a real row
      * takes 1, and every later one 2. */
     StreamSpan span;
-    if (!measure_stream(r.file.get(), &span))
-        return 0;
+    if (!is_regular_file(r.file.get()) || !measure_stream(r.file.get(), &span))
+        return UINT64_MAX;  // cannot tell: no bound
     const uint64_t bytes = span.to_end();
     if (bytes == UINT64_MAX)
         return bytes;

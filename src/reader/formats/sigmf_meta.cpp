@@ -7,8 +7,6 @@
 #include "sigmf_meta.h"
 
 #include <cjson/cJSON.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -57,8 +55,7 @@ std::unique_ptr<char[]> slurp(const std::string &path)
     FilePtr f = open_or_refuse(path);
     /* open_binary has refused a directory already; a FIFO or a device is
      * no document either, and cannot be trusted to measure as one. */
-    struct stat st;
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+    if (!is_regular_file(f.get()))
         refuse(path + " is not a regular file");
     StreamSpan span;
     if (!measure_stream(f.get(), &span))

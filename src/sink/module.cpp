@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ks_sink.h"
-#include "sink_convert.h"
+#include "sample_convert.h"
 
 namespace {
 

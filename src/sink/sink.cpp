@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "sink_convert.h"
+#include "sample_convert.h"
 #include "stream.h"
 
 namespace {

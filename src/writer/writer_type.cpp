@@ -166,7 +166,8 @@ bool timestamp_from(PyObject *obj, int64_t *seconds, uint32_t *nanoseconds)
     long long total_ns = 0;
     if (PyArray_IsScalar(obj, Datetime)) {
         PyRef in_ns(PyObject_CallMethod(obj, "astype", "s", "datetime64[ns]"));
-        PyRef as_int(in_ns ? PyNumber_Long(in_ns.get()) : nullptr);
+        PyRef count(in_ns ? PyObject_CallMethod(in_ns.get(), "astype", "s", "int64") : nullptr);
+        PyRef as_int(count ? PyNumber_Long(count.get()) : nullptr);
         if (!as_int)
             return false;
         total_ns = PyLong_AsLongLong(as_int.get());

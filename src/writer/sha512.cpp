@@ -42,6 +42,18 @@ inline uint64_t rotr(uint64_t x, int n)
     return (x >> n) | (x << (64 - n));
 }
 
+/* One round, with the eight working variables named by their roles in it:
+ * the caller rotates the names instead of moving the values, which keeps
+ * them in registers through eight unrolled rounds. */
+inline void round(uint64_t a, uint64_t b, uint64_t c, uint64_t &d, uint64_t e, uint64_t f, uint64_t g, uint64_t &h,
+                  uint64_t k_plus_w)
+{
+    const uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + (g ^ (e & (f ^ g))) + k_plus_w;
+    const uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) | (c & (a | b)));
+    d += t1;
+    h = t1 + t2;
+}
+
 }  // namespace
 
 Sha512::Sha512()
@@ -61,18 +73,15 @@ void Sha512::compress(const uint8_t *block)
     }
     uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
     uint64_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (int t = 0; t < 80; ++t) {
-        const uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) +
-                            kRoundConstants[t] + w[t];
-        const uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    for (int t = 0; t < 80; t += 8) {
+        round(a, b, c, d, e, f, g, h, kRoundConstants[t] + w[t]);
+        round(h, a, b, c, d, e, f, g, kRoundConstants[t + 1] + w[t + 1]);
+        round(g, h, a, b, c, d, e, f, kRoundConstants[t + 2] + w[t + 2]);
+        round(f, g, h, a, b, c, d, e, kRoundConstants[t + 3] + w[t + 3]);
+        round(e, f, g, h, a, b, c, d, kRoundConstants[t + 4] + w[t + 4]);
+        round(d, e, f, g, h, a, b, c, kRoundConstants[t + 5] + w[t + 5]);
+        round(c, d, e, f, g, h, a, b, kRoundConstants[t + 6] + w[t + 6]);
+        round(b, c, d, e, f, g, h, a, kRoundConstants[t + 7] + w[t + 7]);
     }
     state_[0] += a;
     state_[1] += b;

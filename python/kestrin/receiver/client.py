@@ -25,7 +25,7 @@ import numpy.typing as npt
 
 from .._deps import require
 from ..errors import KestrinError
-from ..endpoint import parse_endpoint, redact_endpoint, redact_urls, subject_prefix
+from ..endpoint import parse_endpoint, redact_endpoint, redact_secrets, redact_urls, subject_prefix
 from .frames import AssemblerStats, Event, Frame, FrameAssembler
 from .limits import End, Limits
 
@@ -108,14 +108,21 @@ def _stop_requested() -> bool:
 
 
 async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str] | None = None,
-                  name: str = "kestrin-receiver") -> Client:
+                  name: str = "kestrin-receiver", endpoint: str | None = None) -> Client:
     """A nats-py connection to SERVER (``nats://[user:pw@]host:port``).
 
     It reconnects by itself without limit once made, to ride out a server
     restart, but the first connect is bounded by ``connect_timeout``: a
     server that was never there is a :class:`ReceiveError` that says why.
     Errors the client reports after connecting are appended to ``errors``.
+    ``endpoint`` is the endpoint SERVER was parsed from: messages name it,
+    redacted, and hide its credentials wherever a layer below quotes them.
     """
+    given = endpoint if endpoint is not None else server
+
+    def hide(text: str) -> str:
+        return redact_secrets(text, given)
+
     require("nats", feature="receiving a stream", install="nats-py", package="nats-py")
     from nats.aio.client import Client
 
@@ -125,7 +132,7 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
     async def on_error(exc: Exception) -> None:
         seen.append(exc)
         if connected and errors is not None:
-            errors.append(redact_urls(f"{type(exc).__name__}: {exc}"))
+            errors.append(hide(f"{type(exc).__name__}: {exc}"))
 
     # nats-py annotates its time arguments as int but takes fractions of a second.
     times: dict[str, Any] = {"connect_timeout": connect_timeout, "reconnect_time_wait": 0.2}
@@ -139,10 +146,10 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
             timeout=connect_timeout + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:
-        reason = redact_urls(_connect_reason(seen, exc))
+        reason = hide(_connect_reason(seen, exc))
         with contextlib.suppress(Exception):  # the half-made connection may refuse to close
             await nc.close()
-        raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {reason}") from exc
+        raise ReceiveError(f"cannot connect to {redact_endpoint(given)}: {reason}") from exc
     connected = True
     return nc
 
@@ -271,7 +278,7 @@ async def areceive(
     result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
     assembler = FrameAssembler(stream)
     result.stats = assembler.stats
-    nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors)
+    nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors, endpoint=endpoint)
     start = time.monotonic()
     try:
         source = await subscribe(nc, stream, flush_timeout=connect_timeout)

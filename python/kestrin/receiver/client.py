@@ -27,7 +27,7 @@ from .._deps import require
 from ..errors import KestrinError
 from ..endpoint import parse_endpoint, redact_endpoint, redact_secrets, redact_urls, subject_prefix
 from .frames import AssemblerStats, Event, Frame, FrameAssembler
-from .limits import End, Limits
+from .limits import End, Limits, end_unseen
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
@@ -77,6 +77,12 @@ class ReceiveResult:
     events: list[Event] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
     elapsed_s: float = 0.0
+
+    @property
+    def end_unseen(self) -> bool:
+        """Frames came, but the receive ended where the stream's end may have
+        been lost (see :func:`~kestrin.receiver.limits.end_unseen`)."""
+        return end_unseen(self.end, self.stats)
 
     def samples(self) -> npt.NDArray[np.complex64]:
         """The collected frames' samples, one ``complex64`` array at unit scale."""
@@ -225,11 +231,12 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
     the caller decides whether to :meth:`~FrameAssembler.finish` it.
     """
     start = last = time.monotonic()
+    heard = False
     while True:
         now = time.monotonic()
         if _stop_requested() or (should_stop is not None and should_stop()):
             return End.INTERRUPTED
-        end = limits.on_clock(now - start, now - last)
+        end = limits.on_clock(now - start, now - last, now - last if heard else None)
         if end is not None:
             return end
         try:
@@ -239,6 +246,7 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
         if msg is None:
             continue
         last = time.monotonic()
+        heard = True
         events = assembler.feed(*msg)
         end = deliver(events)
         if end is None:
@@ -256,6 +264,7 @@ async def areceive(
     max_samples: int | None = None,
     timeout: float | None = None,
     idle_timeout: float | None = None,
+    silence_timeout: float | None = None,
     on_ready: Callable[[], object] | None = None,
     should_stop: Callable[[], bool] | None = None,
     connect_timeout: float = 2.0,
@@ -264,7 +273,9 @@ async def areceive(
 
     Ends at the first of: the end-of-stream frame (when ``until_eos``),
     ``max_frames`` frames, ``max_samples`` samples, ``timeout`` seconds in
-    all, ``idle_timeout`` seconds without a message, the process-wide stop
+    all, ``idle_timeout`` seconds without a message (counted from the
+    start), ``silence_timeout`` seconds without a message once one has come
+    (a stream whose end was lost), the process-wide stop
     flag (:mod:`kestrin.interrupt`), ``should_stop()`` returning true, or
     ``on_event`` returning False or an :class:`End`; ``result.end`` says which.
 
@@ -274,7 +285,7 @@ async def areceive(
     started after it loses nothing.
     """
     server, stream = parse_endpoint(endpoint)
-    limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout)
+    limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout, silence_timeout)
     result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
     assembler = FrameAssembler(stream)
     result.stats = assembler.stats

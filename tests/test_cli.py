@@ -566,7 +566,11 @@ def test_budgets_never_round_to_wait_forever():
 
 def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
     cap = write_raw(tmp_path / "tx.raw", tone(16))
-    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q"),
+    # A plain read of a huge block returns what the capture holds; a follow
+    # read may see the capture grow and still sizes its block in full.
+    kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q", check_rc=0)
+    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q",
+                           "--follow", "--follow-timeout", "0.1"),
                    "out of memory")
     kestrin("plot", cap, "-o", tmp_path / "all.png", "--kind", "time", "--count", 1 << 42, check_rc=0)
 

@@ -137,10 +137,12 @@ bool path_exists(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-void refuse_existing(const std::string &path)
+void refuse_existing(const std::vector<std::string> &paths)
 {
-    if (path_exists(path))
-        fail_os(EEXIST, path);
+    for (const std::string &path : paths) {
+        if (path_exists(path))
+            fail_os(EEXIST, path);
+    }
 }
 
 void replace_file(const std::string &path, const std::string &text)

@@ -82,8 +82,9 @@ private:
 /* True when something (a dangling link included) has the name `path`. */
 bool path_exists(const std::string &path);
 
-/* Refuses, with EEXIST naming it, a `path` that exists. */
-void refuse_existing(const std::string &path);
+/* Refuses, with EEXIST naming it, the first of `paths` that exists. Files
+ * are also created exclusively; this says which one before any is. */
+void refuse_existing(const std::vector<std::string> &paths);
 
 /* Replaces the file at `path` by one holding `text`, in one step: a reader
  * sees the old file or the new one, never a part. Written to `path`.tmp

@@ -10,14 +10,16 @@ from typing import Callable
 from ..wire import WIRE_FORMATS
 
 __all__ = [
-    "READER_SAMPLE_TYPES", "WIRE_TYPES", "HelpFormatter", "add_endpoint", "at_least", "check_endpoint", "add_fc", "add_fs", "add_hints",
-    "add_json", "add_quiet", "add_start", "add_wire", "budget", "frequency", "non_negative_float", "parse_count",
-    "positive_int", "rate", "to_ms",
+    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_format",
+    "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_wire", "at_least", "budget", "check_endpoint",
+    "frequency", "non_negative_float", "parse_count", "positive_int", "rate", "to_ms",
 ]
 
 # The reader's hints: "auto" and the ten sample type names, in the reader's order.
 READER_SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
 WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
+# The containers the capture writer writes.
+WRITER_FORMATS = ("sigmf", "blue", "raw")
 
 
 # --- argument types ----------------------------------------------------------
@@ -152,6 +154,10 @@ def add_json(p: argparse.ArgumentParser, help: str) -> None:
 
 def add_endpoint(p: argparse.ArgumentParser) -> None:
     p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM]")
+
+
+def add_format(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--format", default="sigmf", choices=WRITER_FORMATS, help=help)
 
 
 def add_wire(p: argparse.ArgumentParser, default: str, help: str) -> None:

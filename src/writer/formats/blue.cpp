@@ -209,12 +209,12 @@ std::unique_ptr<WriterContainer> create_blue(const CaptureSpec &spec, const std:
     auto blue = std::make_unique<BlueCapture>(spec, blue_files(spec, path));
     uint8_t block[kHeaderBytes];
     build_header(spec, block);
+    if (!spec.overwrite)
+        refuse_existing(blue->files());
     CreatedFiles created;
     if (spec.detached) {
         const std::string &header_path = blue->files()[0];
         const std::string &det_path = blue->files()[1];
-        if (!spec.overwrite)
-            refuse_existing(det_path);
         blue->header = OutputFile::create(header_path, spec.overwrite);
         created.add(header_path);
         blue->data = OutputFile::create(det_path, spec.overwrite);

@@ -4,6 +4,8 @@
  * names the capture as its core:dataset, which makes it a SigMF description
  * of a non-conforming dataset as well. It has no checksum: a raw file is
  * the kind that gets appended to. */
+#include <cerrno>
+
 #include "formats.h"
 #include "sigmf_doc.h"
 
@@ -85,7 +87,7 @@ std::unique_ptr<WriterContainer> create_raw(const CaptureSpec &spec, const std::
      * would apply a stale one to the new samples. */
     const std::string sidecar = sidecar_of(path);
     if (!spec.overwrite)
-        refuse_existing(sidecar);
+        refuse_existing({path, sidecar});
     CreatedFiles created;
     raw->data = OutputFile::create(path, spec.overwrite);
     created.add(path);

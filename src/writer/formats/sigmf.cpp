@@ -81,7 +81,7 @@ std::unique_ptr<WriterContainer> create_sigmf(const CaptureSpec &spec, const std
     auto rec = std::make_unique<SigmfRecording>(spec, sigmf_files(path));
     const std::string &data_path = rec->files()[0];
     if (!spec.overwrite)
-        refuse_existing(rec->meta_path());
+        refuse_existing(rec->files());
     CreatedFiles created;
     rec->data = OutputFile::create(data_path, spec.overwrite);
     created.add(data_path);

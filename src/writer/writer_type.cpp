@@ -699,7 +699,54 @@ PyObject *iqfile_convert_kernels(PyObject *, PyObject *args)
     return PyUnicode_FromString(active_convert_kernels().name);
 }
 
+/* capture_files(path, format="sigmf", *, detached=False, sidecar=True):
+ * the files a Writer with these options would create, without creating
+ * anything, so that a caller can look for them first. */
+PyObject *iqfile_capture_files(PyObject *, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"path", "format", "detached", "sidecar", nullptr};
+    PyObject *path_bytes = nullptr;
+    const char *format = "sigmf";
+    int detached = 0, sidecar = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|s$pp", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &format, &detached, &sidecar))
+        return nullptr;
+    PyRef path(path_bytes);
+    ks_iqfile_writer_options_t o;
+    std::memset(&o, 0, sizeof o);
+    if (lookup_format(format, &o.format) != 0) {
+        PyErr_Format(PyExc_ValueError, "format must be one of \"sigmf\", \"blue\", \"raw\", got '%s'", format);
+        return nullptr;
+    }
+    o.detached = detached;
+    o.sidecar = sidecar;
+    const char *names[2] = {nullptr, nullptr};
+    const size_t count = ks_iqfile_writer_plan(PyBytes_AS_STRING(path.get()), &o, names);
+    if (count == 0) {
+        PyErr_Format(PyExc_ValueError, "no %s capture can be written at %s", format, PyBytes_AS_STRING(path.get()));
+        return nullptr;
+    }
+    PyRef files(PyTuple_New(static_cast<Py_ssize_t>(count)));
+    if (!files)
+        return nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        PyObject *name = PyUnicode_DecodeFSDefault(names[i]);
+        if (name == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(files.get(), static_cast<Py_ssize_t>(i), name);
+    }
+    return files.release();
+}
+
+const char doc_capture_files[] =
+    "capture_files(path, format=\"sigmf\", *, detached=False, sidecar=True)\n"
+    "--\n\n"
+    "The files a Writer opened with these options would create, as a tuple of\n"
+    "str in the order of its `paths`, without creating anything.";
+
 PyMethodDef writer_functions[] = {
+    {"capture_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(iqfile_capture_files)),
+     METH_VARARGS | METH_KEYWORDS, doc_capture_files},
     {"_convert_kernels", iqfile_convert_kernels, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -1,4 +1,4 @@
-"""Receiving kestrin streams: frame decoding, a NATS subscriber, SigMF recording.
+"""Receiving kestrin streams: frame decoding, a NATS subscriber, recording to a capture.
 
     >>> from kestrin.receiver import End, receive
     >>> result = receive("nats://127.0.0.1:4222/iq", until_eos=True, timeout=30)   # doctest: +SKIP
@@ -32,9 +32,17 @@ from .frames import (
     Restart,
 )
 from .limits import End, Limits, end_unseen
-from .recording import SigMFRecorder, recording_paths, segment_paths
+from .recording import (
+    RECORDING_SUFFIXES,
+    SigMFRecorder,
+    recording_base,
+    recording_paths,
+    segment_path,
+    segment_paths,
+)
 
 __all__ = [
+    "RECORDING_SUFFIXES",
     "WIRE_FORMATS",
     "AssemblerStats",
     "DroppedFrame",
@@ -62,8 +70,10 @@ __all__ = [
     "parse_endpoint",
     "pump",
     "receive",
+    "recording_base",
     "recording_paths",
     "redact_endpoint",
+    "segment_path",
     "segment_paths",
     "subscribe",
 ]

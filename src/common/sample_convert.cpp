@@ -242,6 +242,16 @@ void convert_samples_with(const ConvertKernels &kernels, uint32_t sample_type, c
     }
 }
 
+double peak_dbfs(double peak)
+{
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -HUGE_VAL;
+}
+
+bool peak_clipped(double peak, uint32_t sample_type)
+{
+    return sample_type < ks::kComponentTypeCount && ks::kSampleTypes[sample_type].full_scale != 1.0 && peak > 1.0;
+}
+
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters)
 {
     convert_samples_with(active_convert_kernels(), sample_type, iq, n, out, meters, false);

@@ -21,7 +21,22 @@ struct ConvertMeters {
     uint64_t clip_count = 0;       /* grows only while track_clipping */
     uint64_t component_count = 0;  /* integer types only */
     bool track_clipping = false;
+
+    /* Clipped components over all components converted to an integer
+     * type, tracked or not; 0.0 before any. */
+    double clip_fraction() const
+    {
+        return component_count == 0 ? 0.0 : static_cast<double>(clip_count) / static_cast<double>(component_count);
+    }
 };
+
+/* The meters as they are reported to a person: the peak in dBFS
+ * (20 log10 of it; -inf before any, and always for the float types, which
+ * are not metered), and whether it went above full scale on an integer
+ * type, which is stricter than the clip counter: a component of exactly
+ * 1.0 counts as clipped but does not go above. */
+double peak_dbfs(double peak);
+bool peak_clipped(double peak, uint32_t sample_type);
 
 /* Components one kernel call may take, so that its clip count fits 32
  * bits even when counted in eight lanes. */

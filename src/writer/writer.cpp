@@ -384,9 +384,7 @@ double ks_iqfile_writer_peak(const ks_iqfile_writer_t *w)
 
 double ks_iqfile_writer_clip_fraction(const ks_iqfile_writer_t *w)
 {
-    if (w->meters.component_count == 0)
-        return 0.0;
-    return static_cast<double>(w->meters.clip_count) / static_cast<double>(w->meters.component_count);
+    return w->meters.clip_fraction();
 }
 
 uint64_t ks_iqfile_writer_samples_written(const ks_iqfile_writer_t *w)

@@ -537,8 +537,7 @@ PyObject *get_peak_dbfs(PyObject *op, void *)
     WriterObject *self = as_writer(op);
     if (!readable(self))
         return nullptr;
-    const double peak = ks_iqfile_writer_peak(self->writer);
-    return PyFloat_FromDouble(peak > 0.0 ? 20.0 * std::log10(peak) : -HUGE_VAL);
+    return PyFloat_FromDouble(peak_dbfs(ks_iqfile_writer_peak(self->writer)));
 }
 
 PyObject *get_clipped(PyObject *op, void *)
@@ -546,10 +545,8 @@ PyObject *get_clipped(PyObject *op, void *)
     WriterObject *self = as_writer(op);
     if (!readable(self))
         return nullptr;
-    /* As the sink reports it: stricter than the clip counter, which counts
-     * a component of exactly 1.0. */
-    const bool integer = ks::kSampleTypes[ks_iqfile_writer_sample_type(self->writer)].full_scale != 1.0;
-    return PyBool_FromLong(integer && ks_iqfile_writer_peak(self->writer) > 1.0 ? 1 : 0);
+    return PyBool_FromLong(peak_clipped(ks_iqfile_writer_peak(self->writer),
+                                        static_cast<uint32_t>(ks_iqfile_writer_sample_type(self->writer))));
 }
 
 PyObject *get_closed(PyObject *op, void *)

@@ -216,6 +216,8 @@ def test_capture_segments_and_annotations_only_where_sigmf_metadata_is(tmp_path)
     with Writer(tmp_path / "r.raw", "raw", "ci16", fs=1e6) as w:
         w.write(np.zeros(10, np.complex64))
         w.annotate("overflow", 3)
+        w.flush()  # the annotation is in the metadata before the end
+        assert json.loads(Path(w.paths[1]).read_text())["annotations"][0]["core:comment"] == "overflow"
         w.add_capture(fc=2e9, t0=5)
     sidecar = json.loads(Path(w.paths[1]).read_text())
     assert sidecar["global"]["core:dataset"] == "r.raw"
@@ -468,6 +470,15 @@ def test_refused_arguments_create_nothing(tmp_path, kwargs, error, message):
     with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
         Writer(tmp_path / "cap", **kwargs)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_every_argument_can_be_given_in_the_order_of_the_signature(tmp_path):
+    with Writer(tmp_path / "p.blue", "blue", "ci8", "be", 1e3, 2e3, 3, True, {"NOTE": "x"}, False, True) as w:
+        pass
+    assert (w.format, w.sample_type, w.endian, w.paths) == ("blue", "ci8", "be", (str(tmp_path / "p.hdr"),
+                                                                                   str(tmp_path / "p.det")))
+    with iqfile.Reader(w.paths[0]) as r:
+        assert (r.fs, r.fc, r.t0, r.keywords["NOTE"]) == (1e3, 2e3, 3.0, "x")
 
 
 def test_a_closed_writer_refuses_writes_and_keeps_its_figures(tmp_path):

@@ -106,7 +106,6 @@ class Writer:
         fs: float | None = None,
         fc: float | None = None,
         t0: _Time | None = None,
-        *,
         detached: bool = False,
         metadata: dict[str, Any] | None = None,
         overwrite: bool = False,

@@ -301,7 +301,7 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
     const char *endian = "le";
     PyObject *fs = Py_None, *fc = Py_None, *t0 = Py_None, *metadata = Py_None;
     int detached = 0, overwrite = 0, sidecar = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sssOOO$pOpp", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sssOOOpOpp", const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path_bytes, &format, &sample_type, &endian, &fs, &fc,
                                      &t0, &detached, &metadata, &overwrite, &sidecar))
         return -1;

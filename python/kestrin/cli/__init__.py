@@ -4,6 +4,7 @@
     kestrin plot CAPTURE -o OUT.png   spectrum, waterfall or time plot
     kestrin stream CAPTURE ENDPOINT   publish a capture on NATS with StreamSink
     kestrin record ENDPOINT OUT       receive a stream into a SigMF recording
+    kestrin store create ENDPOINT     keep a stream in a JetStream store (also info, rm)
     kestrin demo                      all of the above against a local nats-server
 
 Each command lives in ``kestrin.cli.commands.<name>`` with its options
@@ -34,7 +35,7 @@ EXIT_USAGE = 2  # argparse's own, for a command line it refuses
 EXIT_INTERRUPTED = 130
 
 # In the order the help lists them.
-COMMANDS = ("info", "stream", "record", "plot", "demo")
+COMMANDS = ("info", "stream", "record", "store", "plot", "demo")
 
 
 class CliError(KestrinError):

@@ -25,7 +25,7 @@ import numpy.typing as npt
 
 from .._deps import require
 from ..errors import KestrinError
-from ..endpoint import parse_endpoint, redact_endpoint, redact_urls, subject_prefix
+from ..endpoint import parse_endpoint, redact_endpoint, redact_urls, server_list, subject_prefix
 from .frames import AssemblerStats, Event, Frame, FrameAssembler
 from .limits import End, Limits
 
@@ -109,7 +109,8 @@ def _stop_requested() -> bool:
 
 async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str] | None = None,
                   name: str = "kestrin-receiver") -> Client:
-    """A nats-py connection to SERVER (``nats://[user:pw@]host:port``).
+    """A nats-py connection to SERVER (``nats://[user:pw@]host:port``, or a
+    comma-separated list of servers, tried in the order given).
 
     It reconnects by itself without limit once made, to ride out a server
     restart, but the first connect is bounded by ``connect_timeout``: a
@@ -129,14 +130,15 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
 
     # nats-py annotates its time arguments as int but takes fractions of a second.
     times: dict[str, Any] = {"connect_timeout": connect_timeout, "reconnect_time_wait": 0.2}
+    servers = server_list(server)
     nc = Client()
     try:
         # With unlimited reconnects nats-py also retries the first connect
         # forever; hence the outer bound.
         await asyncio.wait_for(
-            nc.connect(server, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
-                       **times),
-            timeout=connect_timeout + 0.5,
+            nc.connect(servers, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
+                       dont_randomize=True, **times),
+            timeout=connect_timeout * len(servers) + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:
         reason = redact_urls(_connect_reason(seen, exc))

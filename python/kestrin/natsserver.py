@@ -119,6 +119,7 @@ class NatsServer:
         self.max_payload = max_payload
         self.jetstream = jetstream
         self.http_port = http_port
+        self.name: str | None = None  # server_name, in a cluster
         self.proc: subprocess.Popen[bytes] | None = None
         self._log: IO[bytes] | None = None
         self.log_path = self.workdir / f"nats-{self.port}.log"
@@ -271,10 +272,13 @@ class NatsCluster:
         for i, route in enumerate(routes):
             node_dir = self.workdir / f"n{i}"
             node_dir.mkdir(parents=True, exist_ok=True)
-            lines = [f"server_name: {name}-n{i}",
+            node_name = f"{name}-n{i}"
+            lines = [f"server_name: {node_name}",
                      f"cluster {{ name: {name}, listen: 127.0.0.1:{route}, routes: [{route_urls}] }}", *config]
-            self.nodes.append(NatsServer(node_dir, max_payload=max_payload, jetstream=True, config=lines,
-                                         binary=binary, http_port=free_port()))
+            node = NatsServer(node_dir, max_payload=max_payload, jetstream=True, config=lines, binary=binary,
+                              http_port=free_port())
+            node.name = node_name
+            self.nodes.append(node)
 
     @property
     def url(self) -> str:

@@ -32,6 +32,8 @@ from .limits import End, Limits
 if TYPE_CHECKING:
     from nats.aio.client import Client
 
+    from .durable import Deliver, Resume, StoreStats
+
 __all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "areceive", "connect", "pump",
            "receive", "subscribe"]
 
@@ -77,6 +79,7 @@ class ReceiveResult:
     events: list[Event] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
     elapsed_s: float = 0.0
+    store: StoreStats | None = None  # what came out of the store, for a stored receive
 
     def samples(self) -> npt.NDArray[np.complex64]:
         """The collected frames' samples, one ``complex64`` array at unit scale."""
@@ -236,6 +239,9 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
         last = time.monotonic()
         events = assembler.feed(*msg)
         end = deliver(events)
+        settle = getattr(source, "settle", None)
+        if settle is not None:  # a stored source acknowledges what is delivered
+            await settle(events, assembler.pending_seq is not None)
         if end is None:
             end = limits.after_message(events, assembler.stats)
         if end is not None:
@@ -254,6 +260,10 @@ async def areceive(
     on_ready: Callable[[], object] | None = None,
     should_stop: Callable[[], bool] | None = None,
     connect_timeout: float = 2.0,
+    durable: str | None = None,
+    deliver: Deliver | None = None,
+    on_commit: Callable[[int], object] | None = None,
+    resume: Resume | None = None,
 ) -> ReceiveResult:
     """Subscribe to ``iq.<stream>.>`` and decode frames until an end condition.
 
@@ -267,6 +277,18 @@ async def areceive(
     the frames and the other events are collected in the result. ``on_ready``
     is called once the subscription is known to the server, so that a sender
     started after it loses nothing.
+
+    With ``durable`` or ``deliver`` the frames come from the stream's
+    JetStream store (:mod:`kestrin.receiver.durable`) rather than live:
+    ``durable="NAME"`` goes on where the consumer of that name stopped (a
+    new one starts at ``deliver``: "new" by default, "all", or a datetime);
+    ``deliver`` alone replays the store ("all") or from a time. Messages are
+    acknowledged after ``on_event`` returned for their frame and after
+    ``on_commit`` was called with the stream sequence up to which everything
+    is delivered; ``resume`` (a :class:`~kestrin.receiver.durable.Resume`)
+    sets a durable consumer to start after a stream sequence the caller
+    kept, and gives the frame seq the first frame is checked against. ``result.store`` then says what came out of the
+    store: what it no longer held, what it never stored.
     """
     server, stream = parse_endpoint(endpoint)
     limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout)
@@ -275,14 +297,27 @@ async def areceive(
     result.stats = assembler.stats
     nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors)
     start = time.monotonic()
+    source: MessageSource | None = None
     try:
-        source = await subscribe(nc, stream, flush_timeout=connect_timeout)
+        if durable is not None or deliver is not None:
+            from .durable import open_stored
+
+            stored = await open_stored(nc, stream, durable=durable, deliver=deliver, resume=resume,
+                                       on_commit=on_commit)
+            source, result.store = stored, stored.stats
+            if stored.last_frame_seq is not None:
+                assembler.resume_after(stored.last_frame_seq)
+        else:
+            source = await subscribe(nc, stream, flush_timeout=connect_timeout)
         if on_ready is not None:
             on_ready()
-        deliver = deliver_to(on_event, result)
-        result.end = await pump(source, assembler, limits, deliver, should_stop=should_stop)
-        deliver(assembler.finish())
+        to_result = deliver_to(on_event, result)
+        result.end = await pump(source, assembler, limits, to_result, should_stop=should_stop)
+        to_result(assembler.finish())
     finally:
+        close = getattr(source, "close", None)
+        if close is not None:  # commits what was delivered: its failure is the caller's to see
+            await close()
         result.elapsed_s = time.monotonic() - start
         with contextlib.suppress(Exception):  # closing a connection that already failed
             await nc.close()

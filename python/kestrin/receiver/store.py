@@ -17,10 +17,12 @@ kestrin streams never share a store.
 
 from __future__ import annotations
 
+import asyncio
 import datetime as _dt
 import json
+import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Awaitable, Callable, TypeVar
 
 from .._deps import require
 from ..endpoint import redact_urls, subject_prefix
@@ -29,14 +31,16 @@ from ..errors import KestrinError
 if TYPE_CHECKING:
     from nats.aio.client import Client
 
-__all__ = ["STORE_PREFIX", "StoreError", "StoreInfo", "StoreLimits", "create_store", "remove_store", "store_info",
-           "store_name", "store_subject"]
+__all__ = ["STORE_PREFIX", "StoreError", "StoreInfo", "StoreLimits", "create_store", "remove_store", "retrying",
+           "store_info", "store_name", "store_subject"]
 
 STORE_PREFIX = "kestrin_"
 
-# A cluster answers once its stream leader has the request; a new leader
-# after a node loss takes a few seconds to be elected.
-_API_TIMEOUT_S = 10.0
+# A request that reached a node just lost goes unanswered, and electing new
+# leaders takes seconds: requests are short and asked again until the
+# deadline.
+_API_TIMEOUT_S = 2.0
+API_DEADLINE_S = 30.0
 _STREAM_NOT_FOUND = 10059  # JetStream's error code for "stream not found"
 
 
@@ -149,18 +153,40 @@ def _parse_time(text: Any) -> _dt.datetime | None:
         return None
 
 
+T = TypeVar("T")
+
+
+async def retrying(call: Callable[[], Awaitable[T]], deadline_s: float = API_DEADLINE_S) -> T:
+    """CALL, asked again while JetStream does not answer (a timeout, or a
+    cluster saying it has no leader for the moment) until DEADLINE_S."""
+    import nats.errors
+    import nats.js.errors
+
+    end = time.monotonic() + deadline_s
+    while True:
+        try:
+            return await call()
+        except (nats.errors.TimeoutError, nats.js.errors.ServiceUnavailableError):
+            if time.monotonic() >= end:
+                raise
+        except nats.js.errors.APIError as exc:
+            if exc.code != 503 or time.monotonic() >= end:  # 503: JetStream not ready yet
+                raise
+        await asyncio.sleep(0.2)
+
+
 async def _stream_doc(nc: Client, stream: str) -> dict[str, Any] | None:
     """The server's description of the store of STREAM, None when it has none."""
     import nats.errors
 
     name = store_name(stream)
     try:
-        msg = await nc.request(f"$JS.API.STREAM.INFO.{name}", b"", timeout=_API_TIMEOUT_S)
+        msg = await retrying(lambda: nc.request(f"$JS.API.STREAM.INFO.{name}", b"", timeout=_API_TIMEOUT_S))
     except nats.errors.NoRespondersError as exc:
         raise StoreError("JetStream is not enabled on this server (start nats-server with -js, or put "
                          "jetstream {} in its configuration)") from exc
     except nats.errors.TimeoutError as exc:
-        raise StoreError(f"JetStream did not answer within {_API_TIMEOUT_S:g} s (a cluster without a "
+        raise StoreError(f"JetStream did not answer within {API_DEADLINE_S:g} s (a cluster without a "
                          "leader?)") from exc
     doc: dict[str, Any] = json.loads(msg.data)
     err = doc.get("error")
@@ -217,7 +243,7 @@ async def create_store(nc: Client, stream: str, limits: StoreLimits = StoreLimit
         max_msg_size=nc.max_payload, max_msgs=-1,
     )
     try:
-        await nc.jetstream(timeout=_API_TIMEOUT_S).add_stream(config)
+        await retrying(lambda: nc.jetstream(timeout=_API_TIMEOUT_S).add_stream(config))
     except Exception as exc:
         raise StoreError(f"cannot make {name}: {_api_reason(exc)}") from exc
     made = await _stream_doc(nc, stream)
@@ -238,7 +264,7 @@ async def remove_store(nc: Client, stream: str) -> bool:
     if await _stream_doc(nc, stream) is None:
         return False
     try:
-        return bool(await nc.jetstream(timeout=_API_TIMEOUT_S).delete_stream(store_name(stream)))
+        return bool(await retrying(lambda: nc.jetstream(timeout=_API_TIMEOUT_S).delete_stream(store_name(stream))))
     except Exception as exc:
         raise StoreError(f"cannot remove {store_name(stream)}: {_api_reason(exc)}") from exc
 

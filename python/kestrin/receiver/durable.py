@@ -298,7 +298,7 @@ async def open_stored(nc: Client, stream: str, *, durable: str | None = None, de
     stats = StoreStats()
     if durable is None and deliver is None:
         deliver = DELIVER_ALL
-    config = dict(ack_policy=AckPolicy.ALL, ack_wait=ACK_WAIT_S, max_ack_pending=-1, max_deliver=-1,
+    config: dict[str, Any] = dict(ack_policy=AckPolicy.ALL, ack_wait=ACK_WAIT_S, max_ack_pending=-1, max_deliver=-1,
                   filter_subject=store_subject(stream))
     resume_after = resume.stream_seq if resume is not None else None
     existing = None
@@ -337,7 +337,7 @@ async def open_stored(nc: Client, stream: str, *, durable: str | None = None, de
             elif deliver == DELIVER_ALL:
                 expected = 1
             elif deliver is None or deliver == DELIVER_NEW:
-                expected = int(info.delivered.stream_seq) + 1
+                expected = (int(info.delivered.stream_seq) if info.delivered else 0) + 1
         stats.consumer = info.name
         sub = await js.pull_subscribe_bind(info.name, stream=name, pending_msgs_limit=1 << 20,
                                            pending_bytes_limit=1 << 30)

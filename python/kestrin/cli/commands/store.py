@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import asyncio
 import json
 import sys
 from typing import Any, Awaitable, Callable, TypeVar
@@ -42,6 +41,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 def with_connection(endpoint: str, work: Callable[[Any, str], Awaitable[T]]) -> T:
     """Run WORK(connection, stream) on a connection to the endpoint's servers."""
+    import asyncio
+
     from ...receiver.client import ReceiveError, connect
 
     server, stream = check_endpoint(endpoint)

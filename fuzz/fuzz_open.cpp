@@ -1,14 +1,23 @@
 /* libFuzzer target for the capture reader: the input becomes a capture on
- * disk, which is opened, described, read, seeked and followed.
+ * disk, which is opened, described, read, seeked and followed; a refused
+ * open has its reason read.
  *
  * The first input byte picks how the rest is presented:
- *   0  as cap.bin, detected by content (BLUE by magic, else CSV or raw);
+ *   0  as cap.bin, detected by content (BLUE by magic, a tar archive, else
+ *      CSV or raw);
  *   1  as the header cap.hdr of a detached capture opened through cap.det;
- *   2  as cap.hdr opened directly (a detached header then opens cap.det).
- * cap.det always holds a small fixed payload.
+ *   2  as cap.hdr opened directly (a detached header then opens cap.det);
+ *   3  as rec.sigmf-meta, opened through rec.sigmf-data;
+ *   4  as rec.sigmf-meta opened directly (its core:dataset may name
+ *      anything; only a plain name beside the metadata is opened);
+ *   5  as the archive cap.sigmf;
+ *   6  as cap.bin with a sidecar: the bytes up to the first NUL are
+ *      cap.bin.sigmf-meta, the rest is cap.bin.
+ * cap.det and rec.sigmf-data always hold a small fixed payload.
  *
  * Build with clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
- * -DKS_BUILD_FUZZERS=ON. Follow reads use a 1 ms budget so that an input
+ * -DKS_BUILD_FUZZERS=ON; run with -dict=fuzz/open.dict on a corpus from
+ * fuzz/make_seeds.py. Follow reads use a 1 ms budget so that an input
  * whose capture never ends costs milliseconds, not forever. */
 #include <cstdint>
 #include <cstdio>
@@ -29,7 +38,7 @@ const uint8_t kDetPayload[64] = {
 
 struct Workdir {
     std::string dir;
-    std::string bin, hdr, det;
+    std::string bin, hdr, det, meta, data, archive, sidecar;
 
     Workdir()
     {
@@ -40,13 +49,23 @@ struct Workdir {
         bin = dir + "/cap.bin";
         hdr = dir + "/cap.hdr";
         det = dir + "/cap.det";
+        meta = dir + "/rec.sigmf-meta";
+        data = dir + "/rec.sigmf-data";
+        archive = dir + "/cap.sigmf";
+        sidecar = bin + ".sigmf-meta";
     }
     ~Workdir()
     {
-        unlink(bin.c_str());
-        unlink(hdr.c_str());
+        clear();
         unlink(det.c_str());
+        unlink(data.c_str());
         rmdir(dir.c_str());
+    }
+    /* Removes what one input wrote. */
+    void clear() const
+    {
+        for (const std::string *p : {&bin, &hdr, &meta, &archive, &sidecar})
+            unlink(p->c_str());
     }
 };
 
@@ -87,6 +106,12 @@ void exercise(ks_iqfile_t *r)
         ks_iqfile_header_tag(r, ks_iqfile_header_count(r)) != nullptr)
         std::abort();
 
+    uint64_t meta_length = 0;
+    const char *document = ks_iqfile_metadata(r, &meta_length);
+    if (std::strlen(document) > meta_length)
+        std::abort();
+    sink = sink + meta_length + ks_iqfile_read_bound(r, UINT64_MAX);
+
     const uint64_t n = ks_iqfile_get_num_samples(r);
     sink = sink + static_cast<uint64_t>(ks_iqfile_get_file_type(r)) + ks_iqfile_get_trailing_bytes(r);
     volatile double meta = ks_iqfile_get_fs(r) + ks_iqfile_get_fc(r) + ks_iqfile_get_t0(r);
@@ -94,7 +119,13 @@ void exercise(ks_iqfile_t *r)
 
     float out[2 * 64];
     for (int i = 0; i < 16; ++i) {
-        if (ks_iqfile_read(r, 64, out, 64) == 0)
+        const uint64_t bound = ks_iqfile_read_bound(r, 64);
+        const uint64_t got = ks_iqfile_read(r, 64, out, 64);
+        /* The bound sizes the binding's arrays: a read beyond it would
+         * write past them. */
+        if (got > bound)
+            std::abort();
+        if (got == 0)
             break;
     }
     const int64_t targets[] = {0, 1, n > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(n), INT64_MAX, -1};
@@ -118,6 +149,18 @@ void exercise(ks_iqfile_t *r)
     sink = sink + static_cast<uint64_t>(ks_iqfile_get_ending(r));
 }
 
+/* Reads the whole reason of a refused open. */
+void explain()
+{
+    int os_errno = -1;
+    const char *filename = nullptr;
+    const char *reason = ks_iqfile_last_open_error(&os_errno, &filename);
+    if (reason == nullptr || filename == nullptr || os_errno < 0 || (reason[0] == '\0' && os_errno == 0))
+        std::abort();
+    volatile size_t sink = std::strlen(reason) + std::strlen(filename);
+    (void)sink;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -125,17 +168,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     Workdir &w = workdir();
-    unlink(w.bin.c_str());
-    unlink(w.hdr.c_str());
-    const int mode = data[0] % 3;
-    const std::string &target = mode == 0 ? w.bin : w.hdr;
-    if (!write_file(target, data + 1, size - 1) || !write_file(w.det, kDetPayload, sizeof kDetPayload))
+    w.clear();
+    const int mode = data[0] % 7;
+    const uint8_t *body = data + 1;
+    const size_t body_size = size - 1;
+    if (!write_file(w.det, kDetPayload, sizeof kDetPayload) || !write_file(w.data, kDetPayload, sizeof kDetPayload))
         return 0;
-    const std::string &open_path = mode == 1 ? w.det : target;
+    std::string open_path;
+    bool written = true;
+    switch (mode) {
+    case 0: written = write_file(w.bin, body, body_size); open_path = w.bin; break;
+    case 1: written = write_file(w.hdr, body, body_size); open_path = w.det; break;
+    case 2: written = write_file(w.hdr, body, body_size); open_path = w.hdr; break;
+    case 3: written = write_file(w.meta, body, body_size); open_path = w.data; break;
+    case 4: written = write_file(w.meta, body, body_size); open_path = w.meta; break;
+    case 5: written = write_file(w.archive, body, body_size); open_path = w.archive; break;
+    default: {
+        const auto *nul = static_cast<const uint8_t *>(std::memchr(body, 0, body_size));
+        const size_t split = nul != nullptr ? static_cast<size_t>(nul - body) : body_size;
+        const size_t rest = split < body_size ? split + 1 : body_size;
+        written = write_file(w.sidecar, body, split) && write_file(w.bin, body + rest, body_size - rest);
+        open_path = w.bin;
+        break;
+    }
+    }
+    if (!written)
+        return 0;
     ks_iqfile_t *r = ks_iqfile_open(open_path.c_str(), IQFILE_STYPE_AUTO, 0);
     if (r != nullptr) {
         exercise(r);
         ks_iqfile_close(r);
+    } else {
+        explain();
     }
     return 0;
 }

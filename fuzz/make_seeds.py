@@ -1,10 +1,14 @@
-"""Writes a seed corpus for fuzz_open: valid BLUE captures of every kind the
-reader knows, each prefixed with the byte that picks how it is presented.
+"""Writes a seed corpus for fuzz_open: valid captures of every kind the
+reader knows (BLUE, CSV, raw, SigMF metadata, SigMF archives, sidecars),
+each prefixed with the byte that picks how it is presented.
 
     python fuzz/make_seeds.py CORPUS_DIR
 """
 
+import io
+import json
 import sys
+import tarfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
@@ -35,6 +39,45 @@ def seeds():
     yield "det-via-hdr", 2, header + EXT
     yield "csv", 0, b"0.5,0.25\n-1,0\n"
     yield "raw", 0, payload
+    yield from sigmf_seeds()
+
+
+def meta(datatype="ci16_le", captures=({"core:sample_start": 0},), **global_extra) -> bytes:
+    g = {"core:datatype": datatype, "core:version": "1.2.0", "core:sample_rate": 1e6, **global_extra}
+    return json.dumps({"global": g, "captures": list(captures), "annotations": []}).encode()
+
+
+def tar(members) -> bytes:
+    out = io.BytesIO()
+    with tarfile.open(fileobj=out, mode="w", format=tarfile.PAX_FORMAT) as t:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mtime = 1714979289.5
+            t.addfile(info, io.BytesIO(data))
+    return out.getvalue()
+
+
+def sigmf_seeds():
+    header = [{"core:sample_start": 0, "core:header_bytes": 6, "core:datetime": "2024-01-01T00:00:00Z"}]
+    layouts = {
+        "plain": meta(),
+        "header": meta(captures=header, **{"core:trailing_bytes": 4}),
+        "dataset": meta("cf32_le", header, **{"core:dataset": "cap.det"}),
+        "dataset-outside": meta(**{"core:dataset": "../cap.det"}),
+        "channels": meta(**{"core:num_channels": 2}),
+    }
+    for name, doc in layouts.items():
+        yield f"sigmf-data-{name}", 3, doc
+        yield f"sigmf-meta-{name}", 4, doc
+        yield f"sidecar-{name}", 6, doc + b"\0" + bytes(range(48))
+    samples = bytes(range(64))
+    yield "archive", 5, tar([("r/r.sigmf-meta", meta()), ("r/r.sigmf-data", samples)])
+    yield "archive-header", 5, tar([("r/r.sigmf-data", samples), ("r/r.sigmf-meta", layouts["header"])])
+    yield "archive-two", 5, tar([("a/a.sigmf-meta", meta()), ("a/a.sigmf-data", samples),
+                                 ("b/b.sigmf-meta", meta()), ("b/b.sigmf-data", samples)])
+    long = "d" * 120 + "/" + "r" * 120
+    yield "archive-long-name", 5, tar([(long + ".sigmf-meta", meta()), (long + ".sigmf-data", samples)])
 
 
 def main(out: Path) -> None:

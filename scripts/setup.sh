@@ -13,7 +13,7 @@ cd "$ROOT"
 log() { printf '[setup] %s\n' "$*" >&2; }
 
 # --- system packages ---------------------------------------------------------
-APT_PACKAGES=(libnats-dev libcjson-dev nats-server pkg-config libgtest-dev g++ make)
+APT_PACKAGES=(libnats-dev libcjson-dev nats-server pkg-config libgtest-dev g++ make clang libclang-rt-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -154,6 +154,8 @@ def test_every_format_code_decodes_exactly(tmp_path, code, comp, components, exp
     with iqfile.Reader(path) as r:
         name = NAMES[code[1]]
         assert r.sample_type == (("c" + name) if code[0] == "C" else name)
+        # The exported table pairs the code with the same type.
+        assert {row[1]: row[0] for row in iqfile.SAMPLE_TYPES}[code] == r.sample_type
         assert r.mode == ("complex" if code[0] == "C" else "scalar")
         assert r.endian == ("be" if big_endian else "le")
         assert r.num_samples == len(expected)

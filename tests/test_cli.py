@@ -331,16 +331,43 @@ def test_failed_sends_make_stream_exit_non_zero(nats_server_factory, tmp_path):
     assert "4 failed send(s)" in proc.stderr and "Invalid argument (rc=-4)" in proc.stderr
 
 
-def test_credentials_are_never_shown(tmp_path):
+# endpoint (PORT is a port nothing listens on), what the messages show of it
+SECRET_ENDPOINTS = [
+    pytest.param("nats://alice:pw-9@127.0.0.1:PORT/iq", "nats://***@127.0.0.1:PORT", id="plain"),
+    pytest.param("nats:/alice:pw-9@127.0.0.1:PORT/iq", "nats:/***@127.0.0.1:PORT/iq", id="one-slash"),
+    pytest.param("nats://alice:pw-9/ss-7@127.0.0.1:PORT/iq", "nats://***@127.0.0.1:PORT/iq", id="slash-in-password"),
+    pytest.param("nats://alice:pw-9@x@127.0.0.1:PORT/iq", "nats://***@127.0.0.1:PORT", id="at-in-password"),
+]
+
+
+def assert_no_secret(text: str) -> None:
+    for secret in ("alice", "pw-9", "ss-7"):
+        assert secret not in text, text
+
+
+@pytest.mark.parametrize("endpoint, shown", SECRET_ENDPOINTS)
+def test_credentials_are_never_shown(tmp_path, endpoint, shown):
     from conftest import free_port
 
-    port = free_port()  # nothing listens there
-    endpoint = f"nats://alice:s3cret@127.0.0.1:{port}/iq"
+    port = str(free_port())
+    endpoint, shown = endpoint.replace("PORT", port), shown.replace("PORT", port)
     cap = write_raw(tmp_path / "tx.raw", tone(16))
     for proc in (kestrin("stream", cap, endpoint), kestrin("record", endpoint, tmp_path / "rx", "--timeout", 1)):
         assert proc.returncode == 1
-        assert f"nats://***@127.0.0.1:{port}" in proc.stderr
-        assert "s3cret" not in proc.stderr + proc.stdout and "alice" not in proc.stderr + proc.stdout
+        assert shown in proc.stderr
+        assert_no_secret(proc.stderr + proc.stdout)
+
+
+@pytest.mark.parametrize("endpoint, shown", SECRET_ENDPOINTS)
+def test_the_receivers_exceptions_hide_credentials(endpoint, shown):
+    from conftest import free_port
+    from kestrin.receiver import receive
+
+    port = str(free_port())
+    with pytest.raises((ValueError, RuntimeError)) as exc:
+        receive(endpoint.replace("PORT", port), timeout=1, connect_timeout=0.5)
+    assert shown.replace("PORT", port) in str(exc.value)
+    assert_no_secret(str(exc.value))
 
 
 def test_record_with_nothing_arriving(nats_server, tmp_path):
@@ -539,7 +566,11 @@ def test_budgets_never_round_to_wait_forever():
 
 def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
     cap = write_raw(tmp_path / "tx.raw", tone(16))
-    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q"),
+    # A plain read of a huge block returns what the capture holds; a follow
+    # read may see the capture grow and still sizes its block in full.
+    kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q", check_rc=0)
+    one_line_error(kestrin("stream", cap, nats_server.endpoint("big"), "--block", 1 << 42, "--fs", "1M", "-q",
+                           "--follow", "--follow-timeout", "0.1"),
                    "out of memory")
     kestrin("plot", cap, "-o", tmp_path / "all.png", "--kind", "time", "--count", 1 << 42, check_rc=0)
 
@@ -547,6 +578,10 @@ def test_blocks_too_large_for_memory_are_one_line(nats_server, tmp_path):
 @pytest.mark.parametrize("text, shown", [
     ("cannot connect to nats://u:pw@h:4222: refused", "cannot connect to nats://***@h:4222: refused"),
     ("tls://a:b@c@h/iq and nats://h/iq", "tls://***@h/iq and nats://h/iq"),
+    ("at nats:/u:pw@h:4222/x.", "at nats:/***@h:4222/x."),
+    ("url='nats://u:pa/ss@h/x'", "url='nats://***@h/x'"),
+    ("server u:pw@h:4222 refused", "server ***@h:4222 refused"),
+    ("mail bob@example.org about iq.a@b.CI16", "mail bob@example.org about iq.a@b.CI16"),
 ])
 def test_scrub_hides_credentials(text, shown):
     from kestrin.cli.output import scrub

@@ -96,11 +96,43 @@ def test_nul_anywhere_in_the_first_block_fails_the_test(tmp_path):
         assert r.num_samples == 200
 
 
-def test_header_line_named_csv_is_csv_with_no_samples(tmp_path):
-    with iqfile.Reader(write(tmp_path, "I,Q\n1,2\n", "cap.csv")) as r:
+@pytest.mark.parametrize(
+    "text,hint,expected",
+    [
+        ("I,Q\n1,2\n3,4\n", "auto", c64(1 + 2j, 3 + 4j)),
+        ("re,im\r\n1, 2\r\n-3 ,4\r\n", "auto", c64(1 + 2j, -3 + 4j)),
+        ("\n\nI,Q\n1,2\n", "auto", c64(1 + 2j)),
+        ("i , q\n16384,-8192\n", "ci16", c64(0.5 - 0.25j)),
+        ("value\n1\n-2\n", "f32", c64(1, -2)),
+        # Only one line is skipped, and only when a row follows it.
+        ("I,Q\nI,Q\n1,2\n", "auto", c64()),
+        # Blank lines carry no meaning, after a header as anywhere else.
+        ("I,Q\n\n1,2\n", "auto", c64(1 + 2j)),
+        ("I,Q\n1,2\nI,Q\n3,4\n", "auto", c64(1 + 2j)),
+        # A first line that starts with a number is a row, not a header.
+        ("1,x\n1,2\n", "auto", c64()),
+        ("I,Q\n", "auto", c64()),
+    ],
+    ids=["iq", "re-im-crlf", "after-blank-lines", "integer-hint", "one-column", "two-headers",
+         "blank-after-header", "later-header", "numeric-first-line", "header-only"],
+)
+def test_header_line_of_a_csv_file_is_skipped(tmp_path, text, hint, expected):
+    with iqfile.Reader(write(tmp_path, text, "cap.csv"), sample_type=hint) as r:
         assert r.file_type == "csv"
-        assert r.num_samples == 0
-        assert r.read(4).size == 0
+        np.testing.assert_array_equal(r.read(10), expected)
+        assert r.num_samples == len(expected)
+        # Seeking back and rewinding land on the first row, not on the header.
+        r.reset()
+        np.testing.assert_array_equal(r.read(10), expected)
+        if len(expected):
+            r.seek(len(expected) - 1)
+            np.testing.assert_array_equal(r.read(1), expected[-1:])
+
+
+def test_header_line_without_the_csv_name_is_not_csv(tmp_path):
+    # Detection by content still wants a row on the first line.
+    with iqfile.Reader(write(tmp_path, "I,Q\n1,2\n", "cap.txt")) as r:
+        assert r.file_type == "raw"
 
 
 def test_empty_file_named_csv(tmp_path):

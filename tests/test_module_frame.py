@@ -136,9 +136,10 @@ def test_module_attributes():
     assert iqcast.__doc__ is None
     assert iqfile.Reader.__name__ == "Reader" and iqfile.Reader.__module__ == "iqfile"
     assert iqcast.StreamSink.__module__ == "kestrin.wfm"
-    assert [n for n in dir(iqfile) if not n.startswith("__")] == ["Reader"]
-    # Beside the type: the status table the Python layer takes its texts from,
-    # and private helpers for tests and benchmarks (the kernel switch).
+    # Beside each type: the tables the Python layer takes from the native side
+    # (sample types, status texts), and private helpers for tests and
+    # benchmarks (the kernel switch).
+    assert [n for n in dir(iqfile) if not n.startswith("_")] == ["Reader", "SAMPLE_TYPES"]
     assert [n for n in dir(iqcast) if not n.startswith("_")] == ["STATUS", "StreamSink"]
     from kestrin import wfm
 

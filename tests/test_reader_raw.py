@@ -329,3 +329,66 @@ def test_decode_is_exact_for_random_ci16(tmp_path):
     want = comps.astype(np.float32) * np.float32(2**-15)
     np.testing.assert_array_equal(got.view(np.float32), want)
     assert math.isclose(float(np.abs(got).max()), float(np.abs(want.view(np.complex64)).max()))
+
+
+# --- the exported sample-type table -----------------------------------------------------
+
+def test_sample_types_table_is_the_one_the_reader_decodes_by(tmp_path):
+    rows = iqfile.SAMPLE_TYPES
+    assert [row[0] for row in rows] == [t[0] for t in TYPES]
+    for (name, code, width, full_scale, is_complex), (stype, kind, scale, complex_mode) in zip(rows, TYPES):
+        assert (width, full_scale, is_complex) == (np.dtype(kind).itemsize, float(scale or 1), complex_mode)
+        assert code == ("C" if complex_mode else "S") + {"f4": "F", "f8": "D", "i4": "L", "i2": "I", "i1": "B"}[kind]
+        # A capture of one sample decodes at that full scale and that size.
+        comps = components_for(kind)[: 2 if is_complex else 1]
+        path = tmp_path / f"one.{name}"
+        stride = width * (2 if is_complex else 1)
+        path.write_bytes(comps.astype("<" + kind).tobytes() + b"\0" * (stride - 1))
+        with Reader(path, sample_type=name) as r:
+            assert (r.num_samples, r.trailing_bytes) == (1, stride - 1)
+            np.testing.assert_array_equal(r.read(2), expected(comps, kind, scale, complex_mode))
+
+
+# --- a count far beyond what a capture holds -------------------------------------------
+
+def _huge_count_captures(tmp_path):
+    import bluefile as bf
+
+    k = np.arange(10, dtype="<i2")
+    ramp16 = np.stack([k, -k], axis=1)
+    yield "raw", tmp_path / "r.ci16", ramp16.tobytes(), {"sample_type": "ci16"}, 10
+    yield "blue", tmp_path / "b.blue", bf.attached(ramp16.tobytes(), format="CI", trailer=b"\x7f" * 12), {}, 10
+    yield "csv", tmp_path / "c.csv", "".join(f"{i},{-i}\n" for i in range(10)).encode(), {}, 10
+    # The tightest rows there are: no white space, each number ended by the next sign.
+    yield "csv-tight", tmp_path / "t.csv", b"1,2-3,4-5,6", {}, 3
+    yield "csv-tight-real", tmp_path / "t1.csv", b"1-2-3", {"sample_type": "f32"}, 3
+
+
+@pytest.mark.parametrize("kind", ["raw", "blue", "csv", "csv-tight", "csv-tight-real"])
+def test_a_huge_count_returns_what_the_capture_holds(tmp_path, kind):
+    (path, data, hints, n), = [c[1:] for c in _huge_count_captures(tmp_path) if c[0] == kind]
+    path.write_bytes(data)
+    with Reader(path, **hints) as r:
+        whole = r.read(2**40)
+        assert len(whole) == n and r.position == n
+        assert len(r.read(2**62)) == 0
+        r.seek(n - 1)
+        assert len(r.read(2**40)) == 1
+        r.reset()
+        np.testing.assert_array_equal(r.read(2**40), whole)
+
+
+def test_a_huge_count_on_a_growing_capture_takes_what_is_on_disk_now(ramp):
+    with Reader(ramp, sample_type="ci16") as r:
+        assert len(r.read(2**40)) == 100
+        with open(ramp, "ab") as f:
+            f.write(np.zeros(2 * 7, "<i2").tobytes() + b"\1")
+        assert len(r.read(2**40)) == 7 and r.read(2**40).size == 0
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
+def test_a_device_has_no_length_to_bound_a_read():
+    # A device measures nothing, so a large read is not cut to what it "holds".
+    with Reader("/dev/zero", sample_type="ci16") as r:
+        block = r.read(1 << 17)
+        assert len(block) == 1 << 17 and not block.any()

@@ -180,3 +180,17 @@ def test_docstring_example_runs(tmp_path, monkeypatch):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test)
     assert runner.failures == 0 and runner.tries > 5
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda r: r.seek(5), "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)"),
+    (lambda r: r.seek(-1), "seek: index is negative, or past the end of the capture (0 <= index <= num_samples)"),
+    (lambda r: r.seek_time(0.0), "seek_time: the capture declares no sample rate (fs_source is 'none' -- raw and CSV "
+                                 "always), or the time is negative, not finite, or past the end"),
+], ids=["past-end", "negative", "no-rate"])
+def test_refused_seeks_carry_their_status(two_captures, call, message):
+    with Reader(two_captures[0]) as r:
+        with pytest.raises(ValueError) as e:
+            call(r)
+    assert (str(e.value), e.value.status) == (f"{message} (rc=-4)", -4)
+

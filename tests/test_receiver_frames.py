@@ -264,7 +264,11 @@ def test_parse_endpoint_refuses(endpoint):
 @pytest.mark.parametrize("endpoint, shown", [
     ("nats://user:secret@h:4222/iq", "nats://***@h:4222/iq"),
     ("nats://tok@h:4222", "nats://***@h:4222"),
-    ("nats://u:p@ss@h:1/s@x", "nats://***@h:1/s@x"),
+    ("nats://u:p@ss@h:1/s", "nats://***@h:1/s"),
+    # An "@" in the stream name cannot be told from a password holding "/"
+    # (nats://u:pa/ss@h/x): all before the last "@" is hidden, host or not.
+    pytest.param("nats://h:1/s@x", "nats://***@x", id="at-in-the-stream-name"),
+    pytest.param("nats:/u:p@h:1/s", "nats:/***@h:1/s", id="one-slash"),
     ("nats://h:4222/iq", "nats://h:4222/iq"),
 ])
 def test_redact_endpoint(endpoint, shown):

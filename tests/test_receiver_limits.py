@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import pytest
 
-from kestrin.receiver import AssemblerStats, End, EndOfStream, Fragment, Frame, FrameAssembler, Header, Limits
+from kestrin.receiver import (AssemblerStats, End, EndOfStream, Fragment, Frame, FrameAssembler, Header, Limits,
+                              end_unseen)
 from kestrin.wire import FORMAT_BY_NAME, BadFrame, decode_header
 from test_receiver_frames import eos, fragments, whole
 
@@ -36,23 +37,50 @@ def test_after_a_message(limits, events, st, end):
     assert limits.after_message(events, st) is end
 
 
-@pytest.mark.parametrize("limits, elapsed, idle, end", [
-    (Limits(), 1e9, 1e9, None),
-    (Limits(timeout=2.0), 1.99, 0.0, None),
-    (Limits(timeout=2.0), 2.0, 0.0, End.TIMEOUT),
-    (Limits(idle_timeout=0.5), 10.0, 0.49, None),
-    (Limits(idle_timeout=0.5), 10.0, 0.5, End.IDLE),
-    (Limits(timeout=1.0, idle_timeout=1.0), 1.0, 1.0, End.TIMEOUT),
+@pytest.mark.parametrize("limits, elapsed, idle, since_message, end", [
+    (Limits(), 1e9, 1e9, 1e9, None),
+    (Limits(timeout=2.0), 1.99, 0.0, None, None),
+    (Limits(timeout=2.0), 2.0, 0.0, None, End.TIMEOUT),
+    (Limits(idle_timeout=0.5), 10.0, 0.49, None, None),
+    (Limits(idle_timeout=0.5), 10.0, 0.5, None, End.IDLE),
+    (Limits(timeout=1.0, idle_timeout=1.0), 1.0, 1.0, None, End.TIMEOUT),
+    # The silence after the last message, not the wait for a sender to start.
+    pytest.param(Limits(silence_timeout=10.0), 60.0, 60.0, None, None, id="no-message-yet"),
+    pytest.param(Limits(silence_timeout=10.0), 60.0, 9.9, 9.9, None, id="silent-not-long-enough"),
+    pytest.param(Limits(silence_timeout=10.0), 60.0, 10.0, 10.0, End.IDLE, id="gone-silent"),
 ])
-def test_on_the_clock(limits, elapsed, idle, end):
-    assert limits.on_clock(elapsed, idle) is end
+def test_on_the_clock(limits, elapsed, idle, since_message, end):
+    assert limits.on_clock(elapsed, idle, since_message) is end
+
+
+@pytest.mark.parametrize("end, st, unseen", [
+    pytest.param(End.IDLE, stats(frames=5), True, id="silent-after-frames"),
+    pytest.param(End.CLOSED, stats(frames=5), True, id="connection-closed"),
+    pytest.param(End.TIMEOUT, stats(frames=5), True, id="time-limit"),
+    pytest.param(End.TIMEOUT, stats(frames=5, eos=1, ended=True), False, id="ended-before-the-limit"),
+    pytest.param(End.TIMEOUT, stats(frames=5, eos=1, ended=False), True, id="a-new-run-after-an-end"),
+    pytest.param(End.IDLE, stats(frames=0), False, id="nothing-came"),
+    pytest.param(End.COUNT, stats(frames=5), False, id="count-reached"),
+    pytest.param(End.INTERRUPTED, stats(frames=5), False, id="stopped-by-a-person"),
+])
+def test_an_end_not_seen_is_a_loss_where_the_stream_may_have_gone_on(end, st, unseen):
+    assert end_unseen(end, st) is unseen
+
+
+def test_the_assembler_knows_whether_the_last_frame_was_the_end():
+    asm = FrameAssembler()
+    for msg, ended in ((whole(0), False), (eos(1), True), (whole(0), False), *zip(fragments(1, bytes(16), 8),
+                                                                                   (False, False))):
+        asm.feed(None, msg)
+        assert asm.stats.ended is ended
 
 
 def test_end_reasons_are_stable_words_with_the_summarys_phrases():
     assert [e.value for e in End] == ["eos", "samples", "frames", "timeout", "idle", "interrupted", "stopped",
                                       "closed"]
     assert End.EOS == "eos" and f"{End.COUNT}" == "samples"  # compares and formats as its word
-    assert (End.EOS.text, End.COUNT.text, End.TIMEOUT.text) == ("end-of-stream", "--count", "--timeout")
+    assert (End.EOS.text, End.COUNT.text, End.TIMEOUT.text, End.IDLE.text) == ("end-of-stream", "--count",
+                                                                                "--timeout", "--idle-timeout")
     assert all(e.text for e in End)
 
 

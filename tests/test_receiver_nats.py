@@ -165,7 +165,7 @@ def test_refused_credentials_are_the_reason_given(tmp_path):
         with pytest.raises(ReceiveError) as exc:
             receive(f"nats://alice:wrong@127.0.0.1:{srv.port}/iq", timeout=1, connect_timeout=0.5)
     # The server says why before it drops the socket; a bare connection reset is not the reason.
-    assert f"cannot connect to nats://***@127.0.0.1:{srv.port}: " in str(exc.value)
+    assert f"cannot connect to nats://***@127.0.0.1:{srv.port}/iq: " in str(exc.value)
     assert "Authorization Violation" in str(exc.value) and "wrong" not in str(exc.value)
 
 

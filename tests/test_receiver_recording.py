@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import hashlib
 import json
+import math
 
 import numpy as np
 import pytest
@@ -63,24 +65,113 @@ def frames(*messages):
     return [ev for m in messages for ev in asm.feed(None, m)]
 
 
-def test_recorder_segments_marks_and_skips(tmp_path):
-    events = frames(whole(0, comps=(1, 2)), whole(1, comps=(3, 4), fc=2e8), whole(3, comps=(5, 6), fc=2e8),
-                    whole(4, "ci8", comps=(7, 8)), whole(5, comps=(9, 10), fs=2e6, fc=2e8))
-    rec = SigMFRecorder(tmp_path / "rx", max_samples=4, description="test")
+def record(rec, events):
     for ev in events:
         if type(ev).__name__ == "Frame":
             rec.add(ev)
         else:
             rec.note(ev)
-    assert (rec.frames, rec.samples, rec.skipped_frames, rec.full) == (4, 4, 1, True)
+    return rec
+
+
+def test_recorder_segments_marks_skips_and_goes_on_in_a_new_file_at_a_new_rate(tmp_path):
+    events = frames(whole(0, comps=(1, 2)), whole(1, comps=(3, 4), fc=2e8), whole(3, comps=(5, 6), fc=2e8),
+                    whole(4, "ci8", comps=(7, 8)), whole(5, comps=(9, 10), fs=2e6, fc=2e8))
+    rec = record(SigMFRecorder(tmp_path / "rx", max_samples=4, description="test"), events)
+    assert (rec.frames, rec.samples, rec.skipped_frames, rec.fs_changes, rec.full) == (4, 4, 1, 1, True)
     assert rec.close()
-    meta = json.loads(rec.meta_path.read_text())
-    assert meta["global"]["core:sample_rate"] == 1e6 and meta["global"]["core:description"] == "test"
-    assert [(c["core:sample_start"], c["core:frequency"]) for c in meta["captures"]] == [(0, 1e8), (1, 2e8)]
-    comments = [(a["core:sample_start"], a["core:comment"]) for a in meta["annotations"]]
-    assert comments == [(2, "1 frame(s) lost (seq 2 to 2)"),
-                        (3, "sample rate changed from 1000000.0 to 2000000.0 Hz; core:sample_rate holds the first")]
-    np.testing.assert_array_equal(np.fromfile(rec.data_path, "<i2"), [1, 2, 3, 4, 5, 6, 9, 10])
+    assert rec.paths == [(tmp_path / "rx.sigmf-data", tmp_path / "rx.sigmf-meta"),
+                         (tmp_path / "rx-1.sigmf-data", tmp_path / "rx-1.sigmf-meta")]
+    first, second = (json.loads(meta.read_text()) for _, meta in rec.paths)
+    assert first["global"]["core:sample_rate"] == 1e6 and first["global"]["core:description"] == "test"
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in first["captures"]] == [(0, 1e8), (1, 2e8)]
+    assert [(a["core:sample_start"], a["core:comment"]) for a in first["annotations"]] == [
+        (2, "1 frame(s) lost (seq 2 to 2)")]
+    assert second["global"]["core:sample_rate"] == 2e6
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in second["captures"]] == [(0, 2e8)]
+    assert [(a["core:sample_start"], a["core:comment"]) for a in second["annotations"]] == [
+        (0, "continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz")]
+    np.testing.assert_array_equal(np.fromfile(rec.data_path, "<i2"), [1, 2, 3, 4, 5, 6])
+    with iqfile.Reader(tmp_path / "rx-1.sigmf-data") as r:
+        assert (r.fs, r.fc, r.num_samples) == (2e6, 2e8, 1)
+        np.testing.assert_array_equal(r.read(1), [(9 + 10j) / 32768])
+
+
+# A sender restarted with other parameters: 10 frames, then 161 of a new run
+# from seq 0. Each change is marked once, not once per frame.
+RESTARTS = [
+    pytest.param({"fs": 2e6}, [10, 161], [["sender restarted (seq 9 then 0)"],
+                                          ["continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz"]],
+                 [[1e8], [1e8]], id="new-rate-new-file"),
+    pytest.param({"fc": 3e8}, [171], [["sender restarted (seq 9 then 0)"]], [[1e8, 3e8]],
+                 id="new-frequency-new-capture"),
+]
+
+
+@pytest.mark.parametrize("change, frames_per_file, comments, frequencies", RESTARTS)
+def test_a_parameter_change_is_marked_once(tmp_path, change, frames_per_file, comments, frequencies):
+    msgs = [whole(i) for i in range(10)] + [whole(i, **change) for i in range(161)]
+    rec = record(SigMFRecorder(tmp_path / "rx"), frames(*msgs))
+    rec.close()
+    metas = [json.loads(meta.read_text()) for _, meta in rec.paths]
+    assert [m["global"]["core:sample_rate"] for m in metas] == [1e6, 2e6][: len(metas)]
+    assert [len(np.fromfile(data, "<i2")) // 4 for data, _ in rec.paths] == frames_per_file
+    assert [[a["core:comment"] for a in m["annotations"]] for m in metas] == comments
+    assert [[c["core:frequency"] for c in m["captures"]] for m in metas] == frequencies
+
+
+def strict_json(text: str):
+    def refuse(name):
+        raise ValueError(f"{name} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("bad", [{"fs": float("nan")}, {"fc": float("inf")}, {"fc": float("-inf")}])
+def test_frames_with_non_finite_parameters_are_malformed_and_never_recorded(tmp_path, bad):
+    events = frames(whole(0), whole(1, **bad), whole(2))
+    assert [type(ev).__name__ for ev in events] == ["Frame", "Malformed", "Gap", "Frame"]
+    assert "is not a finite number" in events[1].reason
+    rec = record(SigMFRecorder(tmp_path / "rx"), events)
+    rec.close()
+    meta = strict_json(rec.meta_path.read_text())
+    assert meta["global"]["core:sample_rate"] == 1e6 and rec.samples == 4
+
+
+@pytest.mark.parametrize("field", ["sample_rate", "frequency"])
+def test_the_writer_never_writes_a_non_finite_number(tmp_path, field):
+    with pytest.raises(ValueError, match=f"{field} nan is not a finite number"):
+        w = SigMFWriter(tmp_path / "r", datatype="ci16_le", sample_rate=math.nan if field == "sample_rate" else None)
+        w.add_capture(frequency=math.nan)
+
+
+def test_the_metadata_is_valid_from_the_first_sample_and_checksummed_at_the_end(tmp_path):
+    old = SigMFWriter(tmp_path / "r", datatype="cf32_le")
+    old.write(np.zeros(3, "<c8"))
+    old.close()
+    w = SigMFWriter(tmp_path / "r", datatype="ci16_le", sample_rate=1e3)
+    assert not w.meta_path.exists(), "the old recording's metadata must not describe the new samples"
+    w.add_capture(frequency=5.0)
+    w.write(np.arange(4, dtype="<i2"))
+    early = strict_json(w.meta_path.read_text())
+    assert early["global"]["core:datatype"] == "ci16_le" and "core:sha512" not in early["global"]
+    assert early["captures"] == [{"core:sample_start": 0, "core:frequency": 5.0}]
+    with iqfile.Reader(w.data_path) as r:  # as a killed recorder leaves it
+        assert (r.sample_type, r.num_samples, r.fs, r.fc) == ("ci16", 2, 1e3, 5.0)
+    w.add_capture(frequency=6.0)  # a new segment is on disk at once
+    assert len(strict_json(w.meta_path.read_text())["captures"]) == 2
+    w.close()
+    final = strict_json(w.meta_path.read_text())["global"]
+    assert final["core:sha512"] == hashlib.sha512(np.arange(4, dtype="<i2").tobytes()).hexdigest()
+
+
+@pytest.mark.parametrize("existing", ["r.sigmf-data", "r.sigmf-meta"])
+def test_an_existing_recording_is_refused_without_overwrite(tmp_path, existing):
+    (tmp_path / existing).write_bytes(b"an earlier recording")
+    with pytest.raises(FileExistsError) as exc:
+        SigMFRecorder(tmp_path / "r", overwrite=False).add(frames(whole(0))[0])
+    assert exc.value.filename == str(tmp_path / existing)
+    assert [(p.name, p.read_bytes()) for p in tmp_path.iterdir()] == [(existing, b"an earlier recording")]
 
 
 def test_a_recorder_without_frames_writes_nothing(tmp_path):

@@ -15,8 +15,8 @@ from __future__ import annotations
 
 import re
 
-__all__ = ["DEFAULT_STREAM", "ENDPOINT_PREFIX", "parse_endpoint", "redact_endpoint", "redact_urls", "server_list",
-           "subject_prefix", "subject_problem"]
+__all__ = ["DEFAULT_STREAM", "ENDPOINT_PREFIX", "parse_endpoint", "redact_endpoint", "redact_secrets",
+           "redact_urls", "server_list", "subject_prefix", "subject_problem"]
 
 ENDPOINT_PREFIX = "nats://"
 DEFAULT_STREAM = "default"
@@ -65,30 +65,64 @@ def server_list(server: str) -> list[str]:
     return urls
 
 
+# A URL scheme and the slashes after it ("nats://", "tls:/"), which are kept.
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*:/+")
+
+
 def redact_endpoint(endpoint: str) -> str:
-    """The endpoint with any credentials replaced by ``***``.
+    """The endpoint with everything before its last "@" replaced by ``***``.
 
-    ``nats://user:pw@host:4222/iq`` becomes ``nats://***@host:4222/iq``; the
-    last "@" of the host part ends the credentials, since a password may
-    itself hold an "@".
+    ``nats://user:pw@host:4222/iq`` becomes ``nats://***@host:4222/iq``. The
+    last "@" of the whole text, not of the host part, ends what is hidden: a
+    password may hold an "@" or a "/" (which the sink's parse would take for
+    the start of the stream name), and an endpoint with one slash too few
+    (``nats:/user:pw@host``) is still someone's password. The scheme stays.
     """
-    scheme, sep, rest = endpoint.partition("://")
-    if not sep:
-        host, slash, tail = endpoint.partition("/")
-        return "***@" + host.rpartition("@")[2] + slash + tail if "@" in host else endpoint
-    host, slash, tail = rest.partition("/")
-    if "@" not in host:
+    head, at, tail = endpoint.rpartition("@")
+    if not at:
         return endpoint
-    return f"{scheme}://***@{host.rpartition('@')[2]}{slash}{tail}"
+    scheme = _SCHEME.match(head)
+    return f"{scheme.group(0) if scheme else ''}***@{tail}"
 
 
-_CREDENTIALS = re.compile(r"(\w+://)[^/\s]*@")
+_AT_TOKEN = re.compile(r"\S*@\S*")
+
+
+def _redact_token(match: re.Match[str]) -> str:
+    token = match.group(0)
+    head, _, tail = token.rpartition("@")
+    scheme = _SCHEME.search(head)
+    if scheme is not None:
+        return f"{head[:scheme.end()]}***@{tail}"
+    if ":" in head:  # user:password@host without a scheme
+        return f"***@{tail}"
+    return token  # an e-mail address, a subject with an "@": no credentials
 
 
 def redact_urls(text: str) -> str:
-    """Credentials in any URL of TEXT replaced by ``***``, for error texts
-    from other layers that may quote an endpoint."""
-    return _CREDENTIALS.sub(r"\1***@", text)
+    """TEXT with everything before the last "@" of each word that looks like
+    an endpoint (a scheme, or ``user:pw@``) replaced by ``***``: for error
+    texts from other layers, which may quote an endpoint as they saw it."""
+    return _AT_TOKEN.sub(_redact_token, text)
+
+
+def redact_secrets(text: str, endpoint: str) -> str:
+    """TEXT with the credentials of ENDPOINT hidden wherever they appear.
+
+    A layer below may quote only the part of the endpoint it was handed: a
+    password holding "/" puts ``user:pa`` into the server URL, which has no
+    "@" left to recognise it by. So the credentials themselves, and what the
+    sink's parse cuts them to, are replaced too.
+    """
+    text = redact_urls(text)
+    head = endpoint.rpartition("@")[0]
+    scheme = _SCHEME.match(head)
+    userinfo = head[scheme.end():] if scheme else head
+    for secret in sorted({userinfo, userinfo.partition("/")[0]}, key=len, reverse=True):
+        if secret:
+            # Whole words only: a short token must not eat the letters of other words.
+            text = re.sub(rf"(?<!\w){re.escape(secret)}(?!\w)", "***", text)
+    return text
 
 
 def subject_prefix(stream: str) -> str:

@@ -14,6 +14,7 @@ description of the bytes::
 
 from __future__ import annotations
 
+import math
 import struct
 from dataclasses import dataclass
 from typing import NamedTuple
@@ -150,6 +151,11 @@ def decode_header(data: bytes | bytearray | memoryview) -> Header:
         raise BadFrame(f"unsupported byte order {order!r}")
     if version != VERSION:
         raise BadFrame(f"unsupported frame version {version}")
+    # A sink refuses to send them; a recording could not write them (JSON
+    # has no NaN), and no rate or frequency is meant by them.
+    for name, value in (("fs", fs), ("fc", fc)):
+        if not math.isfinite(value):
+            raise BadFrame(f"{name} {value} is not a finite number")
     is_fragment = bool(flags & FLAG_FRAGMENT)
     if kind == KIND_EOS:
         if is_fragment or payload_bytes or nsamp or len(data) != FRAME_HEADER_SIZE:

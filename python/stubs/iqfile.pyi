@@ -12,6 +12,15 @@ _SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32"
 _Complex64Array = npt.NDArray[np.complex64]
 _HeaderValue = str | int | float | list[int] | list[float]
 
+# One row per sample type, in the order of their numbers 0 to 9:
+# (name, format_code, component_bytes, full_scale, is_complex), for example
+# ("ci16", "CI", 2, 32768.0, True). format_code is the two letters of the
+# BLUE format and the stream frame header (mode C or S, then the component
+# F, D, L, I or B); a component is its integer value divided by full_scale
+# (1.0 for the float types); a sample is component_bytes times 2 (complex)
+# or 1 (real) bytes.
+SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool], ...]
+
 @final
 class Reader:
     """Open a capture, auto-detecting its file type from its content."""
@@ -71,5 +80,7 @@ class Reader:
     def keywords(self) -> dict[str, _HeaderValue]: ...
     @property
     def header(self) -> dict[str, _HeaderValue]: ...
+    @property
+    def metadata(self) -> dict[str, Any]: ...
     @property
     def position(self) -> int: ...

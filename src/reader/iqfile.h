@@ -84,8 +84,25 @@ typedef int (*ks_iqfile_interrupt_check_t)(void);
 
 /* Opens a capture. stype is -1 (auto) or 0..9; endian 0 is little-endian,
  * anything else big-endian. Both are hints for raw and CSV captures only.
- * Returns a new handle, or null on any failure (no reason is given). */
+ * Returns a new handle, or null on any failure; ks_iqfile_last_open_error()
+ * then says why. */
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
+
+/* Why the most recent ks_iqfile_open() on the calling thread returned null,
+ * in the manner of nats_GetLastError(): there is no handle to ask.
+ *
+ * Returns the reason as text: a refusal of the content ("core:num_channels
+ * is 2: multi-channel recordings are not read"), or for a refusal by the
+ * operating system its strerror() text. When os_errno is not null it
+ * receives the errno of an operating-system refusal, 0 for a refusal of the
+ * content. When filename is not null it receives the file an
+ * operating-system refusal concerns (the capture or a companion file), ""
+ * for a content refusal. After a successful open the text is "", the
+ * errno 0 and the name "".
+ *
+ * The strings are owned by the calling thread and stay valid until its next
+ * ks_iqfile_open(); each thread sees only its own opens. */
+const char *ks_iqfile_last_open_error(int *os_errno, const char **filename);
 
 /* Closes the stream and frees everything the handle owns. Null is ignored. */
 void ks_iqfile_close(ks_iqfile_t *r);
@@ -95,6 +112,14 @@ void ks_iqfile_set_interrupt_check(ks_iqfile_t *r, ks_iqfile_interrupt_check_t c
 
 /* The most samples one read or follow read of n can return: n. */
 uint64_t ks_iqfile_read_max_out(const ks_iqfile_t *r, uint64_t n);
+
+/* The most samples a ks_iqfile_read() of n can return now: n, or fewer when
+ * the capture holds fewer from the read position on (its declared length,
+ * what is on disk, or an upper bound from the text a CSV capture has
+ * left). Enough to size a buffer for one read of n, however large n is.
+ * Follow reads are bounded by ks_iqfile_read_max_out() instead, as a
+ * capture still being written may grow. */
+uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n);
 
 /* Reads up to min(count, out_len) samples into out (2 floats per sample).
  * Returns the samples written; 0 once the capture is exhausted. Never
@@ -136,6 +161,11 @@ int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r);
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r);
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);
+
+/* The SigMF metadata document that describes the capture (a recording's, or
+ * the sidecar of a raw or CSV capture) as JSON text of *length bytes, owned
+ * by the handle; length 0 (and "") when there is none. */
+const char *ks_iqfile_metadata(const ks_iqfile_t *r, uint64_t *length);
 
 /* Follow budgets in milliseconds; 0 (the default) waits forever. */
 uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r);

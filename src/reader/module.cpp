@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "iqfile.h"
+#include "sample_types.h"
 
 namespace {
 
@@ -28,9 +29,67 @@ const char kOpenFailed[] =
     "mode (only S and C are supported)";
 const char kOutType[] = "out must be a writable, C-contiguous ndarray of the output dtype";
 
-/* Sample type names by IQFILE_STYPE_* value. */
-const char *const kStypeNames[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
-constexpr int32_t kStypeCount = static_cast<int32_t>(sizeof kStypeNames / sizeof kStypeNames[0]);
+/* ---- failures as exceptions ---------------------------------------------- */
+
+/* Raises `type` with `message`, `cause` (a new reference, may be null)
+ * chained as its __cause__, and an int `status` attribute when status is
+ * not 0. Returns null for the caller to pass on. */
+PyObject *raise_exception(PyObject *type, PyObject *message, PyObject *cause, int status)
+{
+    PyRef owned_cause(cause);
+    if (message == nullptr)
+        return nullptr;
+    PyRef exc(PyObject_CallOneArg(type, message));
+    if (!exc)
+        return nullptr;
+    if (status != 0) {
+        PyRef code(PyLong_FromLong(status));
+        if (!code || PyObject_SetAttrString(exc.get(), "status", code.get()) < 0)
+            return nullptr;
+    }
+    if (owned_cause)
+        PyException_SetCause(exc.get(), owned_cause.release());
+    PyErr_SetObject(type, exc.get());
+    return nullptr;
+}
+
+/* A refused native call: "%s (rc=%lld)" with the status, which callers
+ * also find as the exception's `status` attribute. */
+PyObject *raise_status(int status, const char *message)
+{
+    PyRef text(PyUnicode_FromFormat("%s (rc=%lld)", message, static_cast<long long>(status)));
+    return raise_exception(PyExc_ValueError, text.get(), nullptr, status);
+}
+
+/* A failed open: the fixed ValueError, raised from what the core says
+ * went wrong. An operating system's refusal becomes the OSError subclass
+ * of its errno (FileNotFoundError, PermissionError, IsADirectoryError...)
+ * with the file concerned; a refused content becomes a ValueError naming
+ * the problem. Texts and names keep their bytes (surrogate escapes). */
+PyObject *raise_open_failure()
+{
+    int os_errno = 0;
+    const char *filename = "";
+    const char *reason = ks_iqfile_last_open_error(&os_errno, &filename);
+    PyRef text(PyUnicode_DecodeFSDefault(reason));
+    if (!text)
+        return nullptr;
+    PyObject *cause;
+    if (os_errno != 0 && filename[0] != '\0') {
+        PyRef name(PyUnicode_DecodeFSDefault(filename));
+        if (!name)
+            return nullptr;
+        cause = PyObject_CallFunction(PyExc_OSError, "iOO", os_errno, text.get(), name.get());
+    } else if (os_errno != 0) {
+        cause = PyObject_CallFunction(PyExc_OSError, "iO", os_errno, text.get());
+    } else {
+        cause = PyObject_CallOneArg(PyExc_ValueError, text.get());
+    }
+    if (cause == nullptr)
+        return nullptr;
+    PyRef message(PyUnicode_FromString(kOpenFailed));
+    return raise_exception(PyExc_ValueError, message.get(), cause, 0);
+}
 
 /* The guard in front of every member that uses the handle. */
 bool usable(ReaderObject *self)
@@ -52,13 +111,11 @@ int stype_from_name(const char *name, int32_t *out)
         *out = IQFILE_STYPE_AUTO;
         return 0;
     }
-    for (int32_t i = 0; i < kStypeCount; ++i) {
-        if (std::strcmp(name, kStypeNames[i]) == 0) {
-            *out = i;
-            return 0;
-        }
-    }
-    return -1;
+    const int type = ks::sample_type_by_name(name);
+    if (type < 0)
+        return -1;
+    *out = type;
+    return 0;
 }
 
 /* ---- construction and release ------------------------------------------ */
@@ -104,7 +161,7 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
     self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
     path.reset();
     if (self->reader == nullptr) {
-        PyErr_SetString(PyExc_ValueError, kOpenFailed);
+        raise_open_failure();
         return -1;
     }
     ks_iqfile_set_interrupt_check(self->reader, interrupt_requested);
@@ -145,6 +202,27 @@ PyObject *Reader_enter(PyObject *op, PyObject *)
 
 using NativeRead = uint64_t (*)(ks_iqfile_t *, uint64_t, float *, uint64_t);
 
+/* How many elements a fresh result array of a read of n gets. A plain
+ * read can return no more than the capture holds, so a count far beyond
+ * it allocates only what is there; a follow read may see the capture grow
+ * while it waits and takes the full count. */
+using ResultSize = uint64_t (*)(ks_iqfile_t *, uint64_t);
+
+/* Below this many samples (512 KiB) an array of the full count costs less
+ * than asking the capture how much it holds, which measures the file and
+ * drops the stream's read buffer. */
+constexpr uint64_t kSmallRead = uint64_t(1) << 16;
+
+uint64_t read_result_size(ks_iqfile_t *reader, uint64_t n)
+{
+    return n <= kSmallRead ? ks_iqfile_read_max_out(reader, n) : ks_iqfile_read_bound(reader, n);
+}
+
+uint64_t follow_result_size(ks_iqfile_t *reader, uint64_t n)
+{
+    return ks_iqfile_read_max_out(reader, n);
+}
+
 /* Runs the native read, without the interpreter lock for a follow read. */
 uint64_t run_read(ReaderObject *self, NativeRead native, bool release_lock, uint64_t count, float *buf,
                   uint64_t len)
@@ -161,7 +239,8 @@ uint64_t run_read(ReaderObject *self, NativeRead native, bool release_lock, uint
     return got;
 }
 
-PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead native, bool release_lock)
+PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead native, ResultSize result_size,
+                      bool release_lock)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (!usable(self))
@@ -174,7 +253,9 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
     const uint64_t want = static_cast<uint64_t>(count);
 
     if (out == Py_None) {
-        const uint64_t n = ks_iqfile_read_max_out(self->reader, want);
+        /* A negative count reaches numpy as it is, which refuses it before
+         * anything is read. */
+        const uint64_t n = count < 0 ? want : result_size(self->reader, want);
         npy_intp dims[1] = {static_cast<npy_intp>(n)};
         PyRef arr(PyArray_New(&PyArray_Type, 1, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
         if (!arr)
@@ -225,12 +306,12 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
 
 PyObject *Reader_read(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    return read_common(op, args, kwds, ks_iqfile_read, false);
+    return read_common(op, args, kwds, ks_iqfile_read, read_result_size, false);
 }
 
 PyObject *Reader_read_follow(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    return read_common(op, args, kwds, ks_iqfile_read_follow, true);
+    return read_common(op, args, kwds, ks_iqfile_read_follow, follow_result_size, true);
 }
 
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
@@ -250,8 +331,7 @@ PyObject *seek_status(int status, const char *message)
 {
     if (status == 0)
         Py_RETURN_NONE;
-    PyErr_Format(PyExc_ValueError, "%s (rc=%lld)", message, static_cast<long long>(status));
-    return nullptr;
+    return raise_status(status, message);
 }
 
 PyObject *Reader_seek(PyObject *op, PyObject *args, PyObject *kwds)
@@ -304,6 +384,16 @@ const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
 const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+/* The sample type names, in their table's order. */
+struct StypeNames {
+    const char *names[ks::kSampleTypeCount] = {};
+    constexpr StypeNames()
+    {
+        for (int i = 0; i < ks::kSampleTypeCount; ++i)
+            names[i] = ks::kSampleTypes[i].name;
+    }
+};
+constexpr StypeNames kStypeNames;
 const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
@@ -328,7 +418,7 @@ KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
                "file_type holds out-of-range ftype value %ld (valid: 0..3)")
-KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames,
+KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..9)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
                "mode holds out-of-range sample_mode value %ld (valid: 0..1)")
@@ -446,30 +536,18 @@ PyObject *element_value(char code, const uint8_t *p)
     }
 }
 
-uint64_t numeric_width(char code)
-{
-    switch (code) {
-    case 'B': return 1;
-    case 'I': return 2;
-    case 'L':
-    case 'T':
-    case 'F': return 4;
-    case 'X':
-    case 'D': return 8;
-    default: return 0;
-    }
-}
-
 PyObject *tagged_value(const ks_iqfile_keyword_t &rec)
 {
     if (rec.type_code == 'A')
         return PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(rec.data), static_cast<Py_ssize_t>(rec.count),
                                     "strict");
-    const uint64_t width = numeric_width(rec.type_code);
-    if (width == 0) {
+    /* The core sizes the elements; the codes a number is made from are the
+     * ones element_value() converts. */
+    if (rec.type_code == '\0' || std::strchr("BILTXFD", rec.type_code) == nullptr) {
         PyErr_Format(PyExc_ValueError, "unknown code '%c'", rec.type_code);
         return nullptr;
     }
+    const uint64_t width = rec.element_size;
     if (rec.count == 1)
         return element_value(rec.type_code, rec.data);
     PyRef list(PyList_New(static_cast<Py_ssize_t>(rec.count)));
@@ -526,6 +604,38 @@ PyObject *get_keywords(PyObject *op, void *)
                        "keywords: ks_iqfile_keyword_tag returned NULL at index %zu");
 }
 
+/* The metadata document as a new dict on every access, parsed by Python's
+ * own JSON reader so that numbers keep their int or float nature. */
+PyObject *get_metadata(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    uint64_t length = 0;
+    const char *text = ks_iqfile_metadata(self->reader, &length);
+    if (length == 0)
+        return PyDict_New();
+    PyRef json(PyImport_ImportModule("json"));
+    if (!json)
+        return nullptr;
+    PyRef loads(PyObject_GetAttrString(json.get(), "loads"));
+    PyRef bytes(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
+    PyRef args(loads && bytes ? PyTuple_Pack(1, bytes.get()) : nullptr);
+    PyRef kwargs(args ? Py_BuildValue("{s:O}", "strict", Py_False) : nullptr);
+    if (!kwargs)
+        return nullptr;
+    /* strict=False: the core's parser lets control characters stand in
+     * strings, and so must this one. */
+    PyRef doc(PyObject_Call(loads.get(), args.get(), kwargs.get()));
+    if (!doc)
+        return nullptr;
+    if (!PyDict_Check(doc.get())) {
+        PyErr_SetString(PyExc_RuntimeError, "metadata: the document is not a JSON object");
+        return nullptr;
+    }
+    return doc.release();
+}
+
 PyObject *get_header(PyObject *op, void *)
 {
     return tagged_dict(op, ks_iqfile_header_count, ks_iqfile_header_tag, ks_iqfile_header_field,
@@ -575,6 +685,7 @@ PyGetSetDef Reader_getset[] = {
     {"trailing_bytes", get_trailing_bytes, nullptr, doc_trailing_bytes, nullptr},
     {"keywords", get_keywords, nullptr, doc_keywords, nullptr},
     {"header", get_header, nullptr, doc_header, nullptr},
+    {"metadata", get_metadata, nullptr, doc_metadata, nullptr},
     {"position", get_position, nullptr, doc_position, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -624,9 +735,33 @@ PyModuleDef iqfile_module = {
     PyModuleDef_HEAD_INIT, "iqfile", "Iqfile module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+/* SAMPLE_TYPES: the sample-type table, for Python code that names, sizes or
+ * scales samples the way the reader does. */
+PyObject *sample_type_table()
+{
+    PyRef table(PyTuple_New(ks::kSampleTypeCount));
+    if (!table)
+        return nullptr;
+    for (int i = 0; i < ks::kSampleTypeCount; ++i) {
+        const ks::SampleType &t = ks::kSampleTypes[i];
+        PyObject *row = Py_BuildValue("(ssIdO)", t.name, t.format, static_cast<unsigned int>(t.component_bytes),
+                                      t.full_scale, t.is_complex ? Py_True : Py_False);
+        if (row == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), i, row);
+    }
+    return table.release();
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_iqfile(void)
 {
-    return ks_module_init(&iqfile_module, &ReaderType, "Reader");
+    PyRef module(ks_module_init(&iqfile_module, &ReaderType, "Reader"));
+    if (!module)
+        return nullptr;
+    PyRef table(sample_type_table());
+    if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
+        return nullptr;
+    return module.release();
 }

@@ -1,4 +1,5 @@
-/* Reader core: the record, file-type detection and the plain accessors. */
+/* Reader core: the record, file-type detection, the operations every
+ * container shares, and the plain accessors. */
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -6,21 +7,44 @@
 #include <cstring>
 #include <new>
 
-#include "blue.h"
-#include "csv.h"
+#include "formats/formats.h"
 #include "reader_internal.h"
-#include "sigmf.h"
 
 namespace ks {
 
-FilePtr open_binary(const std::string &path)
+void refuse(std::string reason)
 {
+    throw OpenRefusal{0, std::string(), std::move(reason)};
+}
+
+void refuse_os(int error, const std::string &filename)
+{
+    throw OpenRefusal{error != 0 ? error : EIO, filename, std::string()};
+}
+
+FilePtr open_binary(const std::string &path, int *error)
+{
+    errno = 0;
     FilePtr f(std::fopen(path.c_str(), "rb"));
+    int err = f ? 0 : errno;
     /* fopen accepts a directory for reading; its reads then fail while its
      * length measures absurdly (INT64_MAX bytes on ext4), so it does not open. */
     struct stat st;
-    if (f && fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode))
+    if (f && fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
         f.reset();
+        err = EISDIR;
+    }
+    if (error != nullptr)
+        *error = err;
+    return f;
+}
+
+FilePtr open_or_refuse(const std::string &path)
+{
+    int error = 0;
+    FilePtr f = open_binary(path, &error);
+    if (!f)
+        refuse_os(error, path);
     return f;
 }
 
@@ -59,20 +83,6 @@ void append_keyword(std::vector<KeywordEntry> &list, KeywordEntry &&entry) noexc
     }
 }
 
-bool bytes_to_end(std::FILE *f, uint64_t *bytes)
-{
-    const off_t pos = ftello(f);
-    if (pos < 0)
-        return false;
-    if (fseeko(f, 0, SEEK_END) != 0)
-        return false;
-    const off_t end = ftello(f);
-    if (fseeko(f, pos, SEEK_SET) != 0 || end < 0 || end < pos)
-        return false;
-    *bytes = static_cast<uint64_t>(end - pos);
-    return true;
-}
-
 std::string companion_name(const std::string &path, const char *suffix)
 {
     const size_t dot = path.rfind('.');
@@ -81,6 +91,36 @@ std::string companion_name(const std::string &path, const char *suffix)
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
         base = path.substr(0, dot);
     return base + suffix;
+}
+
+bool ends_with(const std::string &s, const char *suffix)
+{
+    const size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string quoted(const char *bytes, size_t n)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "'";
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out + "'";
+}
+
+std::string number_text(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
 }
 
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes)
@@ -110,128 +150,64 @@ uint64_t saturating_u64(double v)
 
 namespace {
 
-using ks::FilePtr;
-
-bool ends_with(const std::string &s, const char *suffix)
+/* The one place that decides what a capture is. Names decide only where
+ * the content cannot: a .sigmf-data payload and a detached BLUE payload are
+ * plain samples, and a .sigmf-meta document stands for its recording.
+ * Everything else is told by its first bytes. */
+std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, bool auto_hint)
 {
-    const size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
+    if (ks::ends_with(path, ".sigmf-data"))
+        return ks::open_sigmf_data(r, path);
+    if (ks::ends_with(path, ".sigmf-meta"))
+        return ks::open_sigmf_meta(r, path);
+    if (ks::ends_with(path, ".det"))
+        return ks::open_blue_payload(r, path);
 
-/* Raw and SigMF: the sample count comes from the payload length at open. */
-void count_from_length(ks_iqfile &r)
-{
-    uint64_t bytes = 0;
-    if (ks::bytes_to_end(r.file.get(), &bytes))
-        r.num_samples = bytes / ks::stride_of(r);
-}
-
-/* The last step of every successful open. */
-void finish(ks_iqfile &r)
-{
-    const off_t pos = ftello(r.file.get());
-    r.data_offset = pos < 0 ? 0 : static_cast<int64_t>(pos);
-    if (r.ftype == IQFILE_FTYPE_CSV)
-        return;
-    uint64_t available = 0;
-    if (!ks::bytes_to_end(r.file.get(), &available))
-        return;
-    const uint64_t n = (r.declared_bytes != 0 && r.declared_bytes < available) ? r.declared_bytes : available;
-    r.trailing_bytes = n % ks::stride_of(r);
-}
-
-bool open_sigmf(ks_iqfile &r, const std::string &path)
-{
-    ks::SigmfMeta meta;
-    if (ks::sigmf_read_meta(ks::companion_name(path, ".sigmf-meta"), &meta) != 0)
-        return false;
-    r.component_type = meta.component_type;
-    r.sample_mode = meta.sample_mode;
-    r.endian = meta.endian;
-    r.fs = meta.sample_rate;
-    r.fc = meta.frequency;
-    if (meta.frequency_found)
-        r.fc_source = IQFILE_FC_FREQUENCY;
-    r.fs_source = r.fs != 0.0 ? IQFILE_FS_SAMPLE_RATE : IQFILE_FS_NONE;
-    if (meta.start_time_found) {
-        r.t0 = meta.start_time;
-        r.t0_source = IQFILE_T0_SIGMF;
-    }
-    r.ftype = IQFILE_FTYPE_SIGMF;
-    r.file = ks::open_binary(path);
-    if (!r.file)
-        return false;
-    count_from_length(r);
-    finish(r);
-    return true;
-}
-
-bool open_detached(ks_iqfile &r, const std::string &path)
-{
-    static const char *const siblings[] = {".hdr", ".prm", ".tmp"};
-    FilePtr header;
-    std::string header_path;
-    for (const char *suffix : siblings) {
-        header_path = ks::companion_name(path, suffix);
-        header = ks::open_binary(header_path);
-        if (header)
-            break;
-    }
-    if (!header)
-        return false;
-    uint8_t block[ks::kBlueHeaderBytes];
-    if (std::fread(block, 1, sizeof block, header.get()) != sizeof block)
-        return false;
-    ks::BluePayload payload;
-    if (!ks::blue_load(r, header.get(), block, &payload))
-        return false;
-    header.reset();
-    r.ftype = IQFILE_FTYPE_BLUE;
-    r.marker_path = header_path;
-    r.file = ks::open_binary(path);
-    if (!r.file)
-        return false;
-    finish(r);
-    return true;
-}
-
-bool open_by_content(ks_iqfile &r, const std::string &path, bool auto_hint)
-{
-    r.file = ks::open_binary(path);
-    if (!r.file)
-        return false;
-    uint8_t block[ks::kBlueHeaderBytes];
-    const size_t got = std::fread(block, 1, sizeof block, r.file.get());
-
-    if (got >= 4 && std::memcmp(block, "BLUE", 4) == 0) {
-        ks::BluePayload payload;
-        if (got != sizeof block || !ks::blue_load(r, r.file.get(), block, &payload))
-            return false;
-        r.ftype = IQFILE_FTYPE_BLUE;
-        if (payload.detached == 0) {
-            const int64_t offset = ks::blue_payload_offset(payload.data_start);
-            if (offset < 0 || fseeko(r.file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
-                return false;
-        } else {
-            r.marker_path = path;
-            r.file.reset();
-            r.file = ks::open_binary(ks::companion_name(path, ".det"));
-            if (!r.file)
-                return false;
-        }
-        finish(r);
-        return true;
-    }
-
+    r.file = ks::open_or_refuse(path);
+    uint8_t block[ks::kProbeBytes];
+    const ks::Probe probe{block, std::fread(block, 1, sizeof block, r.file.get())};
+    if (probe.count >= 4 && std::memcmp(block, "BLUE", 4) == 0)
+        return ks::open_blue(r, path, probe);
+    if (ks::sigmf_archive_sniff(probe))
+        return ks::open_sigmf_archive(r, path);
+    ks::sigmf_refuse_unreadable_archive(path);
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
-    const bool csv = ks::csv_sniff(block, got, columns) || ends_with(path, ".csv");
-    std::rewind(r.file.get());
-    r.ftype = csv ? IQFILE_FTYPE_CSV : IQFILE_FTYPE_RAW;
-    ks::sidecar_apply(r, path, auto_hint);
-    if (!csv)
-        count_from_length(r);
-    finish(r);
-    return true;
+    if (ks::csv_sniff(block, probe.count, columns) || ks::ends_with(path, ".csv"))
+        return ks::open_csv(r, path, auto_hint, probe);
+    return ks::open_raw(r, path, auto_hint);
+}
+
+/* Why this thread's last open failed; see ks_iqfile_last_open_error. */
+thread_local ks::OpenRefusal last_refusal;
+thread_local std::string last_reason_text;
+
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
+{
+    if (path == nullptr)
+        ks::refuse("no path given");
+    if (stype < -1 || stype >= ks::kSampleTypeCount)
+        ks::refuse("sample type hint " + std::to_string(stype) + " is not -1 (auto) or 0 to 9");
+    auto r = std::make_unique<ks_iqfile>();
+    const bool auto_hint = stype == IQFILE_STYPE_AUTO;
+    r->component_type = auto_hint ? 0 : stype % ks::kComponentTypeCount;
+    r->sample_mode = stype >= ks::kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
+    r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    r->container = detect(*r, path, auto_hint);
+    return r.release();
+}
+
+void remember(ks::OpenRefusal &&refusal) noexcept
+{
+    try {
+        last_refusal = std::move(refusal);
+        last_reason_text = last_refusal.os_errno != 0 ? std::strerror(last_refusal.os_errno) : last_refusal.reason;
+    } catch (...) {
+        /* Too short of memory to keep the words: the errno still tells. */
+        last_refusal.os_errno = ENOMEM;
+        last_refusal.filename.clear();
+        last_refusal.reason.clear();
+        last_reason_text.clear();
+    }
 }
 
 }  // namespace
@@ -240,35 +216,26 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
-    if (path == nullptr || stype < -1 || stype > 9)
-        return nullptr;
+    remember(ks::OpenRefusal{});
     try {
-        std::unique_ptr<ks_iqfile> r(new (std::nothrow) ks_iqfile());
-        if (!r)
-            return nullptr;
-        const bool auto_hint = stype == IQFILE_STYPE_AUTO;
-        r->component_type = auto_hint ? 0 : stype % 5;
-        r->sample_mode = stype >= 5 ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
-        r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
-
-        const std::string p(path);
-        bool ok;
-        if (ends_with(p, ".sigmf-data"))
-            ok = open_sigmf(*r, p);
-        else if (ends_with(p, ".det"))
-            ok = open_detached(*r, p);
-        else
-            ok = open_by_content(*r, p, auto_hint);
-        if (!ok)
-            return nullptr;
-        /* A header that already declares its length describes a finished
-         * capture: follow reads stop at that length from the start. */
-        if (r->ftype == IQFILE_FTYPE_BLUE && r->declared_bytes != 0)
-            r->marker_seen = 1;
-        return r.release();
+        return open_capture(path, stype, endian);
+    } catch (ks::OpenRefusal &refusal) {
+        remember(std::move(refusal));
+    } catch (const std::bad_alloc &) {
+        remember(ks::OpenRefusal{ENOMEM, std::string(), std::string()});
     } catch (...) {
-        return nullptr;
+        remember(ks::OpenRefusal{0, std::string(), "the capture could not be opened"});
     }
+    return nullptr;
+}
+
+const char *ks_iqfile_last_open_error(int *os_errno, const char **filename)
+{
+    if (os_errno != nullptr)
+        *os_errno = last_refusal.os_errno;
+    if (filename != nullptr)
+        *filename = last_refusal.filename.c_str();
+    return last_reason_text.c_str();
 }
 
 void ks_iqfile_close(ks_iqfile_t *r)
@@ -276,14 +243,63 @@ void ks_iqfile_close(ks_iqfile_t *r)
     delete r;
 }
 
+uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len)
+{
+    const uint64_t c = count < out_len ? count : out_len;
+    if (c == 0)
+        return 0;
+    const uint64_t got = r->container->read(*r, c, out);
+    r->position += got;
+    return got;
+}
+
+uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n)
+{
+    const uint64_t readable = r->container->readable(*r);
+    return n < readable ? n : readable;
+}
+
+uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r)
+{
+    return r->container->count(*r);
+}
+
+int ks_iqfile_seek(ks_iqfile_t *r, int64_t index)
+{
+    if (r == nullptr || !r->file || index < 0)
+        return KS_ERR_INVALID;
+    return r->container->seek(*r, static_cast<uint64_t>(index));
+}
+
+int ks_iqfile_seek_time(ks_iqfile_t *r, double seconds)
+{
+    if (r == nullptr || r->fs_source == IQFILE_FS_NONE)
+        return KS_ERR_INVALID;
+    if (!std::isfinite(seconds) || seconds < 0.0)
+        return KS_ERR_INVALID;
+    if (!(r->fs > 0.0))
+        return KS_ERR_INVALID;
+    const double v = std::floor(r->fs * seconds + 0.5);
+    /* 2^63 itself does not fit an int64: refuse it too. */
+    if (!(v < 9223372036854775808.0))
+        return KS_ERR_INVALID;
+    return ks_iqfile_seek(r, static_cast<int64_t>(v));
+}
+
+void ks_iqfile_reset(ks_iqfile_t *r)
+{
+    if (r != nullptr && r->file)
+        (void)ks_iqfile_seek(r, 0);
+}
+
 void ks_iqfile_set_interrupt_check(ks_iqfile_t *r, ks_iqfile_interrupt_check_t check) { r->interrupt_check = check; }
 
 uint64_t ks_iqfile_read_max_out(const ks_iqfile_t *, uint64_t n) { return n; }
 
-int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r) { return r->ftype; }
+int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r) { return r->container->file_type(); }
 int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r)
 {
-    return r->component_type + (r->sample_mode == IQFILE_MODE_SCALAR ? 5 : 0);
+    return ks::sample_type_of(r->component_type, r->sample_mode == IQFILE_MODE_COMPLEX);
 }
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r) { return r->sample_mode; }
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r) { return r->endian; }
@@ -296,6 +312,12 @@ int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r) { return r->t0_source; }
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r) { return r->trailing_bytes; }
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r) { return r->position; }
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r) { return r->ending; }
+
+const char *ks_iqfile_metadata(const ks_iqfile_t *r, uint64_t *length)
+{
+    *length = r->metadata.size();
+    return r->metadata.c_str();
+}
 
 uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r) { return r->follow_timeout_ms; }
 void ks_iqfile_set_follow_timeout_ms(ks_iqfile_t *r, uint32_t ms) { r->follow_timeout_ms = ms; }

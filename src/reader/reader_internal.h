@@ -1,6 +1,11 @@
-/* The reader record and the helpers shared by the reader's translation
- * units. Container parsers (blue, sigmf, csv) fill the record; decode turns
- * payload bytes into samples; follow reads captures still being written. */
+/* The reader record and what the reader's translation units share.
+ *
+ * Detection (reader.cpp) runs once per open and hands the record to one
+ * container (formats/): the container decides where the samples are and how
+ * they are encoded, fills the record, and returns its operations. From then
+ * on the core reads, seeks, counts and follows through those operations and
+ * never asks which container it has. The codec (decode.cpp) turns payload
+ * bytes into samples and knows nothing about containers. */
 #ifndef KS_READER_INTERNAL_H
 #define KS_READER_INTERNAL_H
 
@@ -10,21 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "file_stream.h"
 #include "iqfile.h"
+#include "sample_types.h"
 
 namespace ks {
-
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept
-    {
-        if (f != nullptr)
-            std::fclose(f);
-    }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-/* Opens for binary reading; null when the name cannot be opened. */
-FilePtr open_binary(const std::string &path);
 
 /* A tagged value together with the bytes its view points at. The bytes sit
  * on the heap, so moving the entry (vector growth) keeps the view valid. */
@@ -33,19 +28,14 @@ struct KeywordEntry {
     std::unique_ptr<uint8_t[]> bytes;
 };
 
-/* Builds an entry; tag cut to 255 bytes, `data` copied (count * element
- * size bytes). Returns false when memory runs out. */
-bool make_keyword(KeywordEntry &entry, const char *tag, size_t tag_len, char type_code,
-                  uint64_t element_size, uint64_t count, const uint8_t *data);
-
-/* Appends to a list; an allocation failure loses this entry only. */
-void append_keyword(std::vector<KeywordEntry> &list, KeywordEntry &&entry) noexcept;
+class Container;
 
 }  // namespace ks
 
 struct ks_iqfile {
     ks::FilePtr file;
-    int32_t ftype = IQFILE_FTYPE_RAW;
+    /* The operations and the private state of the capture's container. */
+    std::unique_ptr<ks::Container> container;
     int32_t component_type = 0;
     int32_t sample_mode = IQFILE_MODE_COMPLEX;
     int32_t endian = IQFILE_ENDIAN_LE;
@@ -57,62 +47,109 @@ struct ks_iqfile {
     std::vector<ks::KeywordEntry> keywords;
     std::vector<ks::KeywordEntry> header_fields;
     int64_t data_offset = 0;
-    uint64_t declared_bytes = 0;
     uint64_t position = 0;
     int32_t fc_source = IQFILE_FC_NONE;
     uint64_t trailing_bytes = 0;
-    int32_t csv_counted = 0;
     int32_t fs_source = IQFILE_FS_NONE;
     uint32_t follow_timeout_ms = 0;
     uint32_t follow_grace_ms = 0;
     int32_t ending = IQFILE_END_NONE;
-    int32_t marker_seen = 0;
     ks_iqfile_interrupt_check_t interrupt_check = nullptr;
     double t0 = 0.0;
     int32_t t0_source = IQFILE_T0_NONE;
-    /* A detached BLUE capture keeps its end marker in the header file it was
-     * opened through; empty for every other capture. */
-    std::string marker_path;
+    /* The SigMF metadata document that describes the capture (a recording's
+     * own, or the sidecar of a raw or CSV capture), as JSON text; empty
+     * when there is none. */
+    std::string metadata;
 };
 
 namespace ks {
 
-/* Bytes of one component for component types 0..4. */
-inline constexpr uint64_t kComponentWidths[5] = {4, 8, 4, 2, 1};
+/* The operations of one container, chosen once by detection. Every
+ * operation gets the record the container filled at open; the core has
+ * already handled what is the same for all of them (a zero count, the
+ * position after a read, a negative seek index). */
+class Container {
+public:
+    Container() = default;
+    Container(const Container &) = delete;
+    Container &operator=(const Container &) = delete;
+    virtual ~Container() = default;
 
-inline uint64_t component_width(int32_t component_type)
-{
-    return (component_type >= 0 && component_type < 5) ? kComponentWidths[component_type] : 1;
-}
+    /* The IQFILE_FTYPE_* value reported for the capture. */
+    virtual int32_t file_type() const = 0;
+
+    /* Reads up to c (at least 1) samples at the read position into out (2
+     * floats per sample) and returns how many; never blocks. */
+    virtual uint64_t read(ks_iqfile &r, uint64_t c, float *out) = 0;
+
+    /* Moves to sample `index`: KS_OK, or KS_ERR_INVALID with nothing moved. */
+    virtual int seek(ks_iqfile &r, uint64_t index) = 0;
+
+    /* The capture's sample count. */
+    virtual uint64_t count(ks_iqfile &r) = 0;
+
+    /* The most samples a read could return now: at least what read()
+     * returns, never more than the capture holds from the read position;
+     * UINT64_MAX when the capture cannot tell (a device, a pipe). */
+    virtual uint64_t readable(ks_iqfile &r) = 0;
+
+    /* Follow mode: reads up to c samples that may be consumed now without
+     * waiting, never a partial one; 0 when none has arrived. */
+    virtual uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) = 0;
+
+    /* Follow mode: true once the writer has marked the capture complete, so
+     * that nothing more will arrive. */
+    virtual bool end_marked(const ks_iqfile &r) const = 0;
+};
 
 /* Bytes of one sample. */
 inline uint64_t stride_of(const ks_iqfile &r)
 {
-    return component_width(r.component_type) * (r.sample_mode == IQFILE_MODE_COMPLEX ? 2 : 1);
+    return kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)].stride();
 }
 
-/* Only a BLUE header states the capture's length (num_samples, 0 until a
- * live capture's marker is seen); plain reads stop there. Every other
- * capture is read to whatever end its file has. */
-inline bool bounded(const ks_iqfile &r)
-{
-    return r.ftype == IQFILE_FTYPE_BLUE;
-}
+/* Why an open failed. Thrown by the open's steps and caught where the open
+ * returns, which keeps the reason for ks_iqfile_last_open_error(). */
+struct OpenRefusal {
+    int os_errno = 0;      /* the operating system's refusal, 0 for the content's */
+    std::string filename;  /* the file concerned, or empty */
+    std::string reason;    /* a content refusal in words */
+};
 
-/* Samples between the position and the stated length of a bounded capture. */
-inline uint64_t samples_left(const ks_iqfile &r)
-{
-    return r.num_samples > r.position ? r.num_samples - r.position : 0;
-}
+/* The capture (or a companion it needs) is refused for its content. */
+[[noreturn]] void refuse(std::string reason);
 
-/* Bytes from the stream's current position to the end of the file, leaving
- * the stream where it was. False when any step fails or the end lies before
- * the position. */
-bool bytes_to_end(std::FILE *f, uint64_t *bytes);
+/* The operating system refused to open `filename` with errno `error`. */
+[[noreturn]] void refuse_os(int error, const std::string &filename);
+
+/* Opens for binary reading; null when the name cannot be opened or is a
+ * directory, with the errno (EISDIR for a directory) in *error. */
+FilePtr open_binary(const std::string &path, int *error = nullptr);
+
+/* open_binary, refusing the open with the system's reason when it fails. */
+FilePtr open_or_refuse(const std::string &path);
+
+/* Builds an entry; tag cut to 255 bytes, `data` copied (count * element
+ * size bytes). Returns false when memory runs out. */
+bool make_keyword(KeywordEntry &entry, const char *tag, size_t tag_len, char type_code,
+                  uint64_t element_size, uint64_t count, const uint8_t *data);
+
+/* Appends to a list; an allocation failure loses this entry only. */
+void append_keyword(std::vector<KeywordEntry> &list, KeywordEntry &&entry) noexcept;
 
 /* The path up to its last '.', when that '.' follows the last '/', else the
  * whole path; then `suffix`. Built at full length, never cut. */
 std::string companion_name(const std::string &path, const char *suffix);
+
+bool ends_with(const std::string &s, const char *suffix);
+
+/* `n` bytes of file content for a reason text, in single quotes, with
+ * anything but printable ASCII written as \xNN. */
+std::string quoted(const char *bytes, size_t n);
+
+/* A number read from a file, for a reason text, in its shortest exact form. */
+std::string number_text(double v);
 
 /* Grows the scratch buffer to at least `bytes`; false (buffer unchanged)
  * when memory runs out. */

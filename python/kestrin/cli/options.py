@@ -233,5 +233,8 @@ def check_endpoint(endpoint: str) -> tuple[str, str]:
         raise CliError(str(exc)) from exc
     bad = subject_problem(stream)
     if bad:
-        raise CliError(f"stream name {stream!r} in {redact_endpoint(endpoint)} {bad}")
+        # A password holding "/" ends up in the stream name: what comes before
+        # an "@" there is hidden as in the endpoint.
+        shown = redact_endpoint(stream)
+        raise CliError(f"stream name {shown!r} in {redact_endpoint(endpoint)} {bad}")
     return server, stream

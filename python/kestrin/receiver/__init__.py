@@ -31,8 +31,8 @@ from .frames import (
     Malformed,
     Restart,
 )
-from .limits import End, Limits
-from .recording import SigMFRecorder, recording_paths
+from .limits import End, Limits, end_unseen
+from .recording import SigMFRecorder, recording_paths, segment_paths
 
 __all__ = [
     "WIRE_FORMATS",
@@ -58,10 +58,12 @@ __all__ = [
     "areceive",
     "connect",
     "deliver_to",
+    "end_unseen",
     "parse_endpoint",
     "pump",
     "receive",
     "recording_paths",
     "redact_endpoint",
+    "segment_paths",
     "subscribe",
 ]

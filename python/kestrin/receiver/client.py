@@ -25,9 +25,9 @@ import numpy.typing as npt
 
 from .._deps import require
 from ..errors import KestrinError
-from ..endpoint import parse_endpoint, redact_endpoint, redact_urls, server_list, subject_prefix
+from ..endpoint import parse_endpoint, redact_endpoint, redact_secrets, redact_urls, server_list, subject_prefix
 from .frames import AssemblerStats, Event, Frame, FrameAssembler
-from .limits import End, Limits
+from .limits import End, Limits, end_unseen
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
@@ -81,6 +81,12 @@ class ReceiveResult:
     elapsed_s: float = 0.0
     store: StoreStats | None = None  # what came out of the store, for a stored receive
 
+    @property
+    def end_unseen(self) -> bool:
+        """Frames came, but the receive ended where the stream's end may have
+        been lost (see :func:`~kestrin.receiver.limits.end_unseen`)."""
+        return end_unseen(self.end, self.stats)
+
     def samples(self) -> npt.NDArray[np.complex64]:
         """The collected frames' samples, one ``complex64`` array at unit scale."""
         if not self.frames:
@@ -111,7 +117,7 @@ def _stop_requested() -> bool:
 
 
 async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str] | None = None,
-                  name: str = "kestrin-receiver") -> Client:
+                  name: str = "kestrin-receiver", endpoint: str | None = None) -> Client:
     """A nats-py connection to SERVER (``nats://[user:pw@]host:port``, or a
     comma-separated list of servers, tried in the order given).
 
@@ -119,7 +125,14 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
     restart, but the first connect is bounded by ``connect_timeout``: a
     server that was never there is a :class:`ReceiveError` that says why.
     Errors the client reports after connecting are appended to ``errors``.
+    ``endpoint`` is the endpoint SERVER was parsed from: messages name it,
+    redacted, and hide its credentials wherever a layer below quotes them.
     """
+    given = endpoint if endpoint is not None else server
+
+    def hide(text: str) -> str:
+        return redact_secrets(text, given)
+
     require("nats", feature="receiving a stream", install="nats-py", package="nats-py")
     from nats.aio.client import Client
 
@@ -129,7 +142,7 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
     async def on_error(exc: Exception) -> None:
         seen.append(exc)
         if connected and errors is not None:
-            errors.append(redact_urls(f"{type(exc).__name__}: {exc}"))
+            errors.append(hide(f"{type(exc).__name__}: {exc}"))
 
     # nats-py annotates its time arguments as int but takes fractions of a second.
     times: dict[str, Any] = {"connect_timeout": connect_timeout, "reconnect_time_wait": 0.2}
@@ -144,10 +157,10 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
             timeout=connect_timeout * len(servers) + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:
-        reason = redact_urls(_connect_reason(seen, exc))
+        reason = hide(_connect_reason(seen, exc))
         with contextlib.suppress(Exception):  # the half-made connection may refuse to close
             await nc.close()
-        raise ReceiveError(f"cannot connect to {redact_endpoint(server)}: {reason}") from exc
+        raise ReceiveError(f"cannot connect to {redact_endpoint(given)}: {reason}") from exc
     connected = True
     return nc
 
@@ -223,11 +236,12 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
     the caller decides whether to :meth:`~FrameAssembler.finish` it.
     """
     start = last = time.monotonic()
+    heard = False
     while True:
         now = time.monotonic()
         if _stop_requested() or (should_stop is not None and should_stop()):
             return End.INTERRUPTED
-        end = limits.on_clock(now - start, now - last)
+        end = limits.on_clock(now - start, now - last, now - last if heard else None)
         if end is not None:
             return end
         try:
@@ -237,6 +251,7 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
         if msg is None:
             continue
         last = time.monotonic()
+        heard = True
         events = assembler.feed(*msg)
         end = deliver(events)
         settle = getattr(source, "settle", None)
@@ -257,6 +272,7 @@ async def areceive(
     max_samples: int | None = None,
     timeout: float | None = None,
     idle_timeout: float | None = None,
+    silence_timeout: float | None = None,
     on_ready: Callable[[], object] | None = None,
     should_stop: Callable[[], bool] | None = None,
     connect_timeout: float = 2.0,
@@ -269,7 +285,9 @@ async def areceive(
 
     Ends at the first of: the end-of-stream frame (when ``until_eos``),
     ``max_frames`` frames, ``max_samples`` samples, ``timeout`` seconds in
-    all, ``idle_timeout`` seconds without a message, the process-wide stop
+    all, ``idle_timeout`` seconds without a message (counted from the
+    start), ``silence_timeout`` seconds without a message once one has come
+    (a stream whose end was lost), the process-wide stop
     flag (:mod:`kestrin.interrupt`), ``should_stop()`` returning true, or
     ``on_event`` returning False or an :class:`End`; ``result.end`` says which.
 
@@ -287,15 +305,16 @@ async def areceive(
     ``on_commit`` was called with the stream sequence up to which everything
     is delivered; ``resume`` (a :class:`~kestrin.receiver.durable.Resume`)
     sets a durable consumer to start after a stream sequence the caller
-    kept, and gives the frame seq the first frame is checked against. ``result.store`` then says what came out of the
-    store: what it no longer held, what it never stored.
+    kept, and gives the frame seq the first frame is checked against.
+    ``result.store`` then says what came out of the store: what it no longer
+    held, what it never stored.
     """
     server, stream = parse_endpoint(endpoint)
-    limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout)
+    limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout, silence_timeout)
     result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
     assembler = FrameAssembler(stream)
     result.stats = assembler.stats
-    nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors)
+    nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors, endpoint=endpoint)
     start = time.monotonic()
     source: MessageSource | None = None
     try:

@@ -148,6 +148,11 @@ class AssemblerStats:
     foreign: int = 0
     first_seq: int | None = None
     last_seq: int | None = None
+    # Whether the last frame of the stream so far was its end-of-stream
+    # frame. A stream whose tail was lost (its last frames and the
+    # end-of-stream frame) shows no gap, since no later frame reveals it:
+    # this is what tells it from a stream that finished.
+    ended: bool = False
 
 
 @dataclass
@@ -292,6 +297,7 @@ class FrameAssembler:
             st.restarts += 1
             events.append(Restart(before, seq))
         st.last_seq = seq
+        st.ended = False
 
     def _malformed(self, reason: str, subject: str | None, size: int) -> Malformed:
         self.stats.malformed += 1
@@ -314,6 +320,7 @@ class FrameAssembler:
         self._note_seq(hdr.seq, events)
         if hdr.kind == KIND_EOS:
             self.stats.eos += 1
+            self.stats.ended = True
             events.append(EndOfStream(hdr.seq, hdr.timestamp_ns))
             return
         assert hdr.format is not None

@@ -1,6 +1,6 @@
 """Writing received frames to a SigMF recording.
 
-    >>> from kestrin.receiver import SigMFRecorder, receive
+    >>> from kestrin.receiver import End, Frame, SigMFRecorder, receive
     >>> rec = SigMFRecorder("rx", max_samples=1_000_000)
     >>> def on_event(ev):                                  # doctest: +SKIP
     ...     if isinstance(ev, Frame):
@@ -16,43 +16,69 @@
 from __future__ import annotations
 
 import os
+from pathlib import Path
 from typing import Any
 
 from ..sigmf import SIGMF_VERSION, SigMFWriter, recording_paths
+from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
 
-__all__ = ["SIGMF_VERSION", "SigMFRecorder", "recording_paths"]
+__all__ = ["SIGMF_VERSION", "SigMFRecorder", "recording_paths", "segment_paths"]
+
+
+def segment_paths(out: str | os.PathLike[str], index: int) -> tuple[Path, Path]:
+    """(data, meta) paths of the INDEX-th file of a recording: OUT itself for
+    0, then ``OUT-1``, ``OUT-2``, ... (after each change of sample rate)."""
+    data, _ = recording_paths(out)
+    base = str(data)[: -len(".sigmf-data")]
+    return recording_paths(base if index == 0 else f"{base}-{index}")
 
 
 class SigMFRecorder:
-    """Appends frames to ``OUT.sigmf-data`` and writes ``OUT.sigmf-meta`` on close.
+    """Appends frames to ``OUT.sigmf-data`` beside a ``OUT.sigmf-meta`` that
+    is valid from the first frame on.
 
     The samples are written as received (the wire bytes are already
     little-endian), so ``core:datatype`` is the wire type's, such as
-    ``ci16_le``. The first frame fixes the datatype and the sample rate and
-    creates the files; frames of another wire type are skipped and counted.
-    A change of centre frequency opens a new capture segment, and every
-    discontinuity (lost frames, a dropped fragmented frame, a restarted
-    sender) is marked with an annotation at the sample where it happened.
+    ``ci16_le``. The first frame fixes the datatype and creates the files;
+    frames of another wire type are skipped and counted. A SigMF recording
+    has one sample rate: a change of rate closes the file and goes on in the
+    next, ``OUT-1``, ``OUT-2``, ... A change of centre frequency opens a new
+    capture segment, and every discontinuity (lost frames, a dropped
+    fragmented frame, a restarted sender) is marked with one annotation at
+    the sample where it happened.
+
+    ``overwrite=False`` refuses to replace an existing file of the
+    recording (``FileExistsError``). What a recording is written with is
+    :class:`~kestrin.sigmf.SigMFWriter`; the decisions (which frames go
+    where, what is marked) are this class's.
     """
 
     def __init__(self, out: str | os.PathLike[str], *, max_samples: int | None = None,
-                 description: str | None = None):
+                 description: str | None = None, overwrite: bool = True):
         self.out = out
         self.data_path, self.meta_path = recording_paths(out)
         self.max_samples = max_samples
         self.description = description
+        self.overwrite = overwrite
         self.format: WireFormat | None = None
-        self.fs: float | None = None
+        self.fs: float | None = None  # the rate of the file being written
+        self.first_fc: float | None = None
         self.frames = 0
         self.skipped_frames = 0
         self.fs_changes = 0
         self.writer: SigMFWriter | None = None
+        self.files: list[SigMFWriter] = []  # every file started, the current one last
 
     @property
     def samples(self) -> int:
-        return self.writer.samples if self.writer is not None else 0
+        return sum(w.samples for w in self.files)
+
+    @property
+    def paths(self) -> list[tuple[Path, Path]]:
+        """(data, meta) of every file of the recording, in order."""
+        return [(w.data_path, w.meta_path) for w in self.files]
 
     @property
     def captures(self) -> list[dict[str, Any]]:
@@ -66,26 +92,39 @@ class SigMFRecorder:
     def full(self) -> bool:
         return self.max_samples is not None and self.samples >= self.max_samples
 
+    def _start_file(self, frame: Frame) -> SigMFWriter:
+        data, _ = segment_paths(self.out, len(self.files))
+        writer = SigMFWriter(data, datatype=frame.format.sigmf_datatype, sample_rate=frame.fs or None,
+                             description=self.description, overwrite=self.overwrite)
+        if self.files:
+            previous = self.files[-1]
+            writer.annotate(f"continues {previous.data_path.name}: the sample rate changed from "
+                            f"{eng(previous.sample_rate or 0.0, 'Hz')} to {eng(frame.fs, 'Hz')}")
+        self.files.append(writer)
+        self.writer = writer
+        self.fs = frame.fs
+        return writer
+
     def add(self, frame: Frame) -> None:
         if self.full:
             return
-        if self.writer is None:
+        w = self.writer
+        if w is None:
             self.format = frame.format
-            self.fs = frame.fs
-            self.writer = SigMFWriter(self.out, datatype=frame.format.sigmf_datatype, sample_rate=frame.fs or None,
-                                      description=self.description)
+            self.first_fc = frame.fc
+            w = self._start_file(frame)
         elif frame.format is not self.format:
             self.skipped_frames += 1
             return
-        w = self.writer
-        if frame.fs != self.fs:
+        elif frame.fs != self.fs:
             self.fs_changes += 1
-            w.annotate(f"sample rate changed from {self.fs} to {frame.fs} Hz; core:sample_rate holds the first")
-        if not w.captures or w.captures[-1]["core:frequency"] != frame.fc:
+            w.close()
+            w = self._start_file(frame)
+        if not w.captures or w.captures[-1].get("core:frequency") != frame.fc:
             w.add_capture(frequency=frame.fc, datetime_ns=frame.timestamp_ns)
         payload = frame.payload
         if self.max_samples is not None:
-            payload = payload[: (self.max_samples - w.samples) * w.bytes_per_sample]
+            payload = payload[: (self.max_samples - self.samples) * w.bytes_per_sample]
         w.write(payload)
         self.frames += 1
 
@@ -107,4 +146,3 @@ class SigMFRecorder:
             return False
         self.writer.close()
         return True
-

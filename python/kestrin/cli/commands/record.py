@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import sys
@@ -19,11 +20,19 @@ if TYPE_CHECKING:
 HELP = "record a NATS stream to SigMF"
 DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta. Samples are "
                "written as received (core:datatype from the wire type, little-endian); core:sample_rate, "
-               "core:frequency and core:datetime come from the frame headers. Lost frames, dropped fragments and "
-               "sender restarts are reported and marked as annotations in the recording.")
+               "core:frequency and core:datetime come from the frame headers. The metadata is written with the "
+               "first frame and completed at the end, so a recording cut short by a kill or a full disk still "
+               "opens. A change of sample rate goes on in OUT-1, OUT-2, ... Lost frames, dropped fragments and "
+               "sender restarts are reported and marked as annotations in the recording; a stream that ends "
+               "without its end-of-stream frame is reported as such.")
 EPILOG = ("Without --until-eos an end-of-stream frame is noted and recording goes on (until --count, --timeout or "
-          "Ctrl-C). Exit status: 0 when a recording was written, 1 when nothing arrived; Ctrl-C ends the recording "
-          "like --timeout does.")
+          "Ctrl-C). An existing recording is refused unless --force is given. Exit status: 0 when a recording "
+          "was written, 1 when nothing arrived or a write failed; Ctrl-C ends the recording like --timeout does.")
+
+# How long --until-eos waits after the last message for the end-of-stream
+# frame, unless --idle-timeout says otherwise: an end-of-stream frame lost
+# with the stream's last frames would otherwise keep it waiting forever.
+DEFAULT_IDLE_TIMEOUT_S = 10.0
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
@@ -32,6 +41,10 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--until-eos", action="store_true", help="stop at the sender's end-of-stream frame")
     p.add_argument("--count", type=positive_int, metavar="N", help="stop after N samples")
     p.add_argument("--timeout", type=non_negative_float, metavar="S", help="stop after S seconds")
+    p.add_argument("--idle-timeout", type=non_negative_float, metavar="S",
+                   help="stop S seconds after the last message (default %g s with --until-eos, else no limit; "
+                        "0 = no limit)" % DEFAULT_IDLE_TIMEOUT_S)
+    p.add_argument("--force", action="store_true", help="replace an existing recording of the same name")
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
 
@@ -50,6 +63,7 @@ class RecordSummary:
     meta_path: str
     endpoint: str
     written: bool = False
+    files: list[str] = field(default_factory=list)  # the data file of each sample rate, in order
     datatype: str | None = None
     frames: int = 0  # frames in the recording
     samples: int = 0  # samples in the recording
@@ -57,6 +71,7 @@ class RecordSummary:
     fc: float | None = None
     skipped_frames: int = 0  # frames of another wire type than the first
     end: End | None = None
+    end_unseen: bool = False  # frames came, but not the end-of-stream frame after them
     elapsed_s: float = 0.0
     errors: list[str] = field(default_factory=list)
     stats: AssemblerStats = field(default_factory=_stats)
@@ -67,11 +82,12 @@ class RecordSummary:
         st = self.stats
         return {
             "data_path": self.data_path, "meta_path": self.meta_path, "endpoint": self.endpoint,
-            "written": self.written, "datatype": self.datatype, "frames": self.frames,
+            "written": self.written, "files": self.files, "datatype": self.datatype, "frames": self.frames,
             "fragmented_frames": st.fragmented_frames, "samples": self.samples, "fs": self.fs, "fc": self.fc,
             "gaps": st.gaps, "missing_frames": st.missing_frames, "dropped_frames": st.dropped_frames,
             "malformed": st.malformed, "restarts": st.restarts, "skipped_frames": self.skipped_frames,
-            "eos": st.eos, "end": self.end.value if self.end is not None else "", "elapsed_s": self.elapsed_s,
+            "eos": st.eos, "eos_seen": st.ended, "end_unseen": self.end_unseen,
+            "end": self.end.value if self.end is not None else "", "elapsed_s": self.elapsed_s,
             "errors": self.errors,
         }
 
@@ -80,6 +96,9 @@ class RecordSummary:
         lines = []
         if self.written:
             lines.append(f"wrote {self.data_path} and {self.meta_path}")
+            if len(self.files) > 1:
+                lines.append(f"  and, after {len(self.files) - 1} change(s) of sample rate, "
+                             + ", ".join(self.files[1:]) + " with their .sigmf-meta")
             lines.append(f"  {self.samples:,} samples of {self.datatype} in {self.frames:,} frames "
                          f"({st.fragmented_frames} reassembled from fragments)"
                          + (f", fs {eng(self.fs, 'Hz')}" if self.fs else ", no sample rate")
@@ -90,6 +109,7 @@ class RecordSummary:
         lines.append(f"  gaps {st.gaps} ({st.missing_frames} frames missing), dropped {st.dropped_frames}, "
                      f"malformed {st.malformed}, restarts {st.restarts}"
                      + (f", skipped {self.skipped_frames} of another wire type" if self.skipped_frames else "")
+                     + (", end-of-stream not seen (the last frames may be lost)" if self.end_unseen else "")
                      + f"; ended by {ended} after {self.elapsed_s:.2f} s")
         if self.errors:
             lines.append(f"  client errors ({len(self.errors)}): {self.errors[0]}"
@@ -115,15 +135,22 @@ def _event_text(ev: Event, until_eos: bool) -> str | None:
 
 
 def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int | None = None,
-                  timeout: float | None = None, on_ready: Callable[[], object] | None = None,
-                  should_stop: Callable[[], bool] | None = None, progress: Progress | None = None,
+                  timeout: float | None = None, idle_timeout: float | None = None, force: bool = True,
+                  on_ready: Callable[[], object] | None = None, should_stop: Callable[[], bool] | None = None,
+                  progress: Progress | None = None,
                   on_message: Callable[[str], object] | None = None) -> RecordSummary:
-    """Receive a stream into a SigMF recording OUT.sigmf-data / OUT.sigmf-meta."""
+    """Receive a stream into a SigMF recording OUT.sigmf-data / OUT.sigmf-meta.
+
+    ``idle_timeout`` ends the recording that many seconds after the last
+    message (None: no limit); ``force`` replaces an existing recording,
+    which is otherwise refused with FileExistsError.
+    """
     from ...endpoint import redact_endpoint
     from ...receiver import End, Frame, SigMFRecorder, receive
 
     red = redact_endpoint(endpoint)
-    recorder = SigMFRecorder(out, max_samples=count, description=f"received from {red} by {PROG} record")
+    recorder = SigMFRecorder(out, max_samples=count, description=f"received from {red} by {PROG} record",
+                             overwrite=force)
     summary = RecordSummary(str(recorder.data_path), str(recorder.meta_path), red)
     say = on_message or (lambda m: None)
 
@@ -147,24 +174,48 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     # skips (another wire type) too; the recorder ends the receive when full.
     try:
         result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
-                         on_ready=on_ready, should_stop=should_stop)
-    finally:
-        summary.written = recorder.close()
+                         silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop)
+    except BaseException:
+        # The first failure (a full disk, say) is the one to report; the
+        # metadata written with the first frame still describes the data.
+        with contextlib.suppress(Exception):
+            recorder.close()
+        raise
+    summary.written = recorder.close()
+    summary.files = [str(data) for data, _ in recorder.paths]
     summary.stats = result.stats
     summary.frames = recorder.frames
     summary.samples = recorder.samples
     summary.datatype = recorder.format.sigmf_datatype if recorder.format else None
     summary.fs = recorder.fs
-    summary.fc = recorder.captures[0]["core:frequency"] if recorder.captures else None
+    summary.fc = recorder.first_fc
     summary.skipped_frames = recorder.skipped_frames
     summary.end = result.end
+    summary.end_unseen = result.end_unseen
     summary.elapsed_s = result.elapsed_s
     summary.errors = [scrub(e) for e in result.errors]
     return summary
 
 
-def check_output(out: str) -> None:
-    """Refuse, before subscribing, an OUT that no recording could be written to.
+def existing_files(out: str) -> list[str]:
+    """The files of a recording OUT already on disk: its data and metadata,
+    and those of the files a change of sample rate starts (OUT-1, ...)."""
+    import glob
+
+    from ...receiver import segment_paths
+
+    data, meta = segment_paths(out, 0)
+    base = glob.escape(str(data)[: -len(".sigmf-data")])
+    found = [str(p) for p in (data, meta) if os.path.lexists(p)]
+    for suffix in (".sigmf-data", ".sigmf-meta"):
+        found += sorted(p for p in glob.glob(f"{base}-*{suffix}")
+                        if p[len(base) + 1: -len(suffix)].isdigit())
+    return found
+
+
+def check_output(out: str, force: bool = False) -> None:
+    """Refuse, before subscribing, an OUT that no recording could be written
+    to, or that would replace a recording without ``force``.
 
     Otherwise the failure would come only with the first frame, after the
     sender has started.
@@ -182,6 +233,10 @@ def check_output(out: str) -> None:
         raise CliError(f"{out}: {parent} is not a directory")
     if not os.access(parent, os.W_OK | os.X_OK):
         raise CliError(f"{out}: cannot write in {parent}")
+    found = [] if force else existing_files(out)
+    if found:
+        more = f" (and {len(found) - 1} more file(s) of it)" if len(found) > 1 else ""
+        raise CliError(f"{found[0]}{more} exists: give --force to replace the recording, or another name")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -189,7 +244,9 @@ def run(args: argparse.Namespace) -> int:
     from ..signals import StopOnSignal
 
     _, stream = check_endpoint(args.endpoint)
-    check_output(args.out)
+    check_output(args.out, args.force)
+    idle = args.idle_timeout if args.idle_timeout is not None else (
+        DEFAULT_IDLE_TIMEOUT_S if args.until_eos else 0.0)
     progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)
 
     def ready() -> None:
@@ -199,7 +256,8 @@ def run(args: argparse.Namespace) -> int:
     with StopOnSignal(args.quiet):
         try:
             summary = record_stream(args.endpoint, args.out, until_eos=args.until_eos, count=args.count,
-                                    timeout=args.timeout, on_ready=ready, progress=progress, on_message=progress.say)
+                                    timeout=args.timeout, idle_timeout=idle or None, force=args.force,
+                                    on_ready=ready, progress=progress, on_message=progress.say)
         finally:
             progress.close()
     if args.json:

@@ -73,8 +73,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 class StreamSummary:
     endpoint: str
     wire: str
-    samples: int = 0
+    samples: int = 0  # in the frames the client took (a send that returned 0)
     frames: int = 0
+    failed_samples: int = 0
     failed_sends: int = 0
     first_failure: int | None = None
     elapsed_s: float = 0.0
@@ -96,7 +97,11 @@ class StreamSummary:
         from ...wire import FORMAT_BY_NAME
 
         rate = self.samples / self.elapsed_s if self.elapsed_s > 0 else 0.0
-        parts = [f"sent {self.samples:,} samples in {self.frames:,} frames as {self.wire} to {self.endpoint}",
+        # A send only hands a frame to the client's buffer; the drain is what
+        # confirms the server has it. Without it nothing is known to be sent.
+        what = f"{self.samples:,} samples in {self.frames:,} frames as {self.wire}"
+        parts = [f"sent {what} to {self.endpoint}" if self.drained else
+                 f"handed {what} to the NATS client for {self.endpoint}, not confirmed: they may be lost",
                  f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
             parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
@@ -104,7 +109,8 @@ class StreamSummary:
         parts.append("end-of-stream sent" if self.eos_sent else "NO end-of-stream")
         parts.append("drained" if self.drained else "NOT drained")
         if self.failed_sends:
-            parts.append(f"{self.failed_sends} failed send(s), first: {describe(self.first_failure or 0)}")
+            parts.append(f"{self.failed_sends} failed send(s) of {self.failed_samples:,} samples, first: "
+                         f"{describe(self.first_failure or 0)}")
         if self.interrupted:
             parts.append("interrupted")
         return ", ".join(parts)
@@ -152,15 +158,16 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
                     summary.ending = reader.ending
                     summary.interrupted = reader.ending == "interrupted"
                 break
-            if realtime and not sleep_until(start + (summary.samples + n) / fs):
+            if realtime and not sleep_until(start + (summary.samples + summary.failed_samples + n) / fs):
                 summary.interrupted = True
                 break
             rc = sink.send(blk, fs, fc)
-            summary.samples += n
             if rc == 0:
+                summary.samples += n
                 summary.frames += 1
                 failed_in_a_row = 0
             else:
+                summary.failed_samples += n
                 summary.failed_sends += 1
                 failed_in_a_row += 1
                 if summary.first_failure is None:

@@ -1,12 +1,33 @@
-/* CSV text captures: one sample per row. */
-#include "csv.h"
-
+/* CSV text captures: one sample per row, I then Q separated by a comma,
+ * or one number for a real capture, optionally under one line of column
+ * names. The text is delimited rather than strided, so counting and seeking
+ * scan rows. */
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "formats.h"
+#include "sigmf_meta.h"
 
 namespace ks {
 
 namespace {
+
+class CsvContainer final : public Container {
+public:
+    int32_t file_type() const override { return IQFILE_FTYPE_CSV; }
+    uint64_t read(ks_iqfile &r, uint64_t c, float *out) override;
+    int seek(ks_iqfile &r, uint64_t index) override;
+    uint64_t count(ks_iqfile &r) override;
+    uint64_t readable(ks_iqfile &r) override;
+    uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) override;
+    /* A text capture carries no end marker. */
+    bool end_marked(const ks_iqfile &) const override { return false; }
+
+private:
+    /* The row count is in num_samples, counted once on first demand. */
+    bool counted_ = false;
+};
 
 /* Rows go through the C library's formatted input, so the grammar is
  * exactly its own: the blank in the format skips any white space, line
@@ -22,16 +43,10 @@ constexpr size_t kSniffLine = 254;
  * growing one only when a single row does not fit. */
 constexpr uint64_t kFollowChunk = 64 * 1024;
 
-/* 1 / full scale of each component type: CSV written for an integer type
- * holds integer counts. */
+/* CSV written for an integer type holds integer counts. */
 double csv_scale(int32_t component_type)
 {
-    switch (component_type) {
-    case 2: return 1.0 / 2147483648.0;
-    case 3: return 1.0 / 32768.0;
-    case 4: return 1.0 / 128.0;
-    default: return 1.0;
-    }
+    return 1.0 / component_entry(component_type).full_scale;
 }
 
 /* Scans one row; true only when every value of the format was assigned. */
@@ -64,27 +79,34 @@ bool is_space_or_tab(char c)
     return c == ' ' || c == '\t';
 }
 
-}  // namespace
-
-bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
+/* The first line of `bytes` that the content tests look at: after any line
+ * breaks, up to the next one or the end. Copies it, NUL-terminated, into
+ * `line` and returns the offset where it ends; 0 when the bytes are empty,
+ * hold a NUL (binary), or the line is longer than kSniffLine. */
+size_t first_line(const uint8_t *bytes, size_t count, char (&line)[kSniffLine + 1])
 {
-    if (bytes == nullptr || count == 0)
-        return false;
-    if (std::memchr(bytes, 0, count) != nullptr)
-        return false;
+    if (bytes == nullptr || count == 0 || std::memchr(bytes, 0, count) != nullptr)
+        return 0;
     size_t start = 0;
     while (start < count && (bytes[start] == '\r' || bytes[start] == '\n'))
         ++start;
     size_t end = start;
     while (end < count && bytes[end] != '\r' && bytes[end] != '\n')
         ++end;
-    const size_t len = end - start;
-    if (len > kSniffLine)
-        return false;
-    char line[kSniffLine + 1];
-    std::memcpy(line, bytes + start, len);
-    line[len] = '\0';
+    if (end - start > kSniffLine)
+        return 0;
+    std::memcpy(line, bytes + start, end - start);
+    line[end - start] = '\0';
+    return end;
+}
 
+}  // namespace
+
+bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
+{
+    char line[kSniffLine + 1];
+    if (first_line(bytes, count, line) == 0)
+        return false;
     const char *p = line;
     for (int k = 0; k < columns; ++k) {
         if (k > 0) {
@@ -105,7 +127,7 @@ bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
     return *p == '\0';
 }
 
-uint64_t csv_read(ks_iqfile &r, uint64_t c, float *out)
+uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, float *out)
 {
     const double scale = csv_scale(r.component_type);
     const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
@@ -119,9 +141,9 @@ uint64_t csv_read(ks_iqfile &r, uint64_t c, float *out)
     return rows;
 }
 
-uint64_t csv_count(ks_iqfile &r)
+uint64_t CsvContainer::count(ks_iqfile &r)
 {
-    if (r.csv_counted)
+    if (counted_)
         return r.num_samples;
     std::FILE *f = r.file.get();
     const off_t here = ftello(f);
@@ -133,19 +155,35 @@ uint64_t csv_count(ks_iqfile &r)
     std::clearerr(f);
     if (fseeko(f, here, SEEK_SET) == 0) {
         r.num_samples = rows;
-        r.csv_counted = 1;
+        counted_ = true;
     }
     return r.num_samples;
 }
 
-int csv_seek(ks_iqfile &r, int64_t index)
+uint64_t CsvContainer::readable(ks_iqfile &r)
+{
+    /* Counting the rows would scan the text; its length bounds them instead.
+     * A complex row takes at least 3 characters ("1,2") and every later one
+     * at least 4, as its first number must start with something that ends
+     * the number before it (white space, a sign, a second '.'); a real row
+     * takes 1, and every later one 2. */
+    StreamSpan span;
+    if (!is_regular_file(r.file.get()) || !measure_stream(r.file.get(), &span))
+        return UINT64_MAX;  // cannot tell: no bound
+    const uint64_t bytes = span.to_end();
+    if (bytes == UINT64_MAX)
+        return bytes;
+    return r.sample_mode == IQFILE_MODE_COMPLEX ? (bytes + 1) / 4 : (bytes + 1) / 2;
+}
+
+int CsvContainer::seek(ks_iqfile &r, uint64_t index)
 {
     std::FILE *f = r.file.get();
     const off_t here = ftello(f);
     if (here < 0)
         return KS_ERR_INVALID;
     const uint64_t saved = r.position;
-    const uint64_t target = static_cast<uint64_t>(index);
+    const uint64_t target = index;
     if (target < r.position) {
         if (fseeko(f, static_cast<off_t>(r.data_offset), SEEK_SET) != 0)
             return KS_ERR_INVALID;
@@ -162,7 +200,7 @@ int csv_seek(ks_iqfile &r, int64_t index)
     return KS_ERR_INVALID;
 }
 
-uint64_t csv_follow_poll(ks_iqfile &r, uint64_t c, float *out)
+uint64_t CsvContainer::follow_poll(ks_iqfile &r, uint64_t c, float *out)
 {
     /* The writer may stop anywhere, even inside a number, so only the text
      * up to the last line break on disk is parsed: a row counts once the
@@ -175,15 +213,16 @@ uint64_t csv_follow_poll(ks_iqfile &r, uint64_t c, float *out)
     uint64_t rows = 0;
     uint64_t chunk = kFollowChunk;
     while (rows < c) {
-        const off_t here = ftello(f);
-        uint64_t available = 0;
-        if (here < 0 || !bytes_to_end(f, &available) || available == 0)
+        StreamSpan span;
+        if (!measure_stream(f, &span) || span.to_end() == 0)
             break;
-        const uint64_t span = available < chunk ? available : chunk;
-        if (span >= SIZE_MAX || !ensure_scratch(r, span))
+        const off_t here = static_cast<off_t>(span.position);
+        const uint64_t available = span.to_end();
+        const uint64_t piece = available < chunk ? available : chunk;
+        if (piece >= SIZE_MAX || !ensure_scratch(r, piece))
             break;
         char *text = reinterpret_cast<char *>(r.scratch.get());
-        const size_t got = std::fread(text, 1, static_cast<size_t>(span), f);
+        const size_t got = std::fread(text, 1, static_cast<size_t>(piece), f);
         size_t complete = got;
         while (complete > 0 && text[complete - 1] != '\n' && text[complete - 1] != '\r')
             --complete;
@@ -219,12 +258,48 @@ uint64_t csv_follow_poll(ks_iqfile &r, uint64_t c, float *out)
             /* A single row longer than the piece read: try a larger piece,
              * unless everything on disk has been looked at already or the
              * text there is no row at all. */
-            if (!ran_out || span == available || chunk > UINT64_MAX / 2)
+            if (!ran_out || piece == available || chunk > UINT64_MAX / 2)
                 break;
             chunk *= 2;
         }
     }
     return rows;
+}
+
+namespace {
+
+/* Where the rows start after a column header: a first line that does not
+ * start with a number ("I,Q", "re,im") followed by a line of numbers. 0
+ * when the text has no such header. */
+uint64_t header_line_end(const uint8_t *bytes, size_t count, int columns)
+{
+    char line[kSniffLine + 1];
+    const size_t end = first_line(bytes, count, line);
+    if (end == 0 || end == count)
+        return 0;
+    char *after = nullptr;
+    (void)std::strtod(line, &after);
+    if (after != line)
+        return 0;
+    return csv_sniff(bytes + end, count - end, columns) ? end : 0;
+}
+
+}  // namespace
+
+std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool auto_hint, Probe probe)
+{
+    auto csv = std::make_unique<CsvContainer>();
+    const SigmfMeta sidecar = sidecar_apply(r, path, auto_hint);
+    const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
+    uint64_t start = sidecar.header_bytes;
+    if (start == 0 && !csv_sniff(probe.bytes, probe.count, columns))
+        start = header_line_end(probe.bytes, probe.count, columns);
+    if (fseeko(r.file.get(), static_cast<off_t>(start), SEEK_SET) != 0)
+        refuse_os(errno, path);
+    /* No row count at open: counting scans the whole text, which only a
+     * caller who asks for it pays. */
+    r.data_offset = static_cast<int64_t>(start);
+    return csv;
 }
 
 }  // namespace ks

@@ -1,17 +1,21 @@
-/* BLUE header control block and extended header.
+/* BLUE captures: a self-describing header with the samples after it
+ * (attached) or in a <base>.det file beside it (detached).
  *
  * A BLUE header is a fixed 512-byte control block (HCB) whose numbers are
  * in the byte order named by head_rep, a small keyword area inside it, and
  * optionally an extended header of typed keyword records somewhere later in
- * the same file. Everything here works from the 512 bytes open has read and
- * from the stream of the file that holds them; where the samples are is
- * decided by the caller. */
-#include "blue.h"
-
+ * the same file. A writer still recording leaves 0 in data_size and patches
+ * in the payload length when it closes: that is the end marker that follow
+ * mode watches. */
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "byte_order.h"
+#include "formats.h"
+#include "strided.h"
 
 namespace ks {
 
@@ -19,7 +23,7 @@ namespace {
 
 /* ---- constants and tables -------------------------------------------- */
 
-constexpr bool kHostBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+constexpr size_t kHeaderBytes = 512;
 
 /* Seconds from 1950-01-01 (the BLUE epoch) to 1970-01-01. */
 constexpr double kJ1950ToUnix = 631152000.0;
@@ -62,10 +66,6 @@ constexpr FieldSpec kHeaderFields[] = {
 };
 static_assert(sizeof kHeaderFields / sizeof kHeaderFields[0] == 26, "the HCB has 26 fields");
 
-/* Second format character to component type; the position in the string is
- * the component type. */
-constexpr char kComponentLetters[] = "FDLIB";
-
 /* BLUE has no HCB field for the centre frequency: RF captures state it as a
  * keyword, under one of these names, tried in this order. */
 struct FcTag {
@@ -95,38 +95,35 @@ struct BlueHeader {
     int64_t ext_length = 0;
 };
 
+/* The capture's container: a strided payload whose end a writer marks in
+ * the header. */
+class BlueContainer final : public StridedContainer {
+public:
+    BlueContainer() : StridedContainer(IQFILE_FTYPE_BLUE) {}
+
+    /* A detached capture keeps its end marker in the header file it was
+     * opened through; empty when attached (the payload file holds it). */
+    std::string marker_path;
+
+protected:
+    void look_for_end(ks_iqfile &r) override;
+};
+
 /* ---- static helpers ---------------------------------------------------- */
 
-void reverse_bytes(uint8_t *p, size_t width)
+uint64_t element_size(char type_code)
 {
-    for (size_t i = 0, j = width - 1; i < j; ++i, --j) {
-        const uint8_t t = p[i];
-        p[i] = p[j];
-        p[j] = t;
+    switch (type_code) {
+    case 'A':
+    case 'B': return 1;
+    case 'I': return 2;
+    case 'L':
+    case 'T':
+    case 'F': return 4;
+    case 'X':
+    case 'D': return 8;
+    default: return 0;
     }
-}
-
-/* Puts `count` elements of `width` bytes, stored in the file's byte order,
- * into the host's order, element by element. */
-void to_host_order(uint8_t *data, uint64_t count, size_t width, bool file_big_endian)
-{
-    if (file_big_endian == kHostBigEndian || width < 2)
-        return;
-    for (uint64_t i = 0; i < count; ++i)
-        reverse_bytes(data + i * width, width);
-}
-
-/* The one reader of header numbers: an element of type T at p, in the
- * file's byte order. */
-template <typename T>
-T read_number(const uint8_t *p, bool file_big_endian)
-{
-    uint8_t raw[sizeof(T)];
-    std::memcpy(raw, p, sizeof raw);
-    to_host_order(raw, 1, sizeof raw, file_big_endian);
-    T v;
-    std::memcpy(&v, raw, sizeof v);
-    return v;
 }
 
 /* First element of a host-order numeric record as a double. */
@@ -135,12 +132,12 @@ double first_element(const ks_iqfile_keyword_t &kw)
     const uint8_t *p = kw.data;
     switch (kw.type_code) {
     case 'B': return static_cast<double>(static_cast<int8_t>(p[0]));
-    case 'I': return static_cast<double>(read_number<int16_t>(p, kHostBigEndian));
+    case 'I': return static_cast<double>(load<int16_t>(p, kHostBigEndian));
     case 'L':
-    case 'T': return static_cast<double>(read_number<int32_t>(p, kHostBigEndian));
-    case 'X': return static_cast<double>(read_number<int64_t>(p, kHostBigEndian));
-    case 'F': return static_cast<double>(read_number<float>(p, kHostBigEndian));
-    default: return read_number<double>(p, kHostBigEndian);
+    case 'T': return static_cast<double>(load<int32_t>(p, kHostBigEndian));
+    case 'X': return static_cast<double>(load<int64_t>(p, kHostBigEndian));
+    case 'F': return static_cast<double>(load<float>(p, kHostBigEndian));
+    default: return load<double>(p, kHostBigEndian);
     }
 }
 
@@ -178,54 +175,54 @@ bool make_numbers(KeywordEntry &entry, const char *tag, size_t tag_len, char typ
 
 /* Header check and decoding. Only the magic and the format code are tested:
  * a header is not refused for implausible numbers, which are instead kept
- * from reaching an integer they do not fit. */
-bool check_header(const uint8_t *block, BlueHeader *h)
+ * from reaching an integer they do not fit. `name` is the header file, for
+ * the reason of a refusal. */
+void check_header(const uint8_t *block, const std::string &name, BlueHeader *h)
 {
     if (std::memcmp(block, "BLUE", 4) != 0)
-        return false;
+        refuse(name + " is not a BLUE header (it does not start with BLUE)");
     const char mode = static_cast<char>(block[kOffFormat]);
     const char letter = static_cast<char>(block[kOffFormat + 1]);
+    const std::string format = "BLUE format " + quoted(reinterpret_cast<const char *>(block + kOffFormat), 2);
     if (mode != 'C' && mode != 'S')
-        return false;
-    const char *found = letter != '\0' ? std::strchr(kComponentLetters, letter) : nullptr;
-    if (found == nullptr)
-        return false;
+        refuse(format + ": only S and C modes are supported");
+    const int type = sample_type_by_format(mode, letter);
+    if (type < 0)
+        refuse(format + ": the component type must be F, D, L, I or B");
 
     const bool be = std::memcmp(block + kOffHeadRep, "IEEE", 4) == 0;
     h->big_endian = be;
-    h->component_type = static_cast<int32_t>(found - kComponentLetters);
-    h->sample_mode = mode == 'C' ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
-    h->detached = read_number<int32_t>(block + kOffDetached, be);
+    h->component_type = type % kComponentTypeCount;
+    h->sample_mode = kSampleTypes[type].is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
+    h->detached = load<int32_t>(block + kOffDetached, be);
 
     /* A rate is declared only when 1/xdelta is a usable number: a NaN or
      * infinite xdelta, or one so small that its inverse overflows, states
      * no rate. A negative xdelta stays a (negative) declared rate, which
      * seeking by time refuses. */
-    const double xdelta = read_number<double>(block + kOffXdelta, be);
+    const double xdelta = load<double>(block + kOffXdelta, be);
     const double fs = xdelta != 0.0 ? 1.0 / xdelta : 0.0;
     h->fs = std::isfinite(fs) ? fs : 0.0;
 
-    h->timecode = read_number<double>(block + kOffTimecode, be);
-    h->data_start = read_number<double>(block + kOffDataStart, be);
+    h->timecode = load<double>(block + kOffTimecode, be);
+    h->data_start = load<double>(block + kOffDataStart, be);
 
     /* data_size may be anything a double holds: negative and NaN declare
      * nothing, and lengths beyond 2^64 saturate rather than wrap. */
-    const double data_size = read_number<double>(block + kOffDataSize, be);
-    const uint64_t width = component_width(h->component_type);
-    const double stride = static_cast<double>(h->sample_mode == IQFILE_MODE_COMPLEX ? 2 * width : width);
+    const double data_size = load<double>(block + kOffDataSize, be);
+    const double stride = static_cast<double>(kSampleTypes[type].stride());
     h->num_samples = saturating_u64(data_size / stride);
     h->declared_bytes = saturating_u64(data_size);
 
     /* ext_start counts 512-byte blocks; in 64 bits the product cannot
      * overflow for any int32. */
-    const int32_t ext_start = read_number<int32_t>(block + kOffExtStart, be);
-    const int32_t ext_size = read_number<int32_t>(block + kOffExtSize, be);
+    const int32_t ext_start = load<int32_t>(block + kOffExtStart, be);
+    const int32_t ext_size = load<int32_t>(block + kOffExtSize, be);
     h->ext_offset = ext_start > 0 ? static_cast<int64_t>(ext_start) * kExtBlockBytes : 0;
     h->ext_length = ext_size > 0 ? ext_size : 0;
-    return true;
 }
 
-void apply_header(ks_iqfile &r, const BlueHeader &h)
+void apply_header(ks_iqfile &r, BlueContainer &blue, const BlueHeader &h)
 {
     r.component_type = h.component_type;
     r.sample_mode = h.sample_mode;
@@ -233,7 +230,11 @@ void apply_header(ks_iqfile &r, const BlueHeader &h)
     r.fs = h.fs;
     r.fs_source = h.fs != 0.0 ? IQFILE_FS_XDELTA : IQFILE_FS_NONE;
     r.num_samples = h.num_samples;
-    r.declared_bytes = h.declared_bytes;
+    blue.bounded = true;
+    blue.declared_bytes = h.declared_bytes;
+    /* A header that already declares its length describes a finished
+     * capture: follow reads stop at that length from the start. */
+    blue.end_known = h.declared_bytes != 0;
     /* A timecode of exactly 0 is a field never set, not 1950-01-01. */
     if (h.timecode != 0.0) {
         r.t0 = h.timecode - kJ1950ToUnix;
@@ -247,7 +248,7 @@ void apply_header(ks_iqfile &r, const BlueHeader &h)
 void build_field_list(ks_iqfile &r, const uint8_t *block, bool big_endian)
 {
     for (const FieldSpec &f : kHeaderFields) {
-        const uint64_t size = blue_element_size(f.type_code);
+        const uint64_t size = element_size(f.type_code);
         KeywordEntry entry;
         if (make_numbers(entry, f.name, std::strlen(f.name), f.type_code, size, f.count,
                          block + f.offset, big_endian))
@@ -259,7 +260,7 @@ void build_field_list(ks_iqfile &r, const uint8_t *block, bool big_endian)
  * which keylength bytes are in use. */
 void parse_keyword_area(ks_iqfile &r, const uint8_t *block, bool big_endian)
 {
-    const int32_t keylength = read_number<int32_t>(block + kOffKeylength, big_endian);
+    const int32_t keylength = load<int32_t>(block + kOffKeylength, big_endian);
     if (keylength <= 0)
         return;
     const size_t limit =
@@ -295,15 +296,15 @@ void walk_extended_records(ks_iqfile &r, const uint8_t *buf, size_t len, bool bi
     size_t off = 0;
     while (len - off >= kExtRecordPrefix) {
         const uint8_t *rec = buf + off;
-        const int64_t lkey = read_number<int32_t>(rec, big_endian);
-        const int64_t lext = read_number<int16_t>(rec + 4, big_endian);
+        const int64_t lkey = load<int32_t>(rec, big_endian);
+        const int64_t lext = load<int16_t>(rec + 4, big_endian);
         const int64_t ltag = rec[6];
         const char type_code = static_cast<char>(rec[7]);
         if (lkey < 8 || lext < 8 || static_cast<uint64_t>(lkey) > len - off || lext > lkey ||
             8 + ltag + (lkey - lext) > lkey)
             return;
         const uint64_t value_len = static_cast<uint64_t>(lkey - lext);
-        const uint64_t size = blue_element_size(type_code);
+        const uint64_t size = element_size(type_code);
         if (size != 0 && value_len != 0 && value_len % size == 0) {
             const uint8_t *value = rec + kExtRecordPrefix;
             const char *tag = reinterpret_cast<const char *>(value + value_len);
@@ -323,18 +324,16 @@ void read_extended_header(ks_iqfile &r, std::FILE *f, int64_t offset, int64_t le
 {
     if (offset == 0 || length < static_cast<int64_t>(kExtRecordPrefix))
         return;
-    const off_t pos = ftello(f);
     /* ext_size is a header number like any other: read no more than the
      * file holds past the offset, so an absurd size never becomes an
      * allocation of that size. */
-    if (fseeko(f, 0, SEEK_END) != 0) {
+    StreamSpan span;
+    if (!measure_stream(f, &span)) {
         std::clearerr(f);
-        if (pos >= 0)
-            fseeko(f, pos, SEEK_SET);
         return;
     }
-    const off_t end = ftello(f);
-    const int64_t available = end > offset ? static_cast<int64_t>(end) - offset : 0;
+    const uint64_t start = static_cast<uint64_t>(offset);
+    const int64_t available = span.end > start ? static_cast<int64_t>(span.end - start) : 0;
     const int64_t want = length < available ? length : available;
     std::unique_ptr<uint8_t[]> buf;
     size_t got = 0;
@@ -344,8 +343,7 @@ void read_extended_header(ks_iqfile &r, std::FILE *f, int64_t offset, int64_t le
             got = std::fread(buf.get(), 1, static_cast<size_t>(want), f);
     }
     std::clearerr(f);
-    if (pos >= 0)
-        fseeko(f, pos, SEEK_SET);
+    fseeko(f, static_cast<off_t>(span.position), SEEK_SET);
     if (got >= kExtRecordPrefix)
         walk_extended_records(r, buf.get(), got, big_endian);
 }
@@ -388,51 +386,38 @@ void find_centre_frequency(ks_iqfile &r)
     }
 }
 
-}  // namespace
-
-/* ---- public functions ---------------------------------------------------- */
-
-uint64_t blue_element_size(char type_code)
-{
-    switch (type_code) {
-    case 'A':
-    case 'B': return 1;
-    case 'I': return 2;
-    case 'L':
-    case 'T':
-    case 'F': return 4;
-    case 'X':
-    case 'D': return 8;
-    default: return 0;
-    }
-}
-
-bool blue_load(ks_iqfile &r, std::FILE *header_file, const uint8_t *block, BluePayload *payload)
+/* Checks the 512-byte block and reads what it declares into the record,
+ * in a fixed order: the header itself, its field list, the keyword area,
+ * the extended header (from `header_file`, whose position is kept) and the
+ * centre frequency, which may be in either keyword source. */
+BlueHeader load_header(ks_iqfile &r, BlueContainer &blue, std::FILE *header_file, const uint8_t *block,
+                       const std::string &name)
 {
     BlueHeader h;
-    if (!check_header(block, &h))
-        return false;
-    apply_header(r, h);
+    check_header(block, name, &h);
+    apply_header(r, blue, h);
     build_field_list(r, block, h.big_endian);
     parse_keyword_area(r, block, h.big_endian);
     read_extended_header(r, header_file, h.ext_offset, h.ext_length, h.big_endian);
     find_centre_frequency(r);
-    payload->detached = h.detached;
-    payload->data_start = h.data_start;
-    return true;
+    return h;
 }
 
-int64_t blue_payload_offset(double data_start)
+/* Byte offset of the first sample of an attached payload. A negative or
+ * NaN data_start names no place in the file: guessing 512 would hand header
+ * or keyword bytes out as samples, so such a header is refused instead; a
+ * start beyond the file simply reads as empty. */
+int64_t payload_offset(double data_start)
 {
-    /* A negative or NaN data_start names no place in the file. Guessing 512
-     * would hand header or keyword bytes out as samples, so such a header
-     * is refused instead; a start beyond the file simply reads as empty. */
     if (std::isnan(data_start) || data_start < 0.0 || data_start >= 9223372036854775808.0)
-        return -1;
+        refuse("BLUE data_start " + number_text(data_start) + " is not a byte offset");
     return static_cast<int64_t>(data_start);
 }
 
-bool blue_read_marker(std::FILE *header_file, bool big_endian, uint64_t *declared_bytes)
+/* Reads the end marker (data_size at byte 40 of the header, in the capture's
+ * byte order) through `header_file`, restoring its position. True with the
+ * declared byte count when the marker is there (a positive value). */
+bool read_marker(std::FILE *header_file, bool big_endian, uint64_t *declared_bytes)
 {
     const off_t pos = ftello(header_file);
     if (pos < 0 || fseeko(header_file, static_cast<off_t>(kOffDataSize), SEEK_SET) != 0)
@@ -444,11 +429,106 @@ bool blue_read_marker(std::FILE *header_file, bool big_endian, uint64_t *declare
         return false;
     /* A size below one byte (zero, negative or NaN included) declares no
      * payload yet. */
-    const uint64_t declared = saturating_u64(read_number<double>(raw, big_endian));
+    const uint64_t declared = saturating_u64(load<double>(raw, big_endian));
     if (declared == 0)
         return false;
     *declared_bytes = declared;
     return true;
+}
+
+void BlueContainer::look_for_end(ks_iqfile &r)
+{
+    const bool big_endian = r.endian == IQFILE_ENDIAN_BE;
+    uint64_t declared = 0;
+    bool found;
+    if (marker_path.empty()) {
+        found = read_marker(r.file.get(), big_endian, &declared);
+    } else {
+        FilePtr header = open_binary(marker_path);
+        found = header && read_marker(header.get(), big_endian, &declared);
+    }
+    if (!found)
+        return;
+    /* Once the final length is known the capture is like any closed one:
+     * its sample count follows the marker. */
+    declared_bytes = declared;
+    end_known = true;
+    r.num_samples = declared / stride_of(r);
+}
+
+/* The payload of a detached header: <base>.det beside it. */
+FilePtr open_detached_payload(const std::string &det_path, const std::string &header_path)
+{
+    int error = 0;
+    FilePtr f = open_binary(det_path, &error);
+    if (!f && error == ENOENT)
+        refuse("no .det payload beside the detached BLUE header " + header_path);
+    if (!f)
+        refuse_os(error, det_path);
+    return f;
+}
+
+}  // namespace
+
+/* ---- open functions ------------------------------------------------------ */
+
+std::unique_ptr<Container> open_blue(ks_iqfile &r, const std::string &path, Probe probe)
+{
+    /* A file that starts with the magic is never taken for raw or CSV. */
+    if (probe.count != kHeaderBytes)
+        refuse("the BLUE header is cut short: " + std::to_string(probe.count) + " of 512 bytes");
+    auto blue = std::make_unique<BlueContainer>();
+    const BlueHeader h = load_header(r, *blue, r.file.get(), probe.bytes, path);
+    if (h.detached == 0) {
+        const int64_t offset = payload_offset(h.data_start);
+        if (fseeko(r.file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
+            refuse_os(errno, path);
+    } else {
+        blue->marker_path = path;
+        r.file.reset();
+        r.file = open_detached_payload(companion_name(path, ".det"), path);
+    }
+    blue->finish(r);
+    return blue;
+}
+
+std::unique_ptr<Container> open_blue_payload(ks_iqfile &r, const std::string &det_path)
+{
+    /* The header siblings in their order of preference; the first that
+     * opens decides, even if it then proves unusable. */
+    static const char *const siblings[] = {".hdr", ".prm", ".tmp"};
+    FilePtr header;
+    std::string header_path;
+    int error = ENOENT;
+    std::string error_path;
+    for (const char *suffix : siblings) {
+        header_path = companion_name(det_path, suffix);
+        int e = 0;
+        header = open_binary(header_path, &e);
+        if (header)
+            break;
+        if (e != ENOENT && error == ENOENT) {
+            error = e;
+            error_path = header_path;
+        }
+    }
+    if (!header && error != ENOENT)
+        refuse_os(error, error_path);
+    if (!header)
+        refuse("no BLUE header (" + companion_name(det_path, ".hdr") + ", .prm or .tmp) beside " + det_path);
+    uint8_t block[kHeaderBytes];
+    const size_t got = std::fread(block, 1, sizeof block, header.get());
+    if (got != sizeof block)
+        refuse(header_path + " is not a BLUE header: " + std::to_string(got) + " of 512 bytes");
+    auto blue = std::make_unique<BlueContainer>();
+    load_header(r, *blue, header.get(), block, header_path);
+    header.reset();
+    /* The payload starts at byte 0 of the .det file, whatever the header's
+     * detached and data_start fields say. */
+    blue->marker_path = header_path;
+    r.file = open_or_refuse(det_path);
+    blue->finish(r);
+    return blue;
 }
 
 }  // namespace ks

@@ -1,0 +1,59 @@
+/* Owned C streams and the one measurement of where a file ends. */
+#ifndef KS_FILE_STREAM_H
+#define KS_FILE_STREAM_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace ks {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept
+    {
+        if (f != nullptr)
+            std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+/* Where a stream stands and where its file ends, in bytes from the start. */
+struct StreamSpan {
+    uint64_t position = 0;
+    uint64_t end = 0;
+
+    /* Bytes from the position to the end; 0 when the end lies before it. */
+    uint64_t to_end() const { return end > position ? end - position : 0; }
+};
+
+/* Measures the file by seeking to its end and back, so the stream stays
+ * where it was. False when any step fails (the stream is then put back
+ * when its position could be taken). Clears a sticky end-of-file. */
+inline bool measure_stream(std::FILE *f, StreamSpan *span)
+{
+    const off_t pos = ftello(f);
+    if (pos < 0)
+        return false;
+    const bool at_end = fseeko(f, 0, SEEK_END) == 0;
+    const off_t end = at_end ? ftello(f) : -1;
+    if (fseeko(f, pos, SEEK_SET) != 0 || end < 0)
+        return false;
+    span->position = static_cast<uint64_t>(pos);
+    span->end = static_cast<uint64_t>(end);
+    return true;
+}
+
+/* Whether the stream reads a regular file, the only kind whose measured
+ * end says how much it holds (a device or a pipe measures nothing). */
+inline bool is_regular_file(std::FILE *f)
+{
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace ks
+
+#endif

@@ -7,12 +7,15 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import json
+import subprocess
+import sys
 import threading
 import time
 
 import nats
 import numpy as np
 import pytest
+import sigmf
 
 from kestrin.natsserver import NatsCluster
 from kestrin.receiver import End, Frame, Gap, Restart, receive
@@ -227,3 +230,74 @@ def test_three_node_failover_loses_nothing_the_store_accepted(tmp_path):
     assert len(frames) + 1 == res.store.messages == stored == len(seen)  # all the store accepted, and the EOS
     assert len(frames) + res.stats.missing_frames == count
     assert res.stats.missing_frames == res.store.unstored_frames  # the store aged nothing out
+
+
+# ---- the record command ------------------------------------------------------
+
+
+class Recorder:
+    """kestrin record --durable in a process of its own, ready once it listens."""
+
+    def __init__(self, endpoint, out, *extra):
+        self.proc = subprocess.Popen([sys.executable, "-m", "kestrin", "record", endpoint, str(out), "--until-eos",
+                                      "--json", *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        while "listening on" not in (line := self.proc.stderr.readline()):
+            assert line, self.proc.stderr.read()
+
+    def summary(self):
+        out, err = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, err
+        return json.loads(out)
+
+
+def indexed(endpoint, count, pause=0.0005):
+    """COUNT ci16 frames whose samples hold the frame's index."""
+    with StreamSink(endpoint, "ci16") as sink:
+        for i in range(count):
+            assert sink.send(np.full(256, i / 32768, np.float32).astype(np.complex64), 1e6, 100e6) == 0
+            time.sleep(pause)
+        sink.send_eos()
+        sink.drain(10000)
+
+
+def recorded(data_path):
+    return np.fromfile(data_path, "<i2").reshape(-1, 256, 2)[:, 0, 0].tolist()
+
+
+def test_a_killed_durable_recorder_goes_on_in_its_files(js, tmp_path):
+    """SIGKILL mid-stream, the same command again: every frame once, in order, in one valid recording."""
+    ep, out = js.endpoint("kill"), tmp_path / "rx"
+    make_store(js.url, "kill")
+    first = Recorder(ep, out, "--durable", "k")
+    sender = threading.Thread(target=indexed, args=(ep, 1500))
+    sender.start()
+    time.sleep(0.4)
+    first.proc.kill()
+    first.proc.wait()
+    assert 0 < len(recorded(f"{out}.sigmf-data")) < 1500
+    doc = Recorder(ep, out, "--durable", "k").summary()
+    sender.join()
+    assert recorded(f"{out}.sigmf-data") == list(range(1500))
+    assert (doc["frames"], doc["continued"], doc["gaps"], doc["end"]) == (1500, "same files", 0, "eos")
+    assert 0 < doc["frames_before"] < 1500 and doc["store"]["resumed"]
+    assert doc["store"]["messages"] == 1501 - doc["frames_before"]
+    meta = sigmf.sigmffile.fromfile(f"{out}.sigmf-meta")  # the checksum covers both runs' samples
+    assert meta.sample_count == 1500 * 256
+    # Started again after the end: nothing more came, nothing is repeated.
+    again = Recorder(ep, out, "--durable", "k", "--timeout", "1")
+    again.proc.wait(30)
+    assert recorded(f"{out}.sigmf-data") == list(range(1500))
+
+
+def test_a_durable_recording_never_replaces_another(js, tmp_path):
+    ep, out = js.endpoint("beside"), tmp_path / "rx"
+    make_store(js.url, "beside")
+    indexed(ep, 5)
+    kestrin("record", ep, out, "--from-start", "--until-eos", check_rc=0)  # a replay: no place kept
+    assert recorded(f"{out}.sigmf-data") == list(range(5))
+    doc = json.loads(kestrin("record", ep, out, "--durable", "b", "--from-start", "--until-eos", "--json",
+                             check_rc=0).stdout)
+    assert doc["continued"] == "next file" and doc["files"] == [f"{out}-1.sigmf-data"]
+    assert recorded(f"{out}.sigmf-data") == recorded(f"{out}-1.sigmf-data") == list(range(5))
+    proc = kestrin("record", ep, out, "--durable", "b", "--from-start", "--timeout", "1", check_rc=1)
+    assert "exists and goes on where it stopped" in proc.stderr and "Traceback" not in proc.stderr

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import datetime as _dt
 import math
 import textwrap
 from typing import Any, Callable
@@ -11,8 +12,9 @@ from ..wire import WIRE_FORMATS
 
 __all__ = [
     "READER_SAMPLE_TYPES", "WIRE_TYPES", "HelpFormatter", "add_endpoint", "at_least", "check_endpoint", "add_fc", "add_fs", "add_hints",
-    "add_json", "add_quiet", "add_start", "add_store_limits", "add_wire", "budget", "duration", "frequency",
-    "non_negative_float", "parse_count", "positive_int", "rate", "size", "store_limits", "to_ms",
+    "add_json", "add_quiet", "add_start", "add_store_limits", "add_stored_options", "add_wire", "budget",
+    "duration", "frequency", "non_negative_float", "parse_count", "positive_int", "rate", "since", "size",
+    "store_limits", "stored_deliver", "to_ms",
 ]
 
 # The reader's hints: "auto" and the ten sample type names, in the reader's order.
@@ -163,6 +165,41 @@ def add_store_limits(p: argparse.ArgumentParser) -> None:
     g.add_argument("--replicas", type=at_least(1), default=1, metavar="N",
                    help="copies on N servers of a cluster (default 1; 3 rides out the loss of a node)")
     g.add_argument("--memory", action="store_true", help="keep it in memory rather than in files")
+
+
+def since(text: str) -> _dt.datetime:
+    """A start time: ISO 8601 (2026-01-31T12:00:00Z; UTC when no zone is given),
+    or a duration before now (90s, 10m, 2h)."""
+    try:
+        return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=duration(text))
+    except argparse.ArgumentTypeError:
+        pass
+    try:
+        when = _dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a time: {text!r} (examples: 2026-01-31T12:00:00Z, 10m)") from None
+    return when if when.tzinfo is not None else when.replace(tzinfo=_dt.timezone.utc)
+
+
+def add_stored_options(p: argparse.ArgumentParser) -> None:
+    """--durable, --from-start and --since: receiving from the stream's store."""
+    g = p.add_argument_group("from the stream's store (kestrin store)")
+    g.add_argument("--durable", metavar="NAME",
+                   help="receive through the durable consumer NAME: started again with the same NAME (and OUT) "
+                        "it goes on where it stopped, losing and repeating nothing the store holds")
+    start = g.add_mutually_exclusive_group()
+    start.add_argument("--from-start", action="store_true",
+                       help="everything the store holds (with --durable: where a new consumer starts)")
+    start.add_argument("--since", type=since, metavar="TIME",
+                       help="what the store holds from TIME on: 2026-01-31T12:00:00Z, or 10m for ten minutes ago")
+
+
+def stored_deliver(args: argparse.Namespace) -> Any:
+    """Where the options of add_stored_options start: None (live, or a durable
+    consumer's own place), "all", or a time."""
+    if args.from_start:
+        return "all"
+    return args.since
 
 
 def store_limits(args: argparse.Namespace) -> Any:

@@ -35,6 +35,10 @@ from kestrin.natsserver import NatsCluster, NatsServer
 from record import timed_receiver
 
 THROUGHPUT_BLOCK = 64 << 10
+# The cluster's stream lasts 12 s, the last 9 after the node is lost: longer
+# than the store takes to elect a new leader when it lost its own.
+CLUSTER_FRAMES = 600
+CLUSTER_PAUSE_S = 0.02
 FAULT_BLOCK = 1024  # small frames: many of them in a short stream
 STREAM = "dur"
 
@@ -116,10 +120,39 @@ def make_store(endpoint: str, replicas: int = 1) -> str:
     return str(json.loads(done.stdout).get("leader") or "")
 
 
-def stored_frames(endpoint: str) -> int:
-    """Data frames the store holds (the end-of-stream frame aside)."""
-    done = subprocess.run(kestrin("store", "info", endpoint, "--json"), capture_output=True, text=True, timeout=60)
-    return int(json.loads(done.stdout)["messages"]) - 1
+CENSUS = r"""
+import asyncio, json, struct, sys
+import nats
+
+async def main(url, store):
+    nc = await nats.connect(url)
+    js = nc.jetstream(timeout=10)
+    info = await js.stream_info(store)
+    seqs, eos = [], 0
+    for n in range(info.state.first_seq, info.state.last_seq + 1):
+        try:
+            msg = await js.get_msg(store, n)
+        except nats.js.errors.NotFoundError:
+            continue
+        if msg.subject.endswith(".EOS"):
+            eos += 1
+        else:
+            seqs.append(struct.unpack_from("<Q", msg.data, 24)[0])
+    print(json.dumps({"seqs": seqs, "eos": eos}))
+    await nc.close()
+
+asyncio.run(main(*sys.argv[1:]))
+"""
+
+
+def census(url: str) -> list[int]:
+    """The frame seqs the store holds, read back by a nats-py program of its own."""
+    done = subprocess.run([sys.executable, "-c", CENSUS, url, f"kestrin_{STREAM}"], capture_output=True, text=True,
+                          timeout=120)
+    if done.returncode != 0:
+        raise RuntimeError(f"reading the store failed: {done.stderr}")
+    seqs: list[int] = json.loads(done.stdout)["seqs"]
+    return seqs
 
 
 def send_indexed(endpoint: str, frames: int, pause: float = 0.0, on_frame=None) -> None:
@@ -147,7 +180,7 @@ class Recorder:
     """`kestrin record --durable` in a process of its own, killable."""
 
     def __init__(self, endpoint: str, out: Path, durable: str, slow: float = 0.0):
-        args = ["record", endpoint, str(out), "--durable", durable, "--until-eos", "--json", "--force"]
+        args = ["record", endpoint, str(out), "--durable", durable, "--until-eos", "--json"]
         cmd = [sys.executable, "-c", SLOW_RECORD, str(slow), *args] if slow else kestrin(*args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         assert self.proc.stderr is not None
@@ -169,24 +202,33 @@ class Recorder:
 
 @dataclass
 class Fault:
+    """One fault run to the end. ``stored`` is what an independent nats-py
+    program reads back from the store afterwards (frame seqs in store order);
+    ``live`` what an independent core subscriber counted as it happened."""
+
     what: str
     sent: int
-    stored: int
+    stored: list[int]
     recorded: list[int]
     summary: dict
-    independent: int
+    live: int
 
     def row(self) -> Row:
-        exact = self.recorded == sorted(set(self.recorded)) and len(self.recorded) == self.stored
+        store = self.summary.get("store") or {}
+        holes = sum(b - a - 1 for a, b in zip(self.stored, self.stored[1:]) if b > a + 1)
         summary_frames = int(self.summary.get("frames", -1))
-        agrees = summary_frames == self.independent == self.stored
-        ratio = len(set(self.recorded)) / self.stored if self.stored else float("nan")
-        note = (f"sent {self.sent}, stored {self.stored}, recorded {len(self.recorded)} "
-                f"({len(self.recorded) - len(set(self.recorded))} twice), summary {summary_frames} "
-                f"(never stored {self.summary.get('unstored_frames', '?')}, no longer held "
-                f"{self.summary.get('aged_frames', '?')}), independent {self.independent}")
-        return Row("10", self.what, f"{len(self.recorded)} recorded", f"{self.stored} stored", ratio,
-                   "== 1, summary == independent", exact and agrees, note)
+        never = int(store.get("unstored_frames", -1))
+        # Every frame the store accepted, recorded once and in order; the
+        # summary's counts those of the independent reading of the store.
+        exact = self.recorded == self.stored
+        agrees = summary_frames == len(self.stored) and never == holes
+        ratio = len(set(self.recorded) & set(self.stored)) / len(self.stored) if self.stored else float("nan")
+        note = (f"sent {self.sent}, live subscriber {self.live}, stored {len(self.stored)} (never stored {holes}); "
+                f"recorded {len(self.recorded)}, {len(self.recorded) - len(set(self.recorded))} twice; summary: "
+                f"{summary_frames} frames, {never} never stored, {store.get('aged_frames', '?')} aged out"
+                + ("" if self.summary.get("eos_seen", True) else ", end-of-stream not seen"))
+        return Row("10", self.what, f"{len(self.recorded)} recorded", f"{len(self.stored)} stored", ratio,
+                   "== 1, counts agree", exact and agrees, note)
 
 
 def kill_and_restart(ctx: Context, frames: int) -> Fault:
@@ -207,7 +249,7 @@ def kill_and_restart(ctx: Context, frames: int) -> Fault:
 
         send_indexed(ep, frames, pause=0.001, on_frame=restart)
         summary = restarted[0].summary()
-        return Fault("durable recorder killed (SIGKILL) and restarted", frames, stored_frames(ep),
+        return Fault("durable recorder killed (SIGKILL) and restarted", frames, census(srv.url),
                      recorded_indexes(out), summary, counter.frames())
 
 
@@ -220,7 +262,7 @@ def slow_recorder(ctx: Context, frames: int) -> Fault:
         counter = Counter(srv.url, ctx.workdir)
         send_indexed(ep, frames)
         summary = rec.summary()
-        return Fault("durable recorder slower than the sender (2 ms per frame)", frames, stored_frames(ep),
+        return Fault("durable recorder slower than the sender (2 ms per frame)", frames, census(srv.url),
                      recorded_indexes(out), summary, counter.frames())
 
 
@@ -244,11 +286,11 @@ def node_lost(ctx: Context, frames: int, leader_lost: bool) -> Fault:
             if i == frames // 4:
                 cluster.nodes[sink_node].stop(kill=True)
 
-        send_indexed(listed(sink_node), frames, pause=0.01, on_frame=kill)
+        send_indexed(listed(sink_node), frames, pause=CLUSTER_PAUSE_S, on_frame=kill)
         summary = rec.summary()
         what = "cluster node with the sink killed (it led the store)" if leader_lost else \
             "cluster node with the sink killed (a replica of the store)"
-        return Fault(what, frames, stored_frames(listed(rec_node)), recorded_indexes(out), summary,
+        return Fault(what, frames, census(f"nats://{urls[rec_node]}"), recorded_indexes(out), summary,
                      counter.frames())
 
 
@@ -281,6 +323,6 @@ def run(ctx: Context) -> list[Row]:
     frames = 300 if ctx.quick else 1000
     rows = [throughput(ctx)]
     for fault in (lambda: kill_and_restart(ctx, frames), lambda: slow_recorder(ctx, frames),
-                  lambda: node_lost(ctx, frames // 2, False), lambda: node_lost(ctx, frames // 2, True)):
+                  lambda: node_lost(ctx, CLUSTER_FRAMES, False), lambda: node_lost(ctx, CLUSTER_FRAMES, True)):
         rows.append(fault().row())
     return rows

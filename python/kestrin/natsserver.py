@@ -115,6 +115,7 @@ class NatsServer:
         self.binary = found
         self._own_tmp = None if workdir is not None else tempfile.TemporaryDirectory(prefix="kestrin-nats-")
         self.workdir = Path(workdir if workdir is not None else self._own_tmp.name)  # type: ignore[union-attr]
+        self.workdir.mkdir(parents=True, exist_ok=True)
         self.port = port or free_port()
         self.max_payload = max_payload
         self.jetstream = jetstream

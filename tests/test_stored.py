@@ -301,3 +301,34 @@ def test_a_durable_recording_never_replaces_another(js, tmp_path):
     assert recorded(f"{out}.sigmf-data") == recorded(f"{out}-1.sigmf-data") == list(range(5))
     proc = kestrin("record", ep, out, "--durable", "b", "--from-start", "--timeout", "1", check_rc=1)
     assert "exists and goes on where it stopped" in proc.stderr and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("parse, text, value", [
+    ("size", "512M", 512 << 20), ("size", "1.5GiB", 3 << 29), ("size", "4096", 4096), ("size", "2g", 2 << 30),
+    ("duration", "90", 90.0), ("duration", "10m", 600.0), ("duration", "7d", 604800.0),
+    ("since", "2026-01-31T12:00:00Z", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),
+    ("since", "2026-01-31T13:00:00+01:00", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),
+    ("since", "2026-01-31 12:00", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),  # no zone: UTC
+])
+def test_store_option_values(parse, text, value):
+    from kestrin.cli import options
+
+    assert getattr(options, parse)(text) == value
+
+
+@pytest.mark.parametrize("parse, text", [("size", "0"), ("size", "12X"), ("size", "nan"), ("duration", "-5s"),
+                                         ("duration", "soon"), ("since", "yesterday")])
+def test_store_option_refusals(parse, text):
+    import argparse
+
+    from kestrin.cli import options
+
+    with pytest.raises(argparse.ArgumentTypeError):
+        getattr(options, parse)(text)
+
+
+def test_since_a_duration_is_that_long_ago():
+    from kestrin.cli.options import since
+
+    ago = dt.datetime.now(dt.timezone.utc) - since("10m")
+    assert abs(ago - dt.timedelta(minutes=10)) < dt.timedelta(seconds=5)  # the wall clock may step

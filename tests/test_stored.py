@@ -200,6 +200,19 @@ def test_what_the_store_no_longer_held_and_what_it_never_stored(js):
     assert [f.seq for f in res.frames] == list(range(5 + aged, 100)) + [102, 103]
 
 
+def test_messages_removed_from_the_middle_of_a_store(js):
+    """A replay skips what the store lost in between, in order, and says what it was."""
+    ep = js.endpoint("holes")
+    make_store(js.url, "holes")
+    publish_by_hand(js, [("iq.holes.CI16", whole(s)) for s in range(20)] + [("iq.holes.EOS", eos(20))])
+    for stream_seq in (6, 7, 13):  # frames 5, 6 and 12
+        assert run(lambda nc, q=stream_seq: nc.jetstream().delete_msg("kestrin_holes", q), js.url)
+    res = receive(ep, deliver="all", timeout=20)
+    assert [f.seq for f in res.frames] == [s for s in range(20) if s not in (5, 6, 12)]
+    assert [e for e in res.events if isinstance(e, Gap)] == [Gap(5, 7), Gap(12, 13)]
+    assert (res.store.no_longer_held, res.store.aged_frames, res.store.unstored_frames) == (3, 3, 0)
+
+
 def test_three_node_failover_loses_nothing_the_store_accepted(tmp_path):
     """The sink on one node, the durable receiver on another; the sink's node
     is killed mid-stream. (It holds a replica of the store, not its leader: a

@@ -56,8 +56,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=HelpFormatter,
         description="Inspect, plot, stream and record complex-baseband (I/Q) captures.",
-        epilog="Endpoints have the form nats://HOST[:PORT][/STREAM] (stream \"default\" when absent); "
-               "frames travel on the subjects iq.STREAM.<TYPE>. Run 'kestrin COMMAND --help' for details.")
+        epilog="Endpoints have the form nats://HOST[:PORT][/STREAM] (stream \"default\" when absent), or name "
+               "several servers, nats://H1:4222,H2:4222/STREAM; frames travel on the subjects iq.STREAM.<TYPE>. "
+               "Run 'kestrin COMMAND --help' for details.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True

@@ -240,7 +240,7 @@ def add_json(p: argparse.ArgumentParser, help: str) -> None:
 
 
 def add_endpoint(p: argparse.ArgumentParser) -> None:
-    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM]")
+    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM], or several servers: nats://H1:P1,H2:P2/STREAM")
 
 
 def add_wire(p: argparse.ArgumentParser, default: str, help: str) -> None:

@@ -224,9 +224,10 @@ class StoredSource:
                 continue
             last = self._last_seq()
             if last is not None and seq <= last:
+                # Not acknowledged itself: under "ack all" that would also
+                # acknowledge every message delivered before this redelivery,
+                # written or not. The next acknowledgement covers it.
                 self.stats.redelivered += 1
-                if self._settled_seq is not None and seq <= self._settled_seq:
-                    self._to_ack = msg  # acknowledging it again does no harm, and moves nothing back
                 continue
             missing = 0
             if self._expected is not None and seq > self._expected:

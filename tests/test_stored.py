@@ -98,6 +98,18 @@ def test_store_command(js, tmp_path):
     assert "has no store" in kestrin("store", "rm", ep, check_rc=1).stderr
 
 
+def test_a_store_too_small_for_the_sinks_messages_is_refused(js, tmp_path):
+    """Made by other means with a small max_msg_size, it would store no full-size frame, without a word."""
+    from nats.js.api import StreamConfig
+
+    run(lambda nc: nc.jetstream().add_stream(StreamConfig(name="kestrin_small", subjects=["iq.small.>"],
+                                                          max_msg_size=1000)), js.url)
+    capture = tmp_path / "x.cf32"
+    np.zeros(4000, np.complex64).tofile(capture)
+    proc = kestrin("stream", capture, js.endpoint("small"), "--store", check_rc=1)
+    assert "kestrin_small keeps messages of at most 1,000 bytes" in proc.stderr and "Traceback" not in proc.stderr
+
+
 def test_a_server_without_jetstream_says_so(nats_server):
     proc = kestrin("store", "create", nats_server.endpoint("nojs"), check_rc=1)
     assert "JetStream is not enabled on this server" in proc.stderr and "Traceback" not in proc.stderr

@@ -357,3 +357,15 @@ def test_since_a_duration_is_that_long_ago():
 
     ago = dt.datetime.now(dt.timezone.utc) - since("10m")
     assert abs(ago - dt.timedelta(minutes=10)) < dt.timedelta(seconds=5)  # the wall clock may step
+
+
+def test_a_durable_count_keeps_frames_whole_across_runs(js, tmp_path):
+    """--count 1000 of 256-sample frames: each run ends after the frame that reaches it, the next goes on."""
+    ep, out = js.endpoint("counted"), tmp_path / "rx"
+    make_store(js.url, "counted")
+    indexed(ep, 20)
+    for frames, start in ((4, ["--from-start"]), (8, [])):
+        doc = json.loads(kestrin("record", ep, out, "--durable", "c", *start, "--count", "1000", "--json",
+                                 check_rc=0).stdout)
+        assert (doc["frames"], doc["end"]) == (frames, "samples")
+    assert recorded(f"{out}.sigmf-data") == list(range(8))

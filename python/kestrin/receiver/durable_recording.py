@@ -119,6 +119,11 @@ class DurableRecording:
         self.continued: str | None = None  # SAME_FILES or NEXT_FILE when an earlier recording is there
         self.frames_before = 0  # frames the recording held when it was taken up
         self._last_seq: int | None = None
+        # A count ends the run after the frame that reaches it, never inside
+        # one: the rest of a cut frame would be lost to the next run, which
+        # goes on after it.
+        self._count, recorder.max_samples = recorder.max_samples, None
+        self._samples_before = 0
 
     def take_up(self, replace: bool = False) -> None:
         """Go on in the files the place describes; else, unless REPLACE, in
@@ -157,11 +162,15 @@ class DurableRecording:
         rec.frames = self.frames_before = place.frames
         rec.skipped_frames = place.skipped_frames
         rec.fs_changes = place.fs_changes
-        if rec.max_samples is not None:  # --count counts what this run adds
-            rec.max_samples += rec.samples
         self.resume = Resume(place.stream_seq, place.frame_seq)
         self._last_seq = place.frame_seq
         self.continued = SAME_FILES
+        self._samples_before = rec.samples
+
+    @property
+    def full(self) -> bool:
+        """The run has added the samples it was asked for (whole frames)."""
+        return self._count is not None and self.recorder.samples - self._samples_before >= self._count
 
     def seen(self, event: Event) -> None:
         """Note the seq of every frame and end-of-stream frame delivered."""

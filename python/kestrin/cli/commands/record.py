@@ -203,7 +203,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
             if recorder.skipped_frames and not skipped and recorder.format is not None:
                 say(f"skipping frames of wire type {ev.format.name}: the recording holds "
                     f"{recorder.format.name}, the type of its first frame")
-            return End.COUNT if recorder.full else None
+            return End.COUNT if recorder.full or (keeper is not None and keeper.full) else None
         recorder.note(ev)
         text = _event_text(ev, until_eos)
         if text is not None:

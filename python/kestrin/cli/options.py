@@ -186,7 +186,8 @@ def add_stored_options(p: argparse.ArgumentParser) -> None:
     g = p.add_argument_group("from the stream's store (kestrin store)")
     g.add_argument("--durable", metavar="NAME",
                    help="receive through the durable consumer NAME: started again with the same NAME (and OUT) "
-                        "it goes on where it stopped, losing and repeating nothing the store holds")
+                        "it goes on where it stopped, losing and repeating nothing the store holds (so --count "
+                        "ends a run after the frame that reaches N, never inside one)")
     start = g.add_mutually_exclusive_group()
     start.add_argument("--from-start", action="store_true",
                        help="everything the store holds (with --durable: where a new consumer starts)")

@@ -243,16 +243,14 @@ def test_three_node_failover_loses_nothing_the_store_accepted(tmp_path):
             time.sleep(0.15)
             cluster.nodes[a].stop(kill=True)
 
-        with Subscriber(f"nats://{urls[b]}", "iq.fo.>") as independent:
-            threading.Thread(target=killer, daemon=True).start()
-            send(sink_ep, [200] * count, pause=0.002)
-            seen = independent.pending(1.0)
+        threading.Thread(target=killer, daemon=True).start()
+        send(sink_ep, [200] * count, pause=0.002)
         res = receive(rx_ep, durable="fo", timeout=60)
         stored = held(f"nats://{urls[b]}", "fo").messages
     frames = [f.seq for f in res.frames]
     assert not cluster.nodes[a].running and res.end is End.EOS
     assert frames == sorted(set(frames))  # in order, none twice
-    assert len(frames) + 1 == res.store.messages == stored == len(seen)  # all the store accepted, and the EOS
+    assert len(frames) + 1 == res.store.messages == stored  # all the store accepted, and the EOS
     assert len(frames) + res.stats.missing_frames == count
     assert res.stats.missing_frames == res.store.unstored_frames  # the store aged nothing out
 

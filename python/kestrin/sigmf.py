@@ -121,6 +121,53 @@ class SigMFWriter:
             raise _named(exc, self.meta_path) from None
         self._file: IO[bytes] | None = open(self.data_path, "wb" if overwrite else "xb", buffering=0)
 
+    @classmethod
+    def reopen(cls, out: str | os.PathLike[str], *, datatype: str, samples: int, sample_rate: float | None = None,
+               description: str | None = None, captures: list[dict[str, Any]] | None = None,
+               annotations: list[dict[str, Any]] | None = None, finished: bool = False) -> SigMFWriter:
+        """A recording written before, taken up where it held SAMPLES samples.
+
+        The data file is cut back to them (whatever was written after is
+        about to be written again), the checksum is taken over what stays,
+        and writing goes on at its end; the metadata is rewritten to match.
+        A FINISHED file is only described, not opened: a recording that
+        went on in a later file keeps its own, final metadata.
+        """
+        self = cls.__new__(cls)
+        self.data_path, self.meta_path = recording_paths(out)
+        self.datatype = datatype
+        self.bytes_per_sample = sample_bytes(datatype)
+        self.sample_rate = sample_rate
+        self.description = description
+        self.extra = {}
+        self.samples = samples
+        self.captures = [dict(c) for c in captures or []]
+        self.annotations = [dict(a) for a in annotations or []]
+        self.failed = None
+        self._sha = hashlib.sha512()
+        self._meta_written = True
+        self._file = None
+        if finished:
+            return self
+        keep = samples * self.bytes_per_sample
+        try:
+            file = open(self.data_path, "r+b", buffering=0)
+        except OSError as exc:
+            raise _named(exc, self.data_path) from None
+        try:
+            if os.fstat(file.fileno()).st_size < keep:
+                raise OSError(errno.EINVAL, f"holds fewer than the {samples} samples recorded")
+            file.truncate(keep)
+            while chunk := file.read(min(keep - file.tell(), 1 << 24)):
+                self._sha.update(chunk)
+            file.seek(keep)
+        except OSError as exc:
+            file.close()
+            raise _named(exc, self.data_path) from None
+        self._file = file
+        self.write_meta(final=False)
+        return self
+
     @property
     def closed(self) -> bool:
         return self._file is None

@@ -70,6 +70,7 @@ class SigMFRecorder:
         self.fs_changes = 0
         self.writer: SigMFWriter | None = None
         self.files: list[SigMFWriter] = []  # every file started, the current one last
+        self.first_index = 0  # the segment index of files[0] (a recording that goes on beside an old one)
 
     @property
     def samples(self) -> int:
@@ -93,7 +94,7 @@ class SigMFRecorder:
         return self.max_samples is not None and self.samples >= self.max_samples
 
     def _start_file(self, frame: Frame) -> SigMFWriter:
-        data, _ = segment_paths(self.out, len(self.files))
+        data, _ = segment_paths(self.out, self.first_index + len(self.files))
         writer = SigMFWriter(data, datatype=frame.format.sigmf_datatype, sample_rate=frame.fs or None,
                              description=self.description, overwrite=self.overwrite)
         if self.files:

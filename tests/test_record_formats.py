@@ -105,3 +105,37 @@ def test_a_live_blue_recording_is_followed_to_its_end_marker(nats_server, tmp_pa
             assert follower.ending == "eof"
     assert rec.finish()[0] == 0
     np.testing.assert_array_equal(np.concatenate(parts).view(np.float32) * 32768, wire_ci16(x))
+
+
+@pytest.mark.parametrize("container", ["sigmf", "blue", "raw"])
+def test_a_recording_file_is_taken_up_with_what_its_metadata_said(tmp_path, container):
+    """What a durable recorder keeps in its place (samples, captures,
+    annotations) is enough to go on in the same file after a kill."""
+    from kestrin.sigmf import RecordingFile
+
+    path = tmp_path / ("rx.blue" if container == "blue" else "rx")
+    f = RecordingFile(path, datatype="ci16_le", container=container, sample_rate=1e6, description="d")
+    f.add_capture(frequency=1e8, datetime_ns=1_700_000_000_000_000_000)
+    f.write(np.arange(40, dtype="<i2"))  # 20 samples
+    if container != "blue":
+        f.annotate("a gap", 2)
+        f.add_capture(frequency=2e8)
+    # The place saved here; the run goes on, and dies before the next one.
+    kept = json.loads(json.dumps(dict(samples=f.samples, captures=f.captures, annotations=f.annotations)))
+    f.write(np.arange(40, 80, dtype="<i2"))
+    f.close()
+    again = RecordingFile.reopen(f.data_path, datatype="ci16_le", container=container, sample_rate=1e6,
+                                 description="d", **kept)
+    assert again.samples == 20 and again.captures == kept["captures"]
+    again.write(np.arange(100, 110, dtype="<i2"))
+    again.close()
+    with iqfile.Reader(again.data_path) as r:
+        assert (r.num_samples, r.fc, r.t0) == (25, 1e8, 1.7e9)
+        np.testing.assert_array_equal(r.read(25).view(np.float32) * 32768,
+                                      np.concatenate([np.arange(40), np.arange(100, 110)]))
+    if container == "sigmf":
+        import sigmf
+
+        meta = sigmf.sigmffile.fromfile(str(again.meta_path))  # its checksum covers both runs
+        assert [(c["core:sample_start"], c["core:frequency"]) for c in meta.get_captures()] == [(0, 1e8), (20, 2e8)]
+        assert [a["core:comment"] for a in meta.get_annotations()] == ["a gap"]

@@ -412,6 +412,58 @@ def test_a_writer_dropped_without_close_leaves_a_capture_that_opens(tmp_path, fm
         assert ("core:sha512" in meta["global"]) == (how == "collected")
 
 
+# --- a capture taken up again ---------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("container", list(CONTAINERS))
+def test_a_capture_is_taken_up_after_the_samples_it_keeps(tmp_path, container):
+    options, _ = CONTAINERS[container]
+    path = name_for(tmp_path, container)
+    first = np.full(100, 0.25 + 0.5j, np.complex64)
+    with Writer(path, sample_type="ci16", fs=1e6, fc=2e6, **options) as w:
+        w.write(first)
+    later = np.full(30, -0.5j, np.complex64)
+    w = Writer(path, sample_type="ci16", fs=1e6, fc=2e6, resume=60, **options)
+    assert w.samples_written == 60
+    if container.startswith("blue"):  # being written again: no end marker until close
+        with iqfile.Reader(w.paths[0]) as r:
+            assert r.num_samples == 0
+    w.write(later)
+    w.close()
+    with iqfile.Reader(w.paths[0]) as r:
+        assert (r.num_samples, r.fs, r.fc) == (90, 1e6, 2e6)
+        np.testing.assert_array_equal(r.read(90), np.concatenate([first[:60], later]))
+    if container == "sigmf":
+        meta = json.loads(Path(w.paths[1]).read_text())
+        assert meta["global"]["core:sha512"] == hashlib.sha512(Path(w.paths[0]).read_bytes()).hexdigest()
+
+
+def test_taking_up_a_capture_that_is_not_there_or_too_short_is_refused(tmp_path):
+    with pytest.raises(FileNotFoundError) as missing:
+        Writer(tmp_path / "none", "sigmf", resume=0)
+    assert missing.value.filename == str(tmp_path / "none.sigmf-data") and list(tmp_path.iterdir()) == []
+    with Writer(tmp_path / "short", "blue", "ci8") as w:
+        w.write(np.zeros(5, np.complex64))
+    before = Path(w.paths[0]).read_bytes()
+    with pytest.raises(OSError, match="holds fewer than the 6 samples to keep") as short:
+        Writer(tmp_path / "short", "blue", "ci8", resume=6)
+    assert short.value.filename == w.paths[0] and Path(w.paths[0]).read_bytes() == before
+
+
+def test_segments_and_annotations_at_a_sample_already_written(tmp_path):
+    with Writer(tmp_path / "s", "sigmf", fc=1e6) as w:
+        w.write(np.zeros(50, np.complex64))
+        w.add_capture(fc=2e6, start=20)
+        w.annotate("late news", 5, start=10)
+        with pytest.raises(ValueError, match="capture segments go in the order of their samples"):
+            w.add_capture(fc=3e6, start=19)
+        with pytest.raises(ValueError, match="start 51 lies past the next sample, 50"):
+            w.annotate("the future", start=51)
+    meta = json.loads(Path(w.paths[1]).read_text())
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in meta["captures"]] == [(0, 1e6), (20, 2e6)]
+    assert [(a["core:sample_start"], a["core:comment"]) for a in meta["annotations"]] == [(10, "late news")]
+
+
 # --- existing captures ------------------------------------------------------------------------------------------------
 
 

@@ -1,8 +1,10 @@
 """Stream endpoints, ``nats://HOST[:PORT][/STREAM]``, read by the sink's rules.
 
-    >>> from kestrin.endpoint import parse_endpoint, redact_endpoint, subject_problem
+    >>> from kestrin.endpoint import parse_endpoint, redact_endpoint, server_list, subject_problem
     >>> parse_endpoint("nats://127.0.0.1:4222/iq")
     ('nats://127.0.0.1:4222', 'iq')
+    >>> server_list("nats://u:pw@h1:4222,h2:4222")
+    ['nats://u:pw@h1:4222', 'nats://u:pw@h2:4222']
     >>> redact_endpoint("nats://alice:secret@host:4222/iq")
     'nats://***@host:4222/iq'
     >>> subject_problem("a..b")
@@ -14,7 +16,7 @@ from __future__ import annotations
 import re
 
 __all__ = ["DEFAULT_STREAM", "ENDPOINT_PREFIX", "parse_endpoint", "redact_endpoint", "redact_secrets",
-           "redact_urls", "subject_prefix", "subject_problem"]
+           "redact_urls", "server_list", "subject_prefix", "subject_problem"]
 
 ENDPOINT_PREFIX = "nats://"
 DEFAULT_STREAM = "default"
@@ -33,7 +35,34 @@ def parse_endpoint(endpoint: str) -> tuple[str, str]:
     host, slash, stream = rest.partition("/")
     if not host:
         raise ValueError(f"endpoint has no host: {redact_endpoint(endpoint)}")
+    server_list(ENDPOINT_PREFIX + host)  # a malformed list is refused here, before any connect
     return ENDPOINT_PREFIX + host, (stream if slash and stream else DEFAULT_STREAM)
+
+
+# One entry of a server list: a name or IPv4 address, or a bracketed IPv6
+# address, with an optional port.
+_SERVER_ENTRY = re.compile(r"(?:[A-Za-z0-9._-]+|\[[0-9A-Fa-f:.]+\])(?::(\d{1,5}))?")
+
+
+def server_list(server: str) -> list[str]:
+    """The server URLs of ``nats://[CREDENTIALS@]HOST[,HOST...]``.
+
+    One server is returned as it stands. In a comma-separated list the
+    credentials (everything up to the last "@") apply to every server, and
+    each entry must be ``HOST[:PORT]``; a list with an empty or malformed
+    entry is a ValueError, as the sink refuses it.
+    """
+    rest = server[len(ENDPOINT_PREFIX):] if server.startswith(ENDPOINT_PREFIX) else server
+    credentials, at, hosts = rest.rpartition("@")
+    if "," not in hosts:
+        return [server]
+    urls = []
+    for entry in hosts.split(","):
+        m = _SERVER_ENTRY.fullmatch(entry)
+        if m is None or (m.group(1) is not None and not 1 <= int(m.group(1)) <= 65535):
+            raise ValueError(f"malformed server list (entry {entry!r}): {redact_endpoint(server)}")
+        urls.append(f"{ENDPOINT_PREFIX}{credentials}{at}{entry}")
+    return urls
 
 
 # A URL scheme and the slashes after it ("nats://", "tls:/"), which are kept.

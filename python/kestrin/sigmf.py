@@ -1,9 +1,11 @@
-"""SigMF names and datatypes, and SigMFWriter: a recording made of bytes already in its ``core:datatype``.
+"""SigMF names and datatypes, and the files of a recording made of samples already encoded.
 
-Recordings are written by the package's capture writer, ``iqfile.Writer``
-(:class:`kestrin.wfm.Writer`), which also writes BLUE and raw captures.
-:class:`SigMFWriter` is a small layer over it for code that has the
-samples encoded already and names them by their SigMF datatype::
+Captures are written by the package's capture writer, ``iqfile.Writer``
+(:class:`kestrin.wfm.Writer`). :class:`RecordingFile` is a small layer over
+it for samples that arrive encoded (a stream frame's payload) and are named
+by their SigMF datatype, in any of its containers, keeping what the file's
+metadata says so that a recording can be taken up again later;
+:class:`SigMFWriter` is the same for a SigMF recording::
 
     >>> import numpy as np, time
     >>> from kestrin.sigmf import SigMFWriter
@@ -31,7 +33,7 @@ from . import __version__
 if TYPE_CHECKING:
     from iqfile import Writer
 
-__all__ = ["SIGMF_VERSION", "SigMFWriter", "iso8601_ns", "recording_paths"]
+__all__ = ["SIGMF_VERSION", "RecordingFile", "SigMFWriter", "iso8601_ns", "recording_paths"]
 
 SIGMF_VERSION = "1.2.0"
 
@@ -80,25 +82,51 @@ def writer_type(datatype: str) -> tuple[str, str]:
     return name, "be" if m is not None and m.group(4) == "_be" else "le"
 
 
-class SigMFWriter:
-    """One SigMF recording of samples that are already in ``datatype``.
+def _datetime64(stamp: str | None) -> np.datetime64 | None:
+    """A core:datetime as written ("...Z", UTC) as the writer takes it back."""
+    return np.datetime64(stamp[:-1] if stamp.endswith(("Z", "z")) else stamp, "ns") if stamp else None
 
-    The recording is written by ``iqfile.Writer``, which it opens with the
-    first sample, capture segment or annotation (or at close, for an empty
-    recording): until then nothing of the recording exists, and starting it
-    has removed any metadata file of its name, so that an old recording's
-    description never meets the new samples. From then on the metadata is
-    valid on disk (replaced whole at every capture segment, with the
-    checksum at close) and every sample written is in the data file.
-    ``overwrite=False`` refuses an existing recording instead. A failed
-    write raises the OSError with the data file's name, and the recording
-    takes no more.
+
+class RecordingFile:
+    """One file of a recording: samples already in ``datatype``, appended
+    through ``iqfile.Writer`` to a ``container`` ("sigmf", "blue", "raw").
+
+    The file is opened with the first sample, capture segment or annotation
+    (or at close, for an empty one): until then nothing of it exists, and
+    starting it has removed any metadata file of its name, so that an old
+    recording's description never meets the new samples. From then on the
+    metadata is valid on disk (a SigMF one replaced whole at every capture
+    segment, with the checksum at close) and every sample written is in the
+    file. ``overwrite=False`` refuses an existing file instead. A failed
+    write raises the OSError with the file's name, and the file takes no
+    more. ``captures`` and ``annotations`` hold what its metadata says, as
+    SigMF writes them, for :meth:`reopen`.
     """
 
-    def __init__(self, out: str | os.PathLike[str], *, datatype: str, sample_rate: float | None = None,
-                 description: str | None = None, extra: dict[str, Any] | None = None, overwrite: bool = True):
+    def __init__(self, out: str | os.PathLike[str], *, datatype: str, container: str = "sigmf",
+                 sample_rate: float | None = None, description: str | None = None,
+                 extra: dict[str, Any] | None = None, overwrite: bool = True):
+        self._setup(out, datatype, container, sample_rate, description, extra, overwrite)
+        if not overwrite:
+            for path in self.paths:
+                if os.path.lexists(path):
+                    raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(path))
+        elif container != "blue":
+            for path in self.paths[1:]:
+                try:
+                    path.unlink(missing_ok=True)
+                except OSError as exc:
+                    raise type(exc)(exc.errno, exc.strerror, str(path)) from None
+        self.data_path.parent.mkdir(parents=True, exist_ok=True)
+
+    def _setup(self, out: str | os.PathLike[str], datatype: str, container: str, sample_rate: float | None,
+               description: str | None, extra: dict[str, Any] | None, overwrite: bool) -> None:
+        from iqfile import capture_files
+
         _finite("sample_rate", sample_rate)
-        self.data_path, self.meta_path = recording_paths(out)
+        self.container = container
+        self.paths = tuple(Path(p) for p in capture_files(os.fspath(out), container))  # type: ignore[arg-type]
+        self.data_path, self.meta_path = self.paths[0], self.paths[-1]
         self.datatype = datatype
         self.bytes_per_sample = sample_bytes(datatype)
         self._sample_type, self._endian = writer_type(datatype)
@@ -110,17 +138,40 @@ class SigMFWriter:
         self.annotations: list[dict[str, Any]] = []
         self.failed: OSError | None = None  # the write that failed
         self._writer: Writer | None = None
+        self._samples = 0  # of a file only described (finished before it was taken up)
         self._closed = False
-        if not overwrite:
-            for path in (self.data_path, self.meta_path):
-                if os.path.lexists(path):
-                    raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(path))
-        else:
-            try:
-                self.meta_path.unlink(missing_ok=True)
-            except OSError as exc:
-                raise type(exc)(exc.errno, exc.strerror, str(self.meta_path)) from None
-        self.data_path.parent.mkdir(parents=True, exist_ok=True)
+
+    @classmethod
+    def reopen(cls, out: str | os.PathLike[str], *, datatype: str, samples: int, container: str = "sigmf",
+               sample_rate: float | None = None, description: str | None = None,
+               captures: list[dict[str, Any]] | None = None, annotations: list[dict[str, Any]] | None = None,
+               finished: bool = False) -> RecordingFile:
+        """A file written before, taken up where it held SAMPLES samples.
+
+        What it holds after them is cut off (it is about to be written
+        again), the checksum is taken over what stays, its metadata is
+        written again with CAPTURES and ANNOTATIONS, and writing goes on at
+        its end. A FINISHED file is only described, not opened: a recording
+        that went on in a later file keeps its own, final metadata.
+        """
+        self = cls.__new__(cls)
+        self._setup(out, datatype, container, sample_rate, description, None, True)
+        self.captures = [dict(c) for c in captures or []]
+        self.annotations = [dict(a) for a in annotations or []]
+        if finished:
+            self._samples = samples
+            self._closed = True
+            return self
+        first = self.captures[0] if self.captures else {}
+        w = self._open(first.get("core:frequency"), _datetime64(first.get("core:datetime")), resume=samples)
+        for c in self.captures[1:]:
+            w.add_capture(fc=c.get("core:frequency"), t0=_datetime64(c.get("core:datetime")),
+                          start=c["core:sample_start"])
+        for a in self.annotations:
+            w.annotate(a.get("core:comment", ""), a.get("core:sample_count", 0), start=a["core:sample_start"])
+        if self.annotations:
+            w.flush()
+        return self
 
     @property
     def closed(self) -> bool:
@@ -128,28 +179,36 @@ class SigMFWriter:
 
     @property
     def samples(self) -> int:
-        return self._writer.samples_written if self._writer is not None else 0
+        return self._writer.samples_written if self._writer is not None else self._samples
+
+    def _open(self, fc: float | None = None, t0: np.datetime64 | None = None, resume: int | None = None) -> Writer:
+        from iqfile import Writer
+
+        metadata: dict[str, Any] | None = None
+        if self.container != "blue":  # a BLUE header's few keywords are the frequency's
+            metadata = {"core:recorder": f"kestrin {__version__}"}
+            if self.description:
+                metadata["core:description"] = self.description
+            metadata.update(self.extra)
+        self._writer = Writer(self.data_path, self.container, self._sample_type, self._endian,  # type: ignore[arg-type]
+                              fs=self.sample_rate if self.sample_rate and self.sample_rate > 0 else None, fc=fc,
+                              t0=t0, metadata=metadata, overwrite=self.overwrite, resume=resume)
+        return self._writer
 
     def _opened(self) -> Writer:
         if self._closed:
             raise ValueError(f"{self.data_path}: the recording is closed")
-        if self._writer is None:
-            from iqfile import Writer
-
-            metadata: dict[str, Any] = {"core:recorder": f"kestrin {__version__}"}
-            if self.description:
-                metadata["core:description"] = self.description
-            metadata.update(self.extra)
-            self._writer = Writer(self.data_path, "sigmf", self._sample_type, self._endian,  # type: ignore[arg-type]
-                                  fs=self.sample_rate or None, metadata=metadata, overwrite=self.overwrite)
-        return self._writer
+        return self._writer if self._writer is not None else self._open()
 
     def add_capture(self, *, frequency: float | None = None, datetime_ns: int | None = None) -> None:
-        """Start a capture segment at the current sample."""
+        """Start a capture segment at the current sample (for BLUE, only the
+        first one: its header holds one frequency and one start time)."""
         _finite("frequency", frequency)
-        w = self._opened()
         t0 = np.datetime64(int(datetime_ns), "ns") if datetime_ns is not None else None
-        w.add_capture(fc=frequency, t0=t0)
+        if self._writer is None and not self._closed:
+            self._open(frequency, t0)
+        else:
+            self._opened().add_capture(fc=frequency, t0=t0)
         seg: dict[str, Any] = {"core:sample_start": self.samples}
         if frequency is not None:
             seg["core:frequency"] = frequency
@@ -162,7 +221,7 @@ class SigMFWriter:
             self.captures.append(seg)
 
     def annotate(self, comment: str, count: int = 0) -> None:
-        """Mark COUNT samples from the current one with COMMENT."""
+        """Mark COUNT samples from the current one with COMMENT (SigMF metadata only)."""
         self._opened().annotate(comment, count)
         self.annotations.append({"core:sample_start": self.samples, "core:sample_count": count,
                                  "core:comment": comment})
@@ -170,9 +229,9 @@ class SigMFWriter:
     def write(self, data: bytes | bytearray | memoryview | npt.NDArray[Any]) -> int:
         """Append whole samples; returns how many were written.
 
-        A failed write raises the OSError with the data file's name; the
-        samples that reached the file before it stay counted, and the
-        recording takes no more.
+        A failed write raises the OSError with the file's name; the samples
+        that reached the file before it stay counted, and the file takes no
+        more.
         """
         if self._closed:
             raise ValueError(f"{self.data_path}: the recording is closed")
@@ -189,15 +248,26 @@ class SigMFWriter:
             raise
 
     def close(self) -> None:
-        """Finish the recording with its checksum; closing again does nothing."""
+        """Finish the file (the checksum, the BLUE end marker); closing again does nothing."""
         if self._closed:
             return
         w = self._opened()
         self._closed = True
         w.close()
 
-    def __enter__(self) -> SigMFWriter:
+    def __enter__(self) -> RecordingFile:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+class SigMFWriter(RecordingFile):
+    """A :class:`RecordingFile` that is a SigMF recording: ``OUT.sigmf-data``
+    and ``OUT.sigmf-meta`` (a .sigmf, .sigmf-data or .sigmf-meta suffix of
+    OUT is dropped)."""
+
+    def __init__(self, out: str | os.PathLike[str], *, datatype: str, sample_rate: float | None = None,
+                 description: str | None = None, extra: dict[str, Any] | None = None, overwrite: bool = True):
+        super().__init__(out, datatype=datatype, container="sigmf", sample_rate=sample_rate,
+                         description=description, extra=extra, overwrite=overwrite)

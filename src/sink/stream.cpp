@@ -15,7 +15,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,8 +145,8 @@ constexpr int64_t kReconnectWaitMs = 100;
 constexpr int kReconnectBufBytes = 8 * 1024 * 1024;
 
 constexpr size_t kPrefixLen = 7;
-constexpr size_t kUrlBufBytes = 512;
-constexpr size_t kMaxHostPart = kUrlBufBytes - 1 - kPrefixLen;
+/* A server URL, "nats://" and the host part, fits a 512-byte buffer. */
+constexpr size_t kMaxHostPart = 512 - 1 - kPrefixLen;
 constexpr size_t kSubjectBufBytes = KS_STREAM_MAX_SUBJECT + 1;
 const char kEosSuffix[] = "EOS";
 
@@ -251,6 +253,84 @@ bool is_valid_subject(const char *subject)
     }
 }
 
+/* One entry of a server list: HOST or HOST:PORT, HOST a name, an IPv4
+ * address or a bracketed IPv6 address, PORT 1 to 65535. Entries are checked
+ * here, unlike a lone server, because the client would take a bad one
+ * silently and only fail, or wait, when it came to try it. */
+bool is_server_entry(std::string_view entry)
+{
+    std::string_view host = entry;
+    std::string_view port;
+    if (!entry.empty() && entry.front() == '[') {
+        const size_t close = entry.find(']');
+        if (close == std::string_view::npos || close < 2)
+            return false;
+        host = entry.substr(1, close - 1);
+        const std::string_view rest = entry.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':')
+                return false;
+            port = rest.substr(1);
+            if (port.empty())
+                return false;
+        }
+        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+            return false;
+    } else {
+        const size_t colon = entry.find(':');
+        if (colon != std::string_view::npos) {
+            host = entry.substr(0, colon);
+            port = entry.substr(colon + 1);
+            if (port.empty())
+                return false;
+        }
+        if (host.empty())
+            return false;
+        for (const char ch : host) {
+            const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                            ch == '-' || ch == '.' || ch == '_';
+            if (!ok)
+                return false;
+        }
+    }
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    if (!port.empty()) {
+        const long value = std::strtol(std::string(port).c_str(), nullptr, 10);
+        if (value < 1 || value > 65535)
+            return false;
+    }
+    return true;
+}
+
+/* The server URLs of a host part: "nats://" + the host part when it names
+ * one server, as it always did; for a comma-separated list, one URL per
+ * server, each with the credentials (everything up to the last "@", which
+ * may itself hold commas) in front. False for a list with an empty or
+ * malformed entry. */
+bool server_urls(std::string_view host_part, std::vector<std::string> &urls)
+{
+    const size_t at = host_part.rfind('@');
+    const std::string_view credentials = at == std::string_view::npos ? std::string_view() : host_part.substr(0, at + 1);
+    const std::string_view servers = host_part.substr(credentials.size());
+    if (servers.find(',') == std::string_view::npos) {
+        urls.emplace_back("nats://" + std::string(host_part));
+        return true;
+    }
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = servers.find(',', start);
+        const std::string_view entry =
+            servers.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!is_server_entry(entry))
+            return false;
+        urls.emplace_back("nats://" + std::string(credentials) + std::string(entry));
+        if (comma == std::string_view::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
 const char *suffix_for(const ks_stream_header_t &h)
 {
     return h.kind == KS_STREAM_KIND_EOS ? kEosSuffix : ks_stream_type_name(h.format);
@@ -279,8 +359,9 @@ ks_stream_t *open_stream(const char *endpoint, uint16_t format)
     if (std::strlen(name) > KS_STREAM_MAX_SUBJECT - 4 - suffix_len)
         return nullptr;
 
-    char url[kUrlBufBytes];
-    std::snprintf(url, sizeof url, "nats://%.*s", static_cast<int>(host_len), host);
+    std::vector<std::string> urls;
+    if (!server_urls(std::string_view(host, host_len), urls))
+        return nullptr;
 
     std::unique_ptr<ks_stream_t> stream(new (std::nothrow) ks_stream_t());
     if (!stream)
@@ -293,7 +374,17 @@ ks_stream_t *open_stream(const char *endpoint, uint16_t format)
     OptionsPtr options(raw_options);
     /* The statuses of the setters are not checked: a URL the client cannot
      * use shows as a failed connect. */
-    (void)natsOptions_SetURL(options.get(), url);
+    if (urls.size() == 1) {
+        (void)natsOptions_SetURL(options.get(), urls.front().c_str());
+    } else {
+        std::vector<const char *> list;
+        for (const std::string &url : urls)
+            list.push_back(url.c_str());
+        (void)natsOptions_SetServers(options.get(), list.data(), static_cast<int>(list.size()));
+        /* Tried in the order given, so that a list names the preferred
+         * server first (the client would shuffle it otherwise). */
+        (void)natsOptions_SetNoRandomize(options.get(), true);
+    }
     (void)natsOptions_SetAllowReconnect(options.get(), true);
     (void)natsOptions_SetMaxReconnect(options.get(), kMaxReconnect);
     (void)natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);

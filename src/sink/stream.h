@@ -3,7 +3,11 @@
  *
  * Endpoints have the form "nats://HOST[/STREAM]". HOST (up to 504
  * characters) goes to the NATS client as the server URL "nats://HOST", so it
- * may carry a port and credentials ("nats://user:pass@host:4222"). STREAM is
+ * may carry a port and credentials ("nats://user:pass@host:4222"). HOST may
+ * also be a comma-separated server list, "user:pass@h1:4222,h2:4222": the
+ * credentials (up to the last "@") apply to every server, each entry is
+ * HOST[:PORT], and the client tries them in the order given, connecting
+ * and reconnecting to whichever answers. STREAM is
  * taken verbatim and may contain "/" or "."; it is "default" when absent or
  * empty. Messages are published on "iq.STREAM.SUFFIX", SUFFIX being the
  * format's subject name ("CF32", "CF64", "CI32", "CI16", "CI8") or "EOS".
@@ -98,6 +102,7 @@ typedef struct ks_stream_header {
  * Returns a new context, owned by the caller until ks_stream_close(), or
  * null on any failure, without a reason: null endpoint, unknown format,
  * prefix other than exactly "nats://", host part over 504 characters, a
+ * server list with an empty or malformed entry ("h1,,h2", "h1,h2:x"), a
  * subject that would exceed 639 characters, allocation failure, or no
  * connection (unreachable, refused, authentication, server requiring TLS).
  * A stream name with a wildcard token ("*" or ">" between dots) is refused

@@ -50,6 +50,9 @@ typedef struct ks_iqfile_writer ks_iqfile_writer_t;
  * IQFILE_FTYPE_* for the same container. */
 enum { IQFILE_WRITE_RAW = 0, IQFILE_WRITE_BLUE = 2, IQFILE_WRITE_SIGMF = 3 };
 
+/* The start of a capture segment or an annotation at the next sample. */
+#define IQFILE_WRITE_NEXT_SAMPLE UINT64_MAX
+
 /* What a capture is opened with; every field is read. */
 typedef struct ks_iqfile_writer_options_s {
     int32_t format;        /* IQFILE_WRITE_SIGMF, _BLUE or _RAW */
@@ -64,6 +67,14 @@ typedef struct ks_iqfile_writer_options_s {
     int32_t detached;      /* BLUE: <base>.hdr beside <base>.det */
     int32_t sidecar;       /* raw: write <path>.sigmf-meta */
     int32_t overwrite;     /* replace an existing capture instead of refusing */
+    /* Take up an existing capture written with the same options instead of
+     * creating one: its first resume_samples samples stay (its data is cut
+     * back to them), the header or metadata is written again from these
+     * options (a BLUE data_size reads 0 again), and samples are appended
+     * after them; the SigMF checksum covers the samples kept. Its files must
+     * exist (ENOENT otherwise) and hold that many samples (EINVAL). */
+    int32_t resume;
+    uint64_t resume_samples;
     /* A JSON object, or null: its members join the SigMF "global" object
      * (SigMF, and the sidecar of a raw capture), or become name=value
      * keywords of a BLUE header (text and numbers only). The members the
@@ -109,18 +120,21 @@ int ks_iqfile_writer_write(ks_iqfile_writer_t *w, const float *iq, uint64_t n);
  * converted again. Statuses as ks_iqfile_writer_write(). */
 int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uint64_t length);
 
-/* Starts a capture segment at the next sample, with its own centre
- * frequency and start time (each only when its has_ flag is set): SigMF,
- * and raw with a sidecar. The metadata is rewritten at once. KS_ERR_INVALID
- * for a BLUE capture (its header has one of each) or a raw one without a
- * sidecar, and for a frequency that is not finite. */
-int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, double fc, int32_t has_fc, int64_t t0_seconds,
-                                 uint32_t t0_nanoseconds, int32_t has_t0);
+/* Starts a capture segment at sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
+ * next one), with its own centre frequency and start time (each only when
+ * its has_ flag is set): SigMF, and raw with a sidecar. A segment starting
+ * where the last one starts replaces it. The metadata is rewritten at once.
+ * KS_ERR_INVALID for a BLUE capture (its header has one of each) or a raw
+ * one without a sidecar, a frequency that is not finite, and a start past
+ * the next sample or before the last segment's. */
+int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, uint64_t start, double fc, int32_t has_fc,
+                                 int64_t t0_seconds, uint32_t t0_nanoseconds, int32_t has_t0);
 
-/* Marks `count` samples from the next one with `comment` (UTF-8): an
- * annotation of the SigMF metadata, written with the next flush, capture
- * segment or close. KS_ERR_INVALID where add_capture refuses. */
-int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, const char *comment, uint64_t count);
+/* Marks `count` samples from sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
+ * next one) with `comment` (UTF-8): an annotation of the SigMF metadata,
+ * written with the next flush, capture segment or close. KS_ERR_INVALID
+ * where add_capture refuses, and for a start past the next sample. */
+int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count);
 
 /* Brings the metadata up to date (annotations made since) and has the file
  * system put what was written on stable storage. KS_OK or KS_ERR_SEND; a

@@ -61,6 +61,50 @@ OutputFile OutputFile::create(const std::string &path, bool overwrite)
     return OutputFile(fd, path);
 }
 
+OutputFile OutputFile::open_existing(const std::string &path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail_os(errno, path);
+    return OutputFile(fd, path);
+}
+
+uint64_t OutputFile::size() const
+{
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        fail_os(errno, path_);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void OutputFile::read_at(uint64_t offset, uint8_t *data, size_t length) const
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fail_os(got < 0 ? errno : EIO, path_);
+        done += static_cast<size_t>(got);
+    }
+}
+
+void OutputFile::cut_to(uint64_t length)
+{
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        fail_os(errno, path_);
+}
+
+void OutputFile::seek_end()
+{
+    if (::lseek(fd_, 0, SEEK_END) < 0)
+        fail_os(errno, path_);
+}
+
 uint64_t OutputFile::append(const uint8_t *data, uint64_t length, int *error)
 {
     uint64_t done = 0;

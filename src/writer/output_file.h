@@ -45,7 +45,31 @@ public:
      * an existing file is emptied. */
     static OutputFile create(const std::string &path, bool overwrite);
 
+    /* Opens `path`, which must exist, for writing where it stands and for
+     * reading back: a capture taken up again. */
+    static OutputFile open_existing(const std::string &path);
+
+    /* Creates `path`, or opens it for taking it up when `resume`. */
+    static OutputFile create_or_open(const std::string &path, bool overwrite, bool resume)
+    {
+        return resume ? open_existing(path) : create(path, overwrite);
+    }
+
     const std::string &path() const { return path_; }
+
+    /* The file's length in bytes, or fails naming it. */
+    uint64_t size() const;
+
+    /* Reads `length` bytes at byte `offset`; fails naming the file when it
+     * holds fewer. */
+    void read_at(uint64_t offset, uint8_t *data, size_t length) const;
+
+    /* Cuts the file to `length` bytes, or fails naming the file. */
+    void cut_to(uint64_t length);
+
+    /* Puts the file position at the end, where appends go, or fails naming
+     * the file. */
+    void seek_end();
     bool is_open() const { return fd_ >= 0; }
 
     /* Appends `length` bytes at the file position. Returns how many went

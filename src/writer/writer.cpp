@@ -67,6 +67,8 @@ CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
         refuse_options("detached is for BLUE captures, whose header can sit beside the samples");
     s.sidecar = o->sidecar != 0;
     s.overwrite = o->overwrite != 0;
+    s.resume = o->resume != 0;
+    s.resume_samples = s.resume ? o->resume_samples : 0;
     if (o->metadata_json != nullptr)
         s.metadata_json = o->metadata_json;
     if (s.format == IQFILE_WRITE_RAW && !s.sidecar &&
@@ -89,13 +91,56 @@ std::vector<std::string> files_of(const CaptureSpec &spec, const std::string &pa
     }
 }
 
-std::unique_ptr<WriterContainer> create(const CaptureSpec &spec, const std::string &path)
+std::unique_ptr<WriterContainer> create(const CaptureSpec &spec, const std::string &path, CreatedFiles &created)
 {
     switch (spec.format) {
-    case IQFILE_WRITE_SIGMF: return create_sigmf(spec, path);
-    case IQFILE_WRITE_BLUE: return create_blue(spec, path);
-    default: return create_raw(spec, path);
+    case IQFILE_WRITE_SIGMF: return create_sigmf(spec, path, created);
+    case IQFILE_WRITE_BLUE: return create_blue(spec, path, created);
+    default: return create_raw(spec, path, created);
     }
+}
+
+/* A capture taken up again: its payload cut back to the samples it keeps,
+ * and their checksum taken, read back from the file. */
+void take_up(ks_iqfile_writer &w)
+{
+    WriterContainer &c = *w.container;
+    OutputFile &f = c.payload();
+    const uint64_t samples = w.spec.resume_samples;
+    const uint64_t start = c.payload_start();
+    if (samples > (UINT64_MAX - start) / w.stride)
+        refuse_options("resume_samples " + std::to_string(samples) + " is more than any file holds");
+    const uint64_t keep = samples * w.stride;
+    if (f.size() < start + keep) {
+        WriteFailure failure;
+        failure.os_errno = EINVAL;
+        failure.filename = f.path();
+        failure.reason = "holds fewer than the " + std::to_string(samples) + " samples to keep";
+        throw failure;
+    }
+    f.cut_to(start + keep);
+    if (c.checksums()) {
+        std::unique_ptr<uint8_t[]> chunk(new uint8_t[kChunkBytes]);
+        for (uint64_t done = 0; done < keep;) {
+            const uint64_t n = keep - done < kChunkBytes ? keep - done : kChunkBytes;
+            f.read_at(start + done, chunk.get(), static_cast<size_t>(n));
+            w.hash.update(chunk.get(), static_cast<size_t>(n));
+            done += n;
+        }
+    }
+    w.payload_bytes = keep;
+}
+
+/* The start a capture segment or an annotation asks for: the next sample,
+ * or one already written. */
+uint64_t sample_start(const ks_iqfile_writer &w, uint64_t start)
+{
+    const uint64_t next = w.payload_bytes / w.stride;
+    if (start == IQFILE_WRITE_NEXT_SAMPLE)
+        return next;
+    if (start > next)
+        refuse_options("start " + std::to_string(start) + " lies past the next sample, " + std::to_string(next));
+    return start;
 }
 
 /* Appends whole samples. What the file took is kept as whole samples (a
@@ -243,7 +288,15 @@ ks_iqfile_writer_t *ks_iqfile_writer_open(const char *path, const ks_iqfile_writ
         std::unique_ptr<ks_iqfile_writer_t> w(new ks_iqfile_writer_t());
         w->spec = ks::check_options(path, options);
         w->stride = ks::sample_stride(w->spec);
-        w->container = ks::create(w->spec, path);
+        /* A failed open removes what it created (or replaced), and only
+         * that: a capture being taken up keeps its files. */
+        ks::CreatedFiles created;
+        w->container = ks::create(w->spec, path, created);
+        if (w->spec.resume)
+            ks::take_up(*w);
+        w->container->begin(*w);
+        w->container->payload().seek_end();
+        created.keep();
         return w.release();
     } catch (const ks::WriteFailure &f) {
         ks::t_open_failure = f;
@@ -299,8 +352,8 @@ int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uin
     });
 }
 
-int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, double fc, int32_t has_fc, int64_t t0_seconds,
-                                 uint32_t t0_nanoseconds, int32_t has_t0)
+int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, uint64_t start, double fc, int32_t has_fc,
+                                 int64_t t0_seconds, uint32_t t0_nanoseconds, int32_t has_t0)
 {
     return ks::run(w, false, [&] {
         const ks::Timestamp t0{t0_seconds, t0_nanoseconds};
@@ -308,14 +361,14 @@ int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, double fc, int32_t has_f
             ks::refuse_options("fc " + ks::shortest_number(fc) + " is not a finite frequency");
         if (has_t0 != 0 && !ks::iso8601_can_write(t0))
             ks::refuse_options("t0 lies outside the years 1 to 9999 that a capture's time stamp can hold");
-        w->container->add_capture(*w, w->payload_bytes / w->stride, has_fc != 0, fc, has_t0 != 0, t0);
+        w->container->add_capture(*w, ks::sample_start(*w, start), has_fc != 0, fc, has_t0 != 0, t0);
     });
 }
 
-int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, const char *comment, uint64_t count)
+int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count)
 {
     return ks::run(w, false, [&] {
-        w->container->annotate(*w, w->payload_bytes / w->stride, count, comment != nullptr ? comment : "");
+        w->container->annotate(*w, ks::sample_start(*w, start), count, comment != nullptr ? comment : "");
     });
 }
 

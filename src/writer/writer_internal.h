@@ -43,6 +43,8 @@ struct CaptureSpec {
     bool detached = false;
     bool sidecar = false;
     bool overwrite = false;
+    bool resume = false;       /* take up an existing capture */
+    uint64_t resume_samples = 0;
     std::string metadata_json; /* a JSON object, or empty */
 };
 
@@ -88,6 +90,11 @@ public:
      * holds, and the byte where sample 0 lies in it. */
     virtual OutputFile &payload() = 0;
     virtual uint64_t payload_start() const { return 0; }
+
+    /* Writes what is known before the first sample (the header, the
+     * metadata, the sidecar), with the payload as the core left it: empty,
+     * or cut back to the samples a resumed capture keeps. */
+    virtual void begin(ks_iqfile_writer &w) = 0;
 
     /* Whether the core keeps the payload's checksum for this container. */
     virtual bool checksums() const { return false; }

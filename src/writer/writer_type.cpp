@@ -263,6 +263,32 @@ bool metadata_json(PyObject *metadata, PyRef *text)
     return static_cast<bool>(*text);
 }
 
+/* A sample index or count: an int of 0 or more. */
+bool sample_index(PyObject *obj, const char *what, uint64_t *value)
+{
+    if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int, not %.200s", what, Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "%s must be a sample index of 0 or more, got %R", what, obj);
+        }
+        return false;
+    }
+    *value = v;
+    return true;
+}
+
+/* start=None (the next sample) or a sample index. */
+bool optional_start(PyObject *obj, uint64_t *start)
+{
+    *start = IQFILE_WRITE_NEXT_SAMPLE;
+    return obj == Py_None || sample_index(obj, "start", start);
+}
+
 int lookup_format(const char *name, int32_t *value)
 {
     for (const FormatName &f : kFormats) {
@@ -293,17 +319,18 @@ void release(WriterObject *self)
 int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     WriterObject *self = as_writer(op);
-    static const char *kwlist[] = {"path", "format", "sample_type", "endian", "fs", "fc", "t0",
-                                   "detached", "metadata", "overwrite", "sidecar", nullptr};
+    static const char *kwlist[] = {"path", "format", "sample_type", "endian", "fs", "fc", "t0", "detached",
+                                   "metadata", "overwrite", "sidecar", "resume", nullptr};
     PyObject *path_bytes = nullptr;
     const char *format = "sigmf";
     const char *sample_type = "cf32";
     const char *endian = "le";
     PyObject *fs = Py_None, *fc = Py_None, *t0 = Py_None, *metadata = Py_None;
+    PyObject *resume = Py_None;
     int detached = 0, overwrite = 0, sidecar = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sssOOOpOpp", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sssOOOpOppO", const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path_bytes, &format, &sample_type, &endian, &fs, &fc,
-                                     &t0, &detached, &metadata, &overwrite, &sidecar))
+                                     &t0, &detached, &metadata, &overwrite, &sidecar, &resume))
         return -1;
     PyRef path(path_bytes);
 
@@ -346,6 +373,11 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
     o.detached = detached;
     o.overwrite = overwrite;
     o.sidecar = sidecar;
+    if (resume != Py_None) {
+        o.resume = 1;
+        if (!sample_index(resume, "resume", &o.resume_samples))
+            return -1;
+    }
     if (refuse_busy(self))
         return -1;
 
@@ -457,9 +489,9 @@ PyObject *Writer_write_encoded(PyObject *op, PyObject *args, PyObject *kwds)
 PyObject *Writer_add_capture(PyObject *op, PyObject *args, PyObject *kwds)
 {
     WriterObject *self = as_writer(op);
-    static const char *kwlist[] = {"fc", "t0", nullptr};
-    PyObject *fc = Py_None, *t0 = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OO", const_cast<char **>(kwlist), &fc, &t0))
+    static const char *kwlist[] = {"fc", "t0", "start", nullptr};
+    PyObject *fc = Py_None, *t0 = Py_None, *start_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO", const_cast<char **>(kwlist), &fc, &t0, &start_obj))
         return nullptr;
     if (!readable(self))
         return nullptr;
@@ -468,23 +500,29 @@ PyObject *Writer_add_capture(PyObject *op, PyObject *args, PyObject *kwds)
     int64_t seconds = 0;
     uint32_t nanoseconds = 0;
     int32_t has_t0 = 0;
-    if (!optional_double(fc, "fc", &fc_value, &has_fc) || !optional_timestamp(t0, &seconds, &nanoseconds, &has_t0))
+    uint64_t start = 0;
+    if (!optional_double(fc, "fc", &fc_value, &has_fc) || !optional_timestamp(t0, &seconds, &nanoseconds, &has_t0) ||
+        !optional_start(start_obj, &start))
         return nullptr;
-    return status_result(
-        self, ks_iqfile_writer_add_capture(self->writer, fc_value, has_fc ? 1 : 0, seconds, nanoseconds, has_t0));
+    return status_result(self, ks_iqfile_writer_add_capture(self->writer, start, fc_value, has_fc ? 1 : 0, seconds,
+                                                            nanoseconds, has_t0));
 }
 
 PyObject *Writer_annotate(PyObject *op, PyObject *args, PyObject *kwds)
 {
     WriterObject *self = as_writer(op);
-    static const char *kwlist[] = {"comment", "count", nullptr};
+    static const char *kwlist[] = {"comment", "count", "start", nullptr};
     const char *comment = nullptr;
-    unsigned long long count = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|K", const_cast<char **>(kwlist), &comment, &count))
+    PyObject *count_obj = nullptr, *start_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|OO", const_cast<char **>(kwlist), &comment, &count_obj,
+                                     &start_obj))
         return nullptr;
     if (!readable(self))
         return nullptr;
-    return status_result(self, ks_iqfile_writer_annotate(self->writer, comment, count));
+    uint64_t count = 0, start = 0;
+    if ((count_obj != nullptr && !sample_index(count_obj, "count", &count)) || !optional_start(start_obj, &start))
+        return nullptr;
+    return status_result(self, ks_iqfile_writer_annotate(self->writer, start, comment, count));
 }
 
 PyObject *Writer_flush(PyObject *op, PyObject *)

@@ -4,6 +4,7 @@
     kestrin plot CAPTURE -o OUT.png   spectrum, waterfall or time plot
     kestrin stream CAPTURE ENDPOINT   publish a capture on NATS with StreamSink
     kestrin record ENDPOINT OUT       receive a stream into a SigMF, BLUE or raw capture
+    kestrin store create ENDPOINT     keep a stream in a JetStream store (also info, rm)
     kestrin convert CAPTURE OUT       write a capture in another format or sample type
     kestrin demo                      all of the above against a local nats-server
 
@@ -35,7 +36,7 @@ EXIT_USAGE = 2  # argparse's own, for a command line it refuses
 EXIT_INTERRUPTED = 130
 
 # In the order the help lists them.
-COMMANDS = ("info", "stream", "record", "convert", "plot", "demo")
+COMMANDS = ("info", "stream", "record", "store", "convert", "plot", "demo")
 
 
 class CliError(KestrinError):
@@ -56,8 +57,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=HelpFormatter,
         description="Inspect, plot, stream, record and convert complex-baseband (I/Q) captures.",
-        epilog="Endpoints have the form nats://HOST[:PORT][/STREAM] (stream \"default\" when absent); "
-               "frames travel on the subjects iq.STREAM.<TYPE>. Run 'kestrin COMMAND --help' for details.")
+        epilog="Endpoints have the form nats://HOST[:PORT][/STREAM] (stream \"default\" when absent), or name "
+               "several servers, nats://H1:4222,H2:4222/STREAM; frames travel on the subjects iq.STREAM.<TYPE>. "
+               "Run 'kestrin COMMAND --help' for details.")
     parser.add_argument("--version", action="version", version=f"{PROG} {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True

@@ -3,16 +3,18 @@
 from __future__ import annotations
 
 import argparse
+import datetime as _dt
 import math
 import textwrap
-from typing import Callable
+from typing import Any, Callable
 
 from ..wire import WIRE_FORMATS
 
 __all__ = [
     "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_format",
-    "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_wire", "at_least", "budget", "check_endpoint",
-    "frequency", "non_negative_float", "parse_count", "positive_int", "rate", "to_ms",
+    "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits", "add_stored_options", "add_wire",
+    "at_least", "budget", "check_endpoint", "duration", "frequency", "non_negative_float", "parse_count",
+    "positive_int", "rate", "since", "size", "store_limits", "stored_deliver", "to_ms",
 ]
 
 # The reader's hints: "auto" and the ten sample type names, in the reader's order.
@@ -120,7 +122,95 @@ def rate(text: str) -> float:
     return value
 
 
+_BYTES = {"": 1, "K": 1 << 10, "M": 1 << 20, "G": 1 << 30, "T": 1 << 40}
+
+
+def size(text: str) -> int:
+    """A byte count: 1073741824, 512M, 1G, 1.5GiB (K, M, G and T are powers of 1024)."""
+    t = text.strip().upper().removesuffix("IB").removesuffix("B")
+    unit = t[-1] if t and t[-1] in _BYTES else ""
+    try:
+        value = float(t[: len(t) - len(unit)]) * _BYTES[unit]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 512M, 2G)") from None
+    if not math.isfinite(value) or value < 1:
+        raise argparse.ArgumentTypeError(f"a size must be at least 1 byte: {text!r}")
+    return int(value)
+
+
+_SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
+
+
+def duration(text: str) -> float:
+    """Seconds: 90, 30s, 10m, 2h, 7d."""
+    t = text.strip()
+    unit = t[-1] if t and t[-1] in _SECONDS else "s"
+    try:
+        value = float(t[:-1] if t and t[-1] in _SECONDS else t) * _SECONDS[unit]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a duration: {text!r} (examples: 90s, 10m, 2h, 7d)") from None
+    if not math.isfinite(value) or value <= 0:
+        raise argparse.ArgumentTypeError(f"a duration must be above 0: {text!r}")
+    return value
+
+
 # --- shared options ----------------------------------------------------------
+
+
+def add_store_limits(p: argparse.ArgumentParser) -> None:
+    """What a stored stream keeps: --max-bytes, --max-age, --replicas, --memory."""
+    g = p.add_argument_group("store limits (when the store is made; the oldest messages go first)")
+    g.add_argument("--max-bytes", type=size, metavar="SIZE", help="keep at most SIZE bytes (512M, 20G; default: no "
+                   "limit of its own, the server's apply)")
+    g.add_argument("--max-age", type=duration, metavar="AGE", help="keep messages at most AGE (90s, 10m, 2h, 7d; "
+                   "default: no limit)")
+    g.add_argument("--replicas", type=at_least(1), default=1, metavar="N",
+                   help="copies on N servers of a cluster (default 1; 3 rides out the loss of a node)")
+    g.add_argument("--memory", action="store_true", help="keep it in memory rather than in files")
+
+
+def since(text: str) -> _dt.datetime:
+    """A start time: ISO 8601 (2026-01-31T12:00:00Z; UTC when no zone is given),
+    or a duration before now (90s, 10m, 2h)."""
+    try:
+        return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=duration(text))
+    except argparse.ArgumentTypeError:
+        pass
+    try:
+        when = _dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a time: {text!r} (examples: 2026-01-31T12:00:00Z, 10m)") from None
+    return when if when.tzinfo is not None else when.replace(tzinfo=_dt.timezone.utc)
+
+
+def add_stored_options(p: argparse.ArgumentParser) -> None:
+    """--durable, --from-start and --since: receiving from the stream's store."""
+    g = p.add_argument_group("from the stream's store (kestrin store)")
+    g.add_argument("--durable", metavar="NAME",
+                   help="receive through the durable consumer NAME: started again with the same NAME (and OUT) "
+                        "it goes on where it stopped, losing and repeating nothing the store holds (so --count "
+                        "ends a run after the frame that reaches N, never inside one)")
+    start = g.add_mutually_exclusive_group()
+    start.add_argument("--from-start", action="store_true",
+                       help="everything the store holds (with --durable: where a new consumer starts)")
+    start.add_argument("--since", type=since, metavar="TIME",
+                       help="what the store holds from TIME on: 2026-01-31T12:00:00Z, or 10m for ten minutes ago")
+
+
+def stored_deliver(args: argparse.Namespace) -> Any:
+    """Where the options of add_stored_options start: None (live, or a durable
+    consumer's own place), "all", or a time."""
+    if args.from_start:
+        return "all"
+    return args.since
+
+
+def store_limits(args: argparse.Namespace) -> Any:
+    """The StoreLimits the options of add_store_limits ask for."""
+    from ..receiver.store import StoreLimits
+
+    return StoreLimits(max_bytes=args.max_bytes, max_age=args.max_age, replicas=args.replicas, memory=args.memory)
+
 
 
 def add_hints(p: argparse.ArgumentParser) -> None:
@@ -153,7 +243,7 @@ def add_json(p: argparse.ArgumentParser, help: str) -> None:
 
 
 def add_endpoint(p: argparse.ArgumentParser) -> None:
-    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM]")
+    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM], or several servers: nats://H1:P1,H2:P2/STREAM")
 
 
 def add_format(p: argparse.ArgumentParser, help: str) -> None:

@@ -1,4 +1,5 @@
-"""Receiving kestrin streams: frame decoding, a NATS subscriber, recording to a capture.
+"""Receiving kestrin streams: frame decoding, a NATS subscriber or a stored
+stream's consumer, recording to a capture.
 
     >>> from kestrin.receiver import End, receive
     >>> result = receive("nats://127.0.0.1:4222/iq", until_eos=True, timeout=30)   # doctest: +SKIP
@@ -20,6 +21,7 @@ from .client import (
     receive,
     subscribe,
 )
+from .durable import Resume, StoreStats
 from .frames import (
     AssemblerStats,
     DroppedFrame,
@@ -60,8 +62,10 @@ __all__ = [
     "ReceiveError",
     "ReceiveResult",
     "Restart",
+    "Resume",
     "SigMFRecorder",
     "SourceClosed",
+    "StoreStats",
     "WireFormat",
     "areceive",
     "connect",

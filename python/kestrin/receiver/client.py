@@ -25,12 +25,14 @@ import numpy.typing as npt
 
 from .._deps import require
 from ..errors import KestrinError
-from ..endpoint import parse_endpoint, redact_endpoint, redact_secrets, redact_urls, subject_prefix
+from ..endpoint import parse_endpoint, redact_endpoint, redact_secrets, redact_urls, server_list, subject_prefix
 from .frames import AssemblerStats, Event, Frame, FrameAssembler
 from .limits import End, Limits, end_unseen
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
+
+    from .durable import Deliver, Resume, StoreStats
 
 __all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "areceive", "connect", "pump",
            "receive", "subscribe"]
@@ -77,6 +79,7 @@ class ReceiveResult:
     events: list[Event] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
     elapsed_s: float = 0.0
+    store: StoreStats | None = None  # what came out of the store, for a stored receive
 
     @property
     def end_unseen(self) -> bool:
@@ -115,7 +118,8 @@ def _stop_requested() -> bool:
 
 async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str] | None = None,
                   name: str = "kestrin-receiver", endpoint: str | None = None) -> Client:
-    """A nats-py connection to SERVER (``nats://[user:pw@]host:port``).
+    """A nats-py connection to SERVER (``nats://[user:pw@]host:port``, or a
+    comma-separated list of servers, tried in the order given).
 
     It reconnects by itself without limit once made, to ride out a server
     restart, but the first connect is bounded by ``connect_timeout``: a
@@ -142,14 +146,15 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
 
     # nats-py annotates its time arguments as int but takes fractions of a second.
     times: dict[str, Any] = {"connect_timeout": connect_timeout, "reconnect_time_wait": 0.2}
+    servers = server_list(server)
     nc = Client()
     try:
         # With unlimited reconnects nats-py also retries the first connect
         # forever; hence the outer bound.
         await asyncio.wait_for(
-            nc.connect(server, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
-                       **times),
-            timeout=connect_timeout + 0.5,
+            nc.connect(servers, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
+                       dont_randomize=True, **times),
+            timeout=connect_timeout * len(servers) + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:
         reason = hide(_connect_reason(seen, exc))
@@ -249,6 +254,9 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
         heard = True
         events = assembler.feed(*msg)
         end = deliver(events)
+        settle = getattr(source, "settle", None)
+        if settle is not None:  # a stored source acknowledges what is delivered
+            await settle(events, assembler.pending_seq is not None)
         if end is None:
             end = limits.after_message(events, assembler.stats)
         if end is not None:
@@ -268,6 +276,10 @@ async def areceive(
     on_ready: Callable[[], object] | None = None,
     should_stop: Callable[[], bool] | None = None,
     connect_timeout: float = 2.0,
+    durable: str | None = None,
+    deliver: Deliver | None = None,
+    on_commit: Callable[[int], object] | None = None,
+    resume: Resume | None = None,
 ) -> ReceiveResult:
     """Subscribe to ``iq.<stream>.>`` and decode frames until an end condition.
 
@@ -283,6 +295,19 @@ async def areceive(
     the frames and the other events are collected in the result. ``on_ready``
     is called once the subscription is known to the server, so that a sender
     started after it loses nothing.
+
+    With ``durable`` or ``deliver`` the frames come from the stream's
+    JetStream store (:mod:`kestrin.receiver.durable`) rather than live:
+    ``durable="NAME"`` goes on where the consumer of that name stopped (a
+    new one starts at ``deliver``: "new" by default, "all", or a datetime);
+    ``deliver`` alone replays the store ("all") or from a time. Messages are
+    acknowledged after ``on_event`` returned for their frame and after
+    ``on_commit`` was called with the stream sequence up to which everything
+    is delivered; ``resume`` (a :class:`~kestrin.receiver.durable.Resume`)
+    sets a durable consumer to start after a stream sequence the caller
+    kept, and gives the frame seq the first frame is checked against.
+    ``result.store`` then says what came out of the store: what it no longer
+    held, what it never stored.
     """
     server, stream = parse_endpoint(endpoint)
     limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout, silence_timeout)
@@ -291,14 +316,27 @@ async def areceive(
     result.stats = assembler.stats
     nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors, endpoint=endpoint)
     start = time.monotonic()
+    source: MessageSource | None = None
     try:
-        source = await subscribe(nc, stream, flush_timeout=connect_timeout)
+        if durable is not None or deliver is not None:
+            from .durable import open_stored
+
+            stored = await open_stored(nc, stream, durable=durable, deliver=deliver, resume=resume,
+                                       on_commit=on_commit)
+            source, result.store = stored, stored.stats
+            if stored.last_frame_seq is not None:
+                assembler.resume_after(stored.last_frame_seq)
+        else:
+            source = await subscribe(nc, stream, flush_timeout=connect_timeout)
         if on_ready is not None:
             on_ready()
-        deliver = deliver_to(on_event, result)
-        result.end = await pump(source, assembler, limits, deliver, should_stop=should_stop)
-        deliver(assembler.finish())
+        to_result = deliver_to(on_event, result)
+        result.end = await pump(source, assembler, limits, to_result, should_stop=should_stop)
+        to_result(assembler.finish())
     finally:
+        close = getattr(source, "close", None)
+        if close is not None:  # commits what was delivered: its failure is the caller's to see
+            await close()
         result.elapsed_s = time.monotonic() - start
         with contextlib.suppress(Exception):  # closing a connection that already failed
             await nc.close()

@@ -226,6 +226,7 @@ class FrameAssembler:
         self._prefix = subject_prefix(stream) if stream is not None else None
         self.stats = AssemblerStats()
         self._pending: _Pending | None = None
+        self._resume_seq: int | None = None
 
     # -- public ---------------------------------------------------------------
 
@@ -256,6 +257,12 @@ class FrameAssembler:
         self._drop_pending("stream ended before all fragments arrived", events)
         return events
 
+    def resume_after(self, seq: int) -> None:
+        """Check the first frame against SEQ, the last one a receive before
+        this one had: a receive that goes on where another stopped (a durable
+        consumer) reports the gap or the repeat at its start too."""
+        self._resume_seq = seq
+
     @property
     def pending_seq(self) -> int | None:
         return self._pending.seq if self._pending is not None else None
@@ -276,16 +283,19 @@ class FrameAssembler:
 
     def _note_seq(self, seq: int, events: list[Event]) -> None:
         st = self.stats
+        before = st.last_seq if st.last_seq is not None else self._resume_seq
         if st.last_seq is None:
             st.first_seq = seq
-        elif seq > st.last_seq + 1:
-            gap = Gap(st.last_seq + 1, seq)
+        if before is None:
+            pass
+        elif seq > before + 1:
+            gap = Gap(before + 1, seq)
             st.gaps += 1
             st.missing_frames += gap.missing
             events.append(gap)
-        elif seq <= st.last_seq:
+        elif seq <= before:
             st.restarts += 1
-            events.append(Restart(st.last_seq, seq))
+            events.append(Restart(before, seq))
         st.last_seq = seq
         st.ended = False
 

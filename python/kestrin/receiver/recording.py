@@ -17,18 +17,12 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-import numpy as np
-
-from .. import __version__
-from ..sigmf import SIGMF_VERSION, recording_paths
+from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
-
-if TYPE_CHECKING:
-    from iqfile import Writer
 
 __all__ = ["RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "recording_base", "recording_paths",
            "segment_path", "segment_paths"]
@@ -80,8 +74,8 @@ class SigMFRecorder:
 
     ``overwrite=False`` refuses to replace an existing file of the
     recording (``FileExistsError``). The files are written by the package's
-    capture writer, ``iqfile.Writer``; the decisions (which frames go where,
-    what is marked) are this class's.
+    capture writer, through :class:`~kestrin.sigmf.RecordingFile`; the
+    decisions (which frames go where, what is marked) are this class's.
     """
 
     def __init__(self, out: str | os.PathLike[str], *, max_samples: int | None = None,
@@ -90,30 +84,38 @@ class SigMFRecorder:
 
         self.out = out
         self.container = container
-        first = [Path(p) for p in capture_files(segment_path(out, 0, container), container)]
+        first = [Path(p) for p in capture_files(segment_path(out, 0, container), container)]  # type: ignore[arg-type]
         self.data_path, self.meta_path = first[0], first[-1]
         self.max_samples = max_samples
         self.description = description
         self.overwrite = overwrite
         self.format: WireFormat | None = None
         self.fs: float | None = None  # the rate of the file being written
-        self.fc: float | None = None  # the centre frequency of its capture segment
         self.first_fc: float | None = None
         self.frames = 0
         self.skipped_frames = 0
         self.fs_changes = 0
-        self.writer: Writer | None = None
-        self.files: list[Writer] = []  # every file started, the current one last
+        self.writer: RecordingFile | None = None
+        self.files: list[RecordingFile] = []  # every file started, the current one last
+        self.first_index = 0  # the segment index of files[0] (a recording that goes on beside an old one)
 
     @property
     def samples(self) -> int:
-        return sum(w.samples_written for w in self.files)
+        return sum(w.samples for w in self.files)
 
     @property
     def paths(self) -> list[tuple[Path, ...]]:
         """The files of each capture of the recording, in order: (data, meta)
         for SigMF and raw, (file,) for BLUE."""
-        return [tuple(Path(p) for p in w.paths) for w in self.files]
+        return [w.paths for w in self.files]
+
+    @property
+    def captures(self) -> list[dict[str, Any]]:
+        return self.writer.captures if self.writer is not None else []
+
+    @property
+    def annotations(self) -> list[dict[str, Any]]:
+        return self.writer.annotations if self.writer is not None else []
 
     @property
     def full(self) -> bool:
@@ -121,37 +123,28 @@ class SigMFRecorder:
 
     @property
     def annotates(self) -> bool:
-        """Whether the container has SigMF metadata to hold annotations."""
+        """Whether the container has SigMF metadata to hold annotations and
+        capture segments."""
         return self.container != "blue"
 
-    def _metadata(self) -> dict[str, Any] | None:
-        if not self.annotates:
-            return None  # a BLUE header's 92 bytes of keywords are the centre frequency's
-        metadata: dict[str, Any] = {"core:recorder": f"kestrin {__version__}"}
-        if self.description:
-            metadata["core:description"] = self.description
-        return metadata
-
-    def _start_file(self, frame: Frame) -> Writer:
-        from iqfile import Writer
-
-        path = segment_path(self.out, len(self.files), self.container)
-        Path(path).parent.mkdir(parents=True, exist_ok=True)
-        writer = Writer(path, self.container, frame.format.name, "le",  # type: ignore[arg-type]
-                        fs=frame.fs if frame.fs > 0 else None, fc=frame.fc, t0=_timestamp(frame),
-                        metadata=self._metadata(), overwrite=self.overwrite)
+    def _start_file(self, frame: Frame) -> RecordingFile:
+        path = segment_path(self.out, self.first_index + len(self.files), self.container)
+        writer = RecordingFile(path, datatype=frame.format.sigmf_datatype, container=self.container,
+                               sample_rate=frame.fs if frame.fs > 0 else None, description=self.description,
+                               overwrite=self.overwrite)
         if self.files and self.annotates:
-            previous = Path(self.files[-1].paths[0]).name
-            writer.annotate(f"continues {previous}: the sample rate changed from "
-                            f"{eng(self.fs or 0.0, 'Hz')} to {eng(frame.fs, 'Hz')}")
+            previous = self.files[-1]
+            writer.annotate(f"continues {previous.data_path.name}: the sample rate changed from "
+                            f"{eng(previous.sample_rate or 0.0, 'Hz')} to {eng(frame.fs, 'Hz')}")
         self.files.append(writer)
         self.writer = writer
         self.fs = frame.fs
-        self.fc = frame.fc
         return writer
 
-    def _new_file_for(self, frame: Frame) -> bool:
-        return frame.fs != self.fs or (not self.annotates and frame.fc != self.fc)
+    def _needs_new_file(self, w: RecordingFile, frame: Frame) -> bool:
+        """A change of rate, or for BLUE of centre frequency, which a file cannot hold."""
+        new_fc = bool(w.captures) and w.captures[-1].get("core:frequency") != frame.fc
+        return frame.fs != self.fs or (new_fc and not self.annotates)
 
     def add(self, frame: Frame) -> None:
         if self.full:
@@ -164,17 +157,16 @@ class SigMFRecorder:
         elif frame.format is not self.format:
             self.skipped_frames += 1
             return
-        elif self._new_file_for(frame):
+        elif self._needs_new_file(w, frame):
             self.fs_changes += int(frame.fs != self.fs)
             w.close()
             w = self._start_file(frame)
-        elif frame.fc != self.fc:
-            w.add_capture(fc=frame.fc, t0=_timestamp(frame))
-            self.fc = frame.fc
+        if not w.captures or w.captures[-1].get("core:frequency") != frame.fc:
+            w.add_capture(frequency=frame.fc, datetime_ns=frame.timestamp_ns)
         payload = frame.payload
         if self.max_samples is not None:
-            payload = payload[: (self.max_samples - self.samples) * frame.format.bytes_per_sample]
-        w.write_encoded(payload)
+            payload = payload[: (self.max_samples - self.samples) * w.bytes_per_sample]
+        w.write(payload)
         self.frames += 1
 
     def note(self, event: object) -> None:
@@ -195,8 +187,3 @@ class SigMFRecorder:
             return False
         self.writer.close()
         return True
-
-
-def _timestamp(frame: Frame) -> np.datetime64:
-    """The frame's time stamp as the writer takes it, to the nanosecond."""
-    return np.datetime64(int(frame.timestamp_ns), "ns")

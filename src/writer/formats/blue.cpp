@@ -56,10 +56,14 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
+/* The header control block as it is written at open: every field the
+ * reader takes, in the header's byte order, with data_size 0. */
+void build_header(const CaptureSpec &spec, uint8_t *block);
+
 class BlueCapture final : public WriterContainer {
 public:
     BlueCapture(const CaptureSpec &spec, std::vector<std::string> files)
-        : WriterContainer(std::move(files)), detached_(spec.detached), big_endian_(spec.big_endian)
+        : WriterContainer(std::move(files)), spec_(spec), detached_(spec.detached), big_endian_(spec.big_endian)
     {
     }
 
@@ -70,6 +74,15 @@ public:
 
     OutputFile &payload() override { return data; }
     uint64_t payload_start() const override { return detached_ ? 0 : kHeaderBytes; }
+
+    /* The whole header, with data_size 0: a capture being written, also
+     * when it is one taken up again. */
+    void begin(ks_iqfile_writer &) override
+    {
+        uint8_t block[kHeaderBytes];
+        build_header(spec_, block);
+        (detached_ ? header : data).write_at(0, block, sizeof block);
+    }
 
     void add_capture(ks_iqfile_writer &, uint64_t, bool, double, bool, Timestamp) override
     {
@@ -98,6 +111,7 @@ public:
     void close_files() override { close_all({&data, &header}); }
 
 private:
+    CaptureSpec spec_;
     bool detached_;
     bool big_endian_;
 };
@@ -150,8 +164,6 @@ std::string keyword_area(const std::vector<std::string> &entries)
     return area;
 }
 
-/* The header control block as it is written at open: every field the
- * reader takes, in the header's byte order, with data_size 0. */
 void build_header(const CaptureSpec &spec, uint8_t *block)
 {
     const bool be = spec.big_endian;
@@ -204,28 +216,19 @@ std::vector<std::string> blue_files(const CaptureSpec &spec, const std::string &
     return {path};
 }
 
-std::unique_ptr<WriterContainer> create_blue(const CaptureSpec &spec, const std::string &path)
+std::unique_ptr<WriterContainer> create_blue(const CaptureSpec &spec, const std::string &path, CreatedFiles &created)
 {
     auto blue = std::make_unique<BlueCapture>(spec, blue_files(spec, path));
-    uint8_t block[kHeaderBytes];
-    build_header(spec, block);
-    if (!spec.overwrite)
+    if (!spec.overwrite && !spec.resume)
         refuse_existing(blue->files());
-    CreatedFiles created;
     if (spec.detached) {
-        const std::string &header_path = blue->files()[0];
-        const std::string &det_path = blue->files()[1];
-        blue->header = OutputFile::create(header_path, spec.overwrite);
-        created.add(header_path);
-        blue->data = OutputFile::create(det_path, spec.overwrite);
-        created.add(det_path);
-        blue->header.append_all(block, sizeof block);
-    } else {
-        blue->data = OutputFile::create(path, spec.overwrite);
-        created.add(path);
-        blue->data.append_all(block, sizeof block);
+        blue->header = OutputFile::create_or_open(blue->files()[0], spec.overwrite, spec.resume);
+        if (!spec.resume)
+            created.add(blue->files()[0]);
     }
-    created.keep();
+    blue->data = OutputFile::create_or_open(blue->files().back(), spec.overwrite, spec.resume);
+    if (!spec.resume)
+        created.add(blue->files().back());
     return blue;
 }
 

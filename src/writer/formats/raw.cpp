@@ -35,6 +35,16 @@ public:
 
     OutputFile &payload() override { return data; }
 
+    void begin(ks_iqfile_writer &) override
+    {
+        if (has_sidecar_)
+            write_sidecar();
+        /* A sidecar is part of the capture even when none is wanted: the
+         * reader would apply a stale one to the new samples. */
+        else if (!remove_file(sidecar_of(files()[0])))
+            fail_os(errno, sidecar_of(files()[0]));
+    }
+
     void add_capture(ks_iqfile_writer &w, uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0) override
     {
         if (!has_sidecar_)
@@ -80,25 +90,18 @@ std::vector<std::string> raw_files(const CaptureSpec &spec, const std::string &p
     return {path};
 }
 
-std::unique_ptr<WriterContainer> create_raw(const CaptureSpec &spec, const std::string &path)
+std::unique_ptr<WriterContainer> create_raw(const CaptureSpec &spec, const std::string &path, CreatedFiles &created)
 {
     auto raw = std::make_unique<RawCapture>(spec, raw_files(spec, path), path);
-    /* A sidecar is part of the capture even when none is wanted: the reader
-     * would apply a stale one to the new samples. */
     const std::string sidecar = sidecar_of(path);
-    if (!spec.overwrite)
+    if (!spec.overwrite && !spec.resume)
         refuse_existing({path, sidecar});
-    CreatedFiles created;
-    raw->data = OutputFile::create(path, spec.overwrite);
-    created.add(path);
-    if (spec.sidecar) {
-        if (spec.overwrite)
+    raw->data = OutputFile::create_or_open(path, spec.overwrite, spec.resume);
+    if (!spec.resume) {
+        created.add(path);
+        if (spec.sidecar && spec.overwrite)
             created.add(sidecar);
-        raw->write_sidecar();
-    } else if (!remove_file(sidecar)) {
-        fail_os(errno, sidecar);
     }
-    created.keep();
     return raw;
 }
 

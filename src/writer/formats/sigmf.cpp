@@ -36,6 +36,7 @@ public:
 
     OutputFile &payload() override { return data; }
     bool checksums() const override { return true; }
+    void begin(ks_iqfile_writer &) override { write_meta(std::string()); }
 
     void add_capture(ks_iqfile_writer &, uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0) override
     {
@@ -76,21 +77,21 @@ std::vector<std::string> sigmf_files(const std::string &path)
     return {base + ".sigmf-data", base + ".sigmf-meta"};
 }
 
-std::unique_ptr<WriterContainer> create_sigmf(const CaptureSpec &spec, const std::string &path)
+std::unique_ptr<WriterContainer> create_sigmf(const CaptureSpec &spec, const std::string &path,
+                                              CreatedFiles &created)
 {
     auto rec = std::make_unique<SigmfRecording>(spec, sigmf_files(path));
     const std::string &data_path = rec->files()[0];
-    if (!spec.overwrite)
+    if (!spec.overwrite && !spec.resume)
         refuse_existing(rec->files());
-    CreatedFiles created;
-    rec->data = OutputFile::create(data_path, spec.overwrite);
-    created.add(data_path);
-    /* An old description must not outlive the open that replaces it: it
-     * would describe the new samples with the old type. */
-    if (spec.overwrite)
-        created.add(rec->meta_path());
-    rec->write_meta(std::string());
-    created.keep();
+    rec->data = OutputFile::create_or_open(data_path, spec.overwrite, spec.resume);
+    if (!spec.resume) {
+        created.add(data_path);
+        /* An old description must not outlive the open that replaces it:
+         * it would describe the new samples with the old type. */
+        if (spec.overwrite)
+            created.add(rec->meta_path());
+    }
     return rec;
 }
 

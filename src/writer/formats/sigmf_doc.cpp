@@ -127,6 +127,9 @@ SigmfDocument::SigmfDocument(const CaptureSpec &spec, std::string dataset)
 
 void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0)
 {
+    if (!segments_.empty() && start < segments_.back().start)
+        refuse_options("capture segments go in the order of their samples: " + std::to_string(start) +
+                       " comes before the last one's start, " + std::to_string(segments_.back().start));
     const Segment segment{start, has_fc, fc, has_t0, t0};
     if (!segments_.empty() && segments_.back().start == start)
         segments_.back() = segment;

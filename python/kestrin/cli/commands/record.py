@@ -17,14 +17,18 @@ from ..options import (
     add_format,
     add_json,
     add_quiet,
+    add_stored_options,
     check_endpoint,
     non_negative_float,
     positive_int,
+    stored_deliver,
 )
 from ..output import PROG, Progress, eng, jsonable, note, scrub
 
 if TYPE_CHECKING:
-    from ...receiver import AssemblerStats, End, Event
+    from ...receiver import AssemblerStats, End, Event, SigMFRecorder
+    from ...receiver.durable import Deliver, StoreStats
+    from ...receiver.durable_recording import DurableRecording
 
 HELP = "record a NATS stream to SigMF, BLUE or raw"
 DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta, or with "
@@ -58,6 +62,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="stop S seconds after the last message (default %g s with --until-eos, else no limit; "
                         "0 = no limit)" % DEFAULT_IDLE_TIMEOUT_S)
     p.add_argument("--force", action="store_true", help="replace an existing recording of the same name")
+    add_stored_options(p)
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
 
@@ -88,6 +93,9 @@ class RecordSummary:
     elapsed_s: float = 0.0
     errors: list[str] = field(default_factory=list)
     stats: AssemblerStats = field(default_factory=_stats)
+    store: StoreStats | None = None  # what came out of the store, for --durable, --from-start, --since
+    continued: str | None = None  # "same files" or "next file": a durable recording taken up again
+    frames_before: int = 0  # frames the recording held when it was taken up
 
     def as_json(self) -> dict[str, Any]:
         """The summary as ``--json`` prints it: the recording's counts and the
@@ -101,7 +109,8 @@ class RecordSummary:
             "malformed": st.malformed, "restarts": st.restarts, "skipped_frames": self.skipped_frames,
             "eos": st.eos, "eos_seen": st.ended, "end_unseen": self.end_unseen,
             "end": self.end.value if self.end is not None else "", "elapsed_s": self.elapsed_s,
-            "errors": self.errors,
+            "errors": self.errors, "continued": self.continued, "frames_before": self.frames_before,
+            "store": self.store.as_json() if self.store is not None else None,
         }
 
     def text(self) -> str:
@@ -126,10 +135,27 @@ class RecordSummary:
                      + (f", skipped {self.skipped_frames} of another wire type" if self.skipped_frames else "")
                      + (", end-of-stream not seen (the last frames may be lost)" if self.end_unseen else "")
                      + f"; ended by {ended} after {self.elapsed_s:.2f} s")
+        if self.store is not None:
+            lines.append(stored_text(self.store, self.continued, self.frames_before, self.files))
         if self.errors:
             lines.append(f"  client errors ({len(self.errors)}): {self.errors[0]}"
                          + (" ..." if len(self.errors) > 1 else ""))
         return "\n".join(lines)
+
+
+def stored_text(store: StoreStats, continued: str | None, frames_before: int, files: list[str]) -> str:
+    """The summary's line on the store: where the recording went on, what the store held and did not."""
+    if continued == "same files":
+        where = f"went on in the same files ({frames_before:,} frames before)"
+    elif continued == "next file":
+        where = f"went on in {files[0] if files else 'a new file'} beside a recording this consumer did not write"
+    else:
+        where = "a new recording"
+    return (f"  store: consumer {store.consumer}, {'resumed, ' if store.resumed else ''}{where}; "
+            f"{store.messages:,} messages delivered, {store.no_longer_held:,} no longer held "
+            f"({store.aged_frames:,} frames aged out), {store.unstored_frames:,} frames never stored"
+            + (f", {store.redelivered:,} delivered again and skipped" if store.redelivered else "")
+            + (f"; {store.pending:,} messages left for later" if store.pending else ""))
 
 
 def _event_text(ev: Event, until_eos: bool) -> str | None:
@@ -153,13 +179,17 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
                   timeout: float | None = None, idle_timeout: float | None = None, force: bool = True,
                   on_ready: Callable[[], object] | None = None, should_stop: Callable[[], bool] | None = None,
                   progress: Progress | None = None, on_message: Callable[[str], object] | None = None,
+                  durable: str | None = None, deliver: Deliver | None = None,
                   container: str = "sigmf") -> RecordSummary:
     """Receive a stream into a recording: SigMF OUT.sigmf-data / OUT.sigmf-meta,
     or the BLUE or raw capture ``container`` names.
 
     ``idle_timeout`` ends the recording that many seconds after the last
     message (None: no limit); ``force`` replaces an existing recording,
-    which is otherwise refused with FileExistsError.
+    which is otherwise refused with FileExistsError. ``durable`` and
+    ``deliver`` receive from the stream's store (see
+    :func:`kestrin.receiver.areceive`); a durable recording goes on in the
+    files it wrote before (:mod:`kestrin.receiver.durable_recording`).
     """
     from ...endpoint import redact_endpoint
     from ...receiver import End, Frame, SigMFRecorder, receive
@@ -169,8 +199,11 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
                              overwrite=force, container=container)
     summary = RecordSummary(str(recorder.data_path), str(recorder.meta_path), red)
     say = on_message or (lambda m: None)
+    keeper, stored = stored_receive(recorder, endpoint, out, durable, deliver, force)
 
     def on_event(ev: Event) -> End | None:
+        if keeper is not None:
+            keeper.seen(ev)
         if isinstance(ev, Frame):
             before, skipped = recorder.samples, recorder.skipped_frames
             recorder.add(ev)
@@ -179,7 +212,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
             if recorder.skipped_frames and not skipped and recorder.format is not None:
                 say(f"skipping frames of wire type {ev.format.name}: the recording holds "
                     f"{recorder.format.name}, the type of its first frame")
-            return End.COUNT if recorder.full else None
+            return End.COUNT if recorder.full or (keeper is not None and keeper.full) else None
         recorder.note(ev)
         text = _event_text(ev, until_eos)
         if text is not None:
@@ -190,7 +223,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     # skips (another wire type) too; the recorder ends the receive when full.
     try:
         result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
-                         silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop)
+                         silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop, **stored)
     except BaseException:
         # The first failure (a full disk, say) is the one to report; the
         # metadata written with the first frame still describes the data.
@@ -210,7 +243,30 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     summary.end_unseen = result.end_unseen
     summary.elapsed_s = result.elapsed_s
     summary.errors = [scrub(e) for e in result.errors]
+    summary.store = result.store
+    if keeper is not None:
+        summary.continued, summary.frames_before = keeper.continued, keeper.frames_before
+        if summary.files:
+            summary.data_path, summary.meta_path = (str(p) for p in recorder.paths[0])
     return summary
+
+
+def stored_receive(recorder: SigMFRecorder, endpoint: str, out: str, durable: str | None,
+                   deliver: Deliver | None, force: bool) -> tuple[DurableRecording | None, dict[str, Any]]:
+    """The receive's options for a stored stream, and the keeper of a
+    durable recording's place (taken up again when its files say so)."""
+    if durable is None and deliver is None:
+        return None, {}
+    options: dict[str, Any] = {"durable": durable, "deliver": deliver}
+    if durable is None:
+        return None, options
+    from ...endpoint import parse_endpoint
+    from ...receiver.durable_recording import DurableRecording
+
+    keeper = DurableRecording(recorder, out, stream=parse_endpoint(endpoint)[1], consumer=durable)
+    keeper.take_up(replace=force)
+    options.update(resume=keeper.resume, on_commit=keeper.commit)
+    return keeper, options
 
 
 def existing_files(out: str, container: str = "sigmf") -> list[str]:
@@ -263,7 +319,8 @@ def run(args: argparse.Namespace) -> int:
     from ..signals import StopOnSignal
 
     _, stream = check_endpoint(args.endpoint)
-    check_output(args.out, args.force, args.format)
+    # A durable recording goes on in its own files, or beside others: it never replaces one unasked.
+    check_output(args.out, args.force or args.durable is not None, args.format)
     idle = args.idle_timeout if args.idle_timeout is not None else (
         DEFAULT_IDLE_TIMEOUT_S if args.until_eos else 0.0)
     progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)
@@ -277,7 +334,7 @@ def run(args: argparse.Namespace) -> int:
             summary = record_stream(args.endpoint, args.out, until_eos=args.until_eos, count=args.count,
                                     timeout=args.timeout, idle_timeout=idle or None, force=args.force,
                                     on_ready=ready, progress=progress, on_message=progress.say,
-                                    container=args.format)
+                                    durable=args.durable, deliver=stored_deliver(args), container=args.format)
         finally:
             progress.close()
     if args.json:

@@ -16,10 +16,12 @@ from ..options import (
     add_hints,
     add_quiet,
     add_start,
+    add_store_limits,
     add_wire,
     budget,
     check_endpoint,
     positive_int,
+    store_limits,
     to_ms,
 )
 from ..output import PROG, Progress, dbfs_text, eng, warn
@@ -60,6 +62,10 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--drain-timeout", type=budget(0x7FFFFFFF), default=5.0, metavar="S",
                    help="how long the final drain may take (default 5 s; 0 also means 5 s)")
     add_quiet(p, "no progress bar, no summary unless something failed")
+    p.add_argument("--store", action="store_true",
+                   help="have the server keep the stream in its JetStream store (kestrin store), made first if "
+                        "missing with the limits below; a durable recorder can then receive all of it later")
+    add_store_limits(p)
     add_hints(p)
 
 
@@ -209,6 +215,17 @@ def open_sink(endpoint: str, wire: str) -> StreamSink:
                        "(is a NATS server listening there?)") from exc
 
 
+def ensure_store(args: argparse.Namespace) -> None:
+    """Make the stream's store if it is missing, before the first frame."""
+    from ...receiver.store import create_store
+    from ..output import note
+    from .store import with_connection
+
+    info, made = with_connection(args.endpoint,
+                                 lambda nc, stream: create_store(nc, stream, store_limits(args), if_missing=True))
+    note(f"{'made the store' if made else 'storing in'} {info.name} ({info.messages:,} messages held)", args.quiet)
+
+
 def run(args: argparse.Namespace) -> int:
     from ..captures import hint_warning, open_reader, seek
     from ..signals import StopOnSignal
@@ -230,6 +247,8 @@ def run(args: argparse.Namespace) -> int:
         if args.follow:
             reader.follow_timeout_ms = to_ms(args.follow_timeout)
             reader.follow_grace_ms = 1000
+        if args.store:
+            ensure_store(args)
         sink = open_sink(args.endpoint, args.wire)
         # After the connect, so that a missing server is the one line printed.
         for w in warnings:

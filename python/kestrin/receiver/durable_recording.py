@@ -1,0 +1,198 @@
+"""A recording that a durable recorder takes up again where it stopped.
+
+A durable consumer keeps the recorder's place in the store; the recording
+keeps its own beside its files, in ``OUT.kestrin-place``: the stream
+sequence up to which every frame is in the files, the seq of that frame,
+and each file's length, captures and annotations. The place is written
+(atomically) before the store is told that those messages are done, so
+whatever a kill interrupts is either in the place or delivered again::
+
+    >>> from kestrin.receiver import SigMFRecorder
+    >>> from kestrin.receiver.durable_recording import DurableRecording
+    >>> rec = SigMFRecorder("rx")
+    >>> durable = DurableRecording(rec, "rx", stream="iq", consumer="rx1")
+    >>> durable.take_up()                   # doctest: +SKIP
+    >>> receive(..., durable="rx1", resume=durable.resume, on_commit=durable.commit)   # doctest: +SKIP
+
+A recorder started again with the same consumer and OUT goes on in the same
+files: they are cut back to the place (frames written after it come again)
+and appended to. A recording of that name that the place does not describe
+is never overwritten: the recording goes on in the next free file
+(``OUT-1``, ...).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+from dataclasses import asdict, dataclass, field
+from pathlib import Path
+from typing import Any
+
+from ..sigmf import RecordingFile
+from ..wire import FORMAT_BY_NAME
+from .durable import Resume
+from .frames import EndOfStream, Event, Frame
+from .recording import SigMFRecorder, recording_base, segment_path
+from .store import store_name
+
+__all__ = ["PLACE_SUFFIX", "DurableRecording", "Place", "place_path"]
+
+PLACE_SUFFIX = ".kestrin-place"
+SAME_FILES = "same files"
+NEXT_FILE = "next file"
+
+
+def place_path(out: str | os.PathLike[str], container: str = "sigmf") -> Path:
+    return Path(recording_base(out, container) + PLACE_SUFFIX)
+
+
+def _segment_files(out: str | os.PathLike[str], index: int, container: str) -> list[Path]:
+    from iqfile import capture_files
+
+    return [Path(p) for p in capture_files(segment_path(out, index, container), container)]  # type: ignore[arg-type]
+
+
+def _used_indexes(out: str | os.PathLike[str], container: str = "sigmf") -> list[int]:
+    """The segment indexes of OUT that have a file on disk."""
+    base = Path(recording_base(out, container))
+    # What follows the base in the names of a segment's files (".sigmf-data", ".blue", ...).
+    tails = [p.name[len(base.name):] for p in _segment_files(out, 0, container)]
+    found = []
+    for path in base.parent.glob(base.name + "*"):
+        rest = path.name[len(base.name):]
+        for tail in tails:
+            stem = rest.removesuffix(tail)
+            if stem == rest:
+                continue
+            if stem == "":
+                found.append(0)
+            elif stem.startswith("-") and stem[1:].isdigit():
+                found.append(int(stem[1:]))
+    return sorted(set(found))
+
+
+@dataclass
+class Place:
+    """Where a durable recording stands: what its files hold, up to which message."""
+
+    store: str
+    consumer: str
+    stream_seq: int
+    frame_seq: int | None
+    format: str | None
+    fs: float | None
+    first_fc: float | None
+    frames: int
+    skipped_frames: int
+    fs_changes: int
+    first_index: int
+    files: list[dict[str, Any]] = field(default_factory=list)
+
+    def save(self, path: Path) -> None:
+        tmp = path.with_name(path.name + ".tmp")
+        try:
+            tmp.write_text(json.dumps(asdict(self), allow_nan=False) + "\n")
+            os.replace(tmp, path)
+        except OSError:
+            with contextlib.suppress(OSError):
+                tmp.unlink()
+            raise
+
+    @classmethod
+    def load(cls, path: Path) -> Place | None:
+        """The place written there, or None when there is none (or none that reads)."""
+        try:
+            return cls(**json.loads(path.read_text()))
+        except (OSError, ValueError, TypeError):
+            return None
+
+
+class DurableRecording:
+    """Keeps a :class:`SigMFRecorder`'s place beside its files, and takes a
+    recording up again from it."""
+
+    def __init__(self, recorder: SigMFRecorder, out: str | os.PathLike[str], *, stream: str, consumer: str):
+        self.recorder = recorder
+        self.out = out
+        self.container = recorder.container
+        self.path = place_path(out, self.container)
+        self.store = store_name(stream)
+        self.consumer = consumer
+        self.resume: Resume | None = None  # where the receive goes on from, when the files say
+        self.continued: str | None = None  # SAME_FILES or NEXT_FILE when an earlier recording is there
+        self.frames_before = 0  # frames the recording held when it was taken up
+        self._last_seq: int | None = None
+        # A count ends the run after the frame that reaches it, never inside
+        # one: the rest of a cut frame would be lost to the next run, which
+        # goes on after it.
+        self._count, recorder.max_samples = recorder.max_samples, None
+        self._samples_before = 0
+
+    def take_up(self, replace: bool = False) -> None:
+        """Go on in the files the place describes; else, unless REPLACE, in
+        the first file index that no recording of this name uses."""
+        place = Place.load(self.path)
+        if (place is not None and place.store == self.store and place.consumer == self.consumer and place.files
+                and all(f.get("container", "sigmf") == self.container for f in place.files) and not replace):
+            self._restore(place)
+            return
+        used = [] if replace else _used_indexes(self.out, self.container)
+        if used:
+            self.recorder.first_index = used[-1] + 1
+            self.continued = NEXT_FILE
+        with contextlib.suppress(FileNotFoundError):
+            self.path.unlink()
+
+    def _restore(self, place: Place) -> None:
+        rec = self.recorder
+        last = len(place.files) - 1
+        # Files after the place's last were started by a run that was killed
+        # before it got to say so: they hold only frames that come again.
+        for index in _used_indexes(self.out, self.container):
+            if index > place.first_index + last:
+                for path in _segment_files(self.out, index, self.container):
+                    path.unlink(missing_ok=True)
+        rec.files = [RecordingFile.reopen(f["data"], datatype=f["datatype"], samples=int(f["samples"]),
+                                          container=f.get("container", "sigmf"), sample_rate=f.get("sample_rate"),
+                                          description=f.get("description"), captures=f.get("captures"),
+                                          annotations=f.get("annotations"), finished=i < last)
+                     for i, f in enumerate(place.files)]
+        rec.writer = rec.files[-1]
+        rec.first_index = place.first_index
+        rec.format = FORMAT_BY_NAME[place.format] if place.format else None
+        rec.fs = place.fs
+        rec.first_fc = place.first_fc
+        rec.frames = self.frames_before = place.frames
+        rec.skipped_frames = place.skipped_frames
+        rec.fs_changes = place.fs_changes
+        self.resume = Resume(place.stream_seq, place.frame_seq)
+        self._last_seq = place.frame_seq
+        self.continued = SAME_FILES
+        self._samples_before = rec.samples
+
+    @property
+    def full(self) -> bool:
+        """The run has added the samples it was asked for (whole frames)."""
+        return self._count is not None and self.recorder.samples - self._samples_before >= self._count
+
+    def seen(self, event: Event) -> None:
+        """Note the seq of every frame and end-of-stream frame delivered."""
+        if isinstance(event, (Frame, EndOfStream)):
+            self._last_seq = event.seq
+
+    def commit(self, stream_seq: int) -> None:
+        """Everything up to STREAM_SEQ is in the files: say so beside them.
+        (The data file is unbuffered: what was written is already there.)"""
+        rec = self.recorder
+        if not rec.files:
+            return
+        Place(
+            store=self.store, consumer=self.consumer, stream_seq=stream_seq, frame_seq=self._last_seq,
+            format=rec.format.name if rec.format else None, fs=rec.fs, first_fc=rec.first_fc, frames=rec.frames,
+            skipped_frames=rec.skipped_frames, fs_changes=rec.fs_changes, first_index=rec.first_index,
+            files=[{"data": str(w.data_path), "container": w.container, "datatype": w.datatype, "samples": w.samples,
+                    "sample_rate": w.sample_rate, "description": w.description, "captures": w.captures,
+                    "annotations": w.annotations} for w in rec.files],
+        ).save(self.path)

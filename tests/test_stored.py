@@ -1,0 +1,369 @@
+"""Stored streams on real JetStream servers: the store command, durable and
+replaying receives, what the store no longer held or never stored, a
+three-node cluster losing the sink's node."""
+
+from __future__ import annotations
+
+import asyncio
+import datetime as dt
+import json
+import subprocess
+import sys
+import threading
+import time
+
+import nats
+import numpy as np
+import pytest
+import sigmf
+
+from kestrin.natsserver import NatsCluster
+from kestrin.receiver import End, Frame, Gap, Restart, receive
+from kestrin.receiver.durable import Resume
+from kestrin.receiver.store import StoreLimits, create_store, store_info
+from kestrin.wfm import StreamSink
+from sinkframes import Subscriber
+from test_cli import kestrin
+from test_receiver_frames import eos, whole
+from test_receiver_nats import publish_by_hand
+
+MAX_PAYLOAD = 4096  # frames of more than 1023 ci16 samples travel as fragments
+
+
+@pytest.fixture
+def js(nats_server_factory):
+    return nats_server_factory(jetstream=True, max_payload=MAX_PAYLOAD)
+
+
+def run(coro_fn, url):
+    async def go():
+        nc = await nats.connect(url)
+        try:
+            return await coro_fn(nc)
+        finally:
+            await nc.close()
+
+    return asyncio.run(go())
+
+
+def make_store(url, stream, **limits):
+    info, made = run(lambda nc: create_store(nc, stream, StoreLimits(**limits)), url)
+    assert made
+    return info
+
+
+def held(url, stream):
+    return run(lambda nc: store_info(nc, stream), url)
+
+
+def send(endpoint, sizes, fs=1e6, pause=0.0, eos_too=True):
+    """One sink sending a frame of each size (ci16, a ramp), then end-of-stream."""
+    with StreamSink(endpoint, "ci16") as sink:
+        for i, n in enumerate(sizes):
+            assert sink.send((np.full(n, (i % 100) / 128, np.float32) + 0j).astype(np.complex64), fs, 0.0) == 0
+            if pause:
+                time.sleep(pause)
+        if eos_too:
+            sink.send_eos()
+        sink.drain(10000)
+
+
+def sizes(count):
+    return [3000 if i % 4 == 0 else 200 for i in range(count)]  # every fourth frame in 3 fragments
+
+
+def test_store_command(js, tmp_path):
+    ep = js.endpoint("cmd")
+    proc = kestrin("store", "create", ep, "--max-bytes", "8M", "--max-age", "1h", "--json", check_rc=0)
+    doc = json.loads(proc.stdout)
+    assert (doc["name"], doc["subjects"], doc["storage"], doc["replicas"]) == ("kestrin_cmd", ["iq.cmd.>"], "file", 1)
+    assert (doc["max_bytes"], doc["max_age"], doc["max_msg_size"]) == (8 << 20, 3600.0, MAX_PAYLOAD)
+    assert "kept the existing kestrin_cmd" in kestrin("store", "create", ep, "--max-bytes", "8M", "--max-age", "1h",
+                                                      check_rc=0).stderr
+    proc = kestrin("store", "create", ep, "--max-bytes", "9M", check_rc=1)
+    assert "kestrin_cmd exists with other settings: max bytes" in proc.stderr and "Traceback" not in proc.stderr
+
+    capture = tmp_path / "x.cf32"
+    (np.arange(5000, dtype=np.float32) / 5000).astype(np.complex64).tofile(capture)
+    other = js.endpoint("other")
+    proc = kestrin("stream", capture, other, "--store", "--fs", "1e6", "--block", "1000", check_rc=0)
+    assert "made the store kestrin_other" in proc.stderr
+    info = json.loads(kestrin("store", "info", other, "--json", check_rc=0).stdout)
+    assert info["messages"] == 5 * 2 + 1  # 1000 cf32 samples: 2 fragments under 4096 bytes; then end-of-stream
+    proc = kestrin("stream", capture, other, "--store", "--fs", "1e6", check_rc=0)
+    assert "storing in kestrin_other (11 messages held)" in proc.stderr
+
+    assert "removed kestrin_cmd" in kestrin("store", "rm", ep, check_rc=0).stderr
+    assert "has no store (kestrin_cmd)" in kestrin("store", "info", ep, check_rc=1).stderr
+    assert "has no store" in kestrin("store", "rm", ep, check_rc=1).stderr
+
+
+def test_a_store_too_small_for_the_sinks_messages_is_refused(js, tmp_path):
+    """Made by other means with a small max_msg_size, it would store no full-size frame, without a word."""
+    from nats.js.api import StreamConfig
+
+    run(lambda nc: nc.jetstream().add_stream(StreamConfig(name="kestrin_small", subjects=["iq.small.>"],
+                                                          max_msg_size=1000)), js.url)
+    capture = tmp_path / "x.cf32"
+    np.zeros(4000, np.complex64).tofile(capture)
+    proc = kestrin("stream", capture, js.endpoint("small"), "--store", check_rc=1)
+    assert "kestrin_small keeps messages of at most 1,000 bytes" in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_a_server_without_jetstream_says_so(nats_server):
+    proc = kestrin("store", "create", nats_server.endpoint("nojs"), check_rc=1)
+    assert "JetStream is not enabled on this server" in proc.stderr and "Traceback" not in proc.stderr
+    with pytest.raises(Exception, match="JetStream is not enabled"):
+        receive(nats_server.endpoint("nojs"), durable="d", timeout=1)
+
+
+def test_a_stopped_durable_receive_resumes_losing_and_repeating_nothing(js):
+    ep = js.endpoint("dur")
+    make_store(js.url, "dur")
+    first = receive(ep, durable="rx", timeout=0.3, until_eos=False)  # made before the sender starts
+    assert first.end is End.TIMEOUT and first.store.consumer == "rx" and not first.store.resumed
+    send(ep, sizes(40))
+
+    seen: list[int] = []
+    commits: list[int] = []
+
+    def stop_after(n):
+        def on_event(ev):
+            if isinstance(ev, Frame):
+                seen.append(ev.seq)
+                if len(seen) == n:
+                    return False
+            return None
+        return on_event
+
+    parts = [receive(ep, durable="rx", on_event=stop_after(n), on_commit=commits.append, timeout=20)
+             for n in (13, 20)]
+    rest = receive(ep, durable="rx", timeout=20)
+    seen += [f.seq for f in rest.frames]
+    assert seen == list(range(40))
+    assert [p.end for p in parts] == [End.STOPPED, End.STOPPED] and rest.end is End.EOS
+    # The first stop left pulled messages unacknowledged: the consumer was set
+    # back to the last one delivered rather than waiting for their redelivery.
+    assert parts[1].store.resumed and parts[1].store.recreated
+    assert commits == sorted(commits) and rest.store.pending == 0
+    total = sum(p.store.messages for p in (*parts, rest))
+    assert total == held(js.url, "dur").messages  # every stored message delivered exactly once
+
+
+def test_a_slow_durable_consumer_loses_nothing_the_store_holds(js):
+    ep = js.endpoint("slow")
+    make_store(js.url, "slow")
+    receive(ep, durable="slow", timeout=0.2, until_eos=False)
+    with Subscriber(js.url, "iq.slow.>") as independent:
+        send(ep, sizes(120))
+        counted = len(independent.pending(0.5))
+
+    def slow(ev):
+        time.sleep(0.002)
+
+    got = []
+    res = receive(ep, durable="slow", timeout=60, on_event=lambda ev: (slow(ev), got.append(ev))[0])
+    frames = [e.seq for e in got if isinstance(e, Frame)]
+    assert res.end is End.EOS and frames == list(range(120))
+    assert res.stats.gaps == res.stats.dropped_frames == 0
+    assert res.store.messages == counted == held(js.url, "slow").messages
+
+
+def test_replay_from_the_start_and_from_a_time(js):
+    ep = js.endpoint("replay")
+    make_store(js.url, "replay")
+    send(ep, [100] * 10, eos_too=False)
+    time.sleep(0.05)
+    middle = dt.datetime.now(dt.timezone.utc)
+    time.sleep(0.05)
+    send(ep, [100] * 6)  # a second sender: its seq starts at 0 again
+
+    everything = receive(ep, deliver="all", timeout=20)
+    assert [f.seq for f in everything.frames] == list(range(10)) + list(range(6))
+    assert [e for e in everything.events if isinstance(e, Restart)] == [Restart(9, 0)]
+    assert everything.store.no_longer_held == 0 and everything.store.first_stream_seq == 1
+    later = receive(ep, deliver=middle, timeout=20)
+    assert [f.seq for f in later.frames] == list(range(6)) and later.end is End.EOS
+    # A replay leaves no consumer behind to hold the store's messages.
+    assert held(js.url, "replay").consumers == 0
+
+
+def test_what_the_store_no_longer_held_and_what_it_never_stored(js):
+    ep = js.endpoint("aged")
+    make_store(js.url, "aged", max_bytes=4000)  # about 30 of these messages
+    subj = "iq.aged.CI16"
+    receive(ep, durable="late", timeout=0.2, until_eos=False)
+    publish_by_hand(js, [(subj, whole(s)) for s in range(5)])
+    first = receive(ep, durable="late", max_frames=5, until_eos=False, timeout=10)
+    assert [f.seq for f in first.frames] == [0, 1, 2, 3, 4]
+    # Kept by the program, as a recorder keeps it beside its files: the last
+    # message it has is gone from the store by the time it comes back.
+    kept = Resume(first.store.last_stream_seq, first.frames[-1].seq)
+    # While the recorder is away: 95 more frames, of which only the newest fit; 100 and 101 never sent.
+    publish_by_hand(js, [(subj, whole(s)) for s in range(5, 100)] + [(subj, whole(s)) for s in (102, 103)]
+                    + [("iq.aged.EOS", eos(104))])
+    info = held(js.url, "aged")
+    assert 5 < info.first_seq < 90  # the limit did push the oldest out
+    res = receive(ep, durable="late", timeout=20, resume=kept)
+    aged = info.first_seq - 6  # stream sequences 6 .. first_seq-1: frames 5 .. first_seq-2
+    assert res.end is End.EOS and res.store.resumed
+    assert (res.store.no_longer_held, res.store.aged_frames, res.store.unstored_frames) == (aged, aged, 2)
+    assert [e for e in res.events if isinstance(e, Gap)] == [Gap(5, 5 + aged), Gap(100, 102)]
+    assert [f.seq for f in res.frames] == list(range(5 + aged, 100)) + [102, 103]
+
+
+def test_messages_removed_from_the_middle_of_a_store(js):
+    """A replay skips what the store lost in between, in order, and says what it was."""
+    ep = js.endpoint("holes")
+    make_store(js.url, "holes")
+    publish_by_hand(js, [("iq.holes.CI16", whole(s)) for s in range(20)] + [("iq.holes.EOS", eos(20))])
+    for stream_seq in (6, 7, 13):  # frames 5, 6 and 12
+        assert run(lambda nc, q=stream_seq: nc.jetstream().delete_msg("kestrin_holes", q), js.url)
+    res = receive(ep, deliver="all", timeout=20)
+    assert [f.seq for f in res.frames] == [s for s in range(20) if s not in (5, 6, 12)]
+    assert [e for e in res.events if isinstance(e, Gap)] == [Gap(5, 7), Gap(12, 13)]
+    assert (res.store.no_longer_held, res.store.aged_frames, res.store.unstored_frames) == (3, 3, 0)
+
+
+def test_three_node_failover_loses_nothing_the_store_accepted(tmp_path):
+    """The sink on one node, the durable receiver on another; the sink's node
+    is killed mid-stream. (It holds a replica of the store, not its leader: a
+    leader's loss leaves the store without one for seconds, and what is
+    published meanwhile is never stored, which the bench measures.)"""
+    with NatsCluster(3, tmp_path, max_payload=MAX_PAYLOAD) as cluster:
+        urls = [f"127.0.0.1:{n.port}" for n in cluster.nodes]
+        leader = make_store(f"nats://{urls[0]}", "fo", replicas=3).leader
+        a, b = [i for i, n in enumerate(cluster.nodes) if n.name != leader]
+        listed = lambda first: f"nats://{','.join([urls[first]] + [u for i, u in enumerate(urls) if i != first])}/fo"
+        sink_ep, rx_ep = listed(a), listed(b)
+        receive(rx_ep, durable="fo", timeout=0.2, until_eos=False)
+        count = 150
+
+        def killer():
+            time.sleep(0.15)
+            cluster.nodes[a].stop(kill=True)
+
+        threading.Thread(target=killer, daemon=True).start()
+        send(sink_ep, [200] * count, pause=0.002)
+        res = receive(rx_ep, durable="fo", timeout=60)
+        stored = held(f"nats://{urls[b]}", "fo").messages
+    frames = [f.seq for f in res.frames]
+    assert not cluster.nodes[a].running and res.end is End.EOS
+    assert frames == sorted(set(frames))  # in order, none twice
+    assert len(frames) + 1 == res.store.messages == stored  # all the store accepted, and the EOS
+    assert len(frames) + res.stats.missing_frames == count
+    assert res.stats.missing_frames == res.store.unstored_frames  # the store aged nothing out
+
+
+# ---- the record command ------------------------------------------------------
+
+
+class Recorder:
+    """kestrin record --durable in a process of its own, ready once it listens."""
+
+    def __init__(self, endpoint, out, *extra):
+        self.proc = subprocess.Popen([sys.executable, "-m", "kestrin", "record", endpoint, str(out), "--until-eos",
+                                      "--json", *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        while "listening on" not in (line := self.proc.stderr.readline()):
+            assert line, self.proc.stderr.read()
+
+    def summary(self):
+        out, err = self.proc.communicate(timeout=60)
+        assert self.proc.returncode == 0, err
+        return json.loads(out)
+
+
+def indexed(endpoint, count, pause=0.0005):
+    """COUNT ci16 frames whose samples hold the frame's index."""
+    with StreamSink(endpoint, "ci16") as sink:
+        for i in range(count):
+            assert sink.send(np.full(256, i / 32768, np.float32).astype(np.complex64), 1e6, 100e6) == 0
+            time.sleep(pause)
+        sink.send_eos()
+        sink.drain(10000)
+
+
+def recorded(data_path):
+    return np.fromfile(data_path, "<i2").reshape(-1, 256, 2)[:, 0, 0].tolist()
+
+
+def test_a_killed_durable_recorder_goes_on_in_its_files(js, tmp_path):
+    """SIGKILL mid-stream, the same command again: every frame once, in order, in one valid recording."""
+    ep, out = js.endpoint("kill"), tmp_path / "rx"
+    make_store(js.url, "kill")
+    first = Recorder(ep, out, "--durable", "k")
+    sender = threading.Thread(target=indexed, args=(ep, 1500))
+    sender.start()
+    time.sleep(0.4)
+    first.proc.kill()
+    first.proc.wait()
+    assert 0 < len(recorded(f"{out}.sigmf-data")) < 1500
+    doc = Recorder(ep, out, "--durable", "k").summary()
+    sender.join()
+    assert recorded(f"{out}.sigmf-data") == list(range(1500))
+    assert (doc["frames"], doc["continued"], doc["gaps"], doc["end"]) == (1500, "same files", 0, "eos")
+    assert 0 < doc["frames_before"] < 1500 and doc["store"]["resumed"]
+    assert doc["store"]["messages"] == 1501 - doc["frames_before"]
+    meta = sigmf.sigmffile.fromfile(f"{out}.sigmf-meta")  # the checksum covers both runs' samples
+    assert meta.sample_count == 1500 * 256
+    # Started again after the end: nothing more came, nothing is repeated.
+    again = Recorder(ep, out, "--durable", "k", "--timeout", "1")
+    again.proc.wait(30)
+    assert recorded(f"{out}.sigmf-data") == list(range(1500))
+
+
+def test_a_durable_recording_never_replaces_another(js, tmp_path):
+    ep, out = js.endpoint("beside"), tmp_path / "rx"
+    make_store(js.url, "beside")
+    indexed(ep, 5)
+    kestrin("record", ep, out, "--from-start", "--until-eos", check_rc=0)  # a replay: no place kept
+    assert recorded(f"{out}.sigmf-data") == list(range(5))
+    doc = json.loads(kestrin("record", ep, out, "--durable", "b", "--from-start", "--until-eos", "--json",
+                             check_rc=0).stdout)
+    assert doc["continued"] == "next file" and doc["files"] == [f"{out}-1.sigmf-data"]
+    assert recorded(f"{out}.sigmf-data") == recorded(f"{out}-1.sigmf-data") == list(range(5))
+    proc = kestrin("record", ep, out, "--durable", "b", "--from-start", "--timeout", "1", check_rc=1)
+    assert "exists and goes on where it stopped" in proc.stderr and "Traceback" not in proc.stderr
+
+
+@pytest.mark.parametrize("parse, text, value", [
+    ("size", "512M", 512 << 20), ("size", "1.5GiB", 3 << 29), ("size", "4096", 4096), ("size", "2g", 2 << 30),
+    ("duration", "90", 90.0), ("duration", "10m", 600.0), ("duration", "7d", 604800.0),
+    ("since", "2026-01-31T12:00:00Z", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),
+    ("since", "2026-01-31T13:00:00+01:00", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),
+    ("since", "2026-01-31 12:00", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),  # no zone: UTC
+])
+def test_store_option_values(parse, text, value):
+    from kestrin.cli import options
+
+    assert getattr(options, parse)(text) == value
+
+
+@pytest.mark.parametrize("parse, text", [("size", "0"), ("size", "12X"), ("size", "nan"), ("duration", "-5s"),
+                                         ("duration", "soon"), ("since", "yesterday")])
+def test_store_option_refusals(parse, text):
+    import argparse
+
+    from kestrin.cli import options
+
+    with pytest.raises(argparse.ArgumentTypeError):
+        getattr(options, parse)(text)
+
+
+def test_since_a_duration_is_that_long_ago():
+    from kestrin.cli.options import since
+
+    ago = dt.datetime.now(dt.timezone.utc) - since("10m")
+    assert abs(ago - dt.timedelta(minutes=10)) < dt.timedelta(seconds=5)  # the wall clock may step
+
+
+def test_a_durable_count_keeps_frames_whole_across_runs(js, tmp_path):
+    """--count 1000 of 256-sample frames: each run ends after the frame that reaches it, the next goes on."""
+    ep, out = js.endpoint("counted"), tmp_path / "rx"
+    make_store(js.url, "counted")
+    indexed(ep, 20)
+    for frames, start in ((4, ["--from-start"]), (8, [])):
+        doc = json.loads(kestrin("record", ep, out, "--durable", "c", *start, "--count", "1000", "--json",
+                                 check_rc=0).stdout)
+        assert (doc["frames"], doc["end"]) == (frames, "samples")
+    assert recorded(f"{out}.sigmf-data") == list(range(8))

@@ -5,6 +5,7 @@ what a change of rate or frequency starts, what is marked, and
 from __future__ import annotations
 
 import json
+import threading
 import time
 
 import numpy as np
@@ -139,3 +140,26 @@ def test_a_recording_file_is_taken_up_with_what_its_metadata_said(tmp_path, cont
         meta = sigmf.sigmffile.fromfile(str(again.meta_path))  # its checksum covers both runs
         assert [(c["core:sample_start"], c["core:frequency"]) for c in meta.get_captures()] == [(0, 1e8), (20, 2e8)]
         assert [a["core:comment"] for a in meta.get_annotations()] == ["a gap"]
+
+
+def test_a_killed_durable_blue_recorder_goes_on_in_its_file(nats_server_factory, tmp_path):
+    """As a SigMF one does: every frame once, in order, in one BLUE file whose
+    header says how much it holds once the stream has ended."""
+    from test_stored import Recorder, indexed, make_store
+
+    js = nats_server_factory(jetstream=True, max_payload=4096)
+    ep, out = js.endpoint("bluekill"), tmp_path / "rx"
+    make_store(js.url, "bluekill")
+    first = Recorder(ep, out, "--durable", "k", "--format", "blue")
+    sender = threading.Thread(target=indexed, args=(ep, 600))
+    sender.start()
+    time.sleep(0.3)
+    first.proc.kill()
+    first.proc.wait()
+    doc = Recorder(ep, out, "--durable", "k", "--format", "blue").summary()
+    sender.join()
+    assert (doc["frames"], doc["continued"], doc["files"]) == (600, "same files", [f"{out}.blue"])
+    with iqfile.Reader(f"{out}.blue") as r:
+        assert r.num_samples == 600 * 256  # data_size patched: the capture is finished
+        frames = r.read(r.num_samples).view(np.float32).reshape(-1, 256, 2)[:, 0, 0] * 32768
+    assert frames.tolist() == list(range(600))

@@ -247,7 +247,8 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     if keeper is not None:
         summary.continued, summary.frames_before = keeper.continued, keeper.frames_before
         if summary.files:
-            summary.data_path, summary.meta_path = (str(p) for p in recorder.paths[0])
+            first = recorder.paths[0]
+            summary.data_path, summary.meta_path = str(first[0]), str(first[-1])
     return summary
 
 

@@ -82,9 +82,10 @@ Workdir &workdir()
     return w;
 }
 
-bool write_file(const std::string &path, const uint8_t *data, size_t size)
+/* Writes (or with MODE "ab" appends) SIZE bytes to PATH. */
+bool write_file(const std::string &path, const uint8_t *data, size_t size, const char *mode = "wb")
 {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::FILE *f = std::fopen(path.c_str(), mode);
     if (f == nullptr)
         return false;
     const bool ok = std::fwrite(data, 1, size, f) == size;
@@ -168,15 +169,6 @@ void explain()
     (void)sink;
 }
 
-bool append_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    std::FILE *f = std::fopen(path.c_str(), "ab");
-    if (f == nullptr)
-        return false;
-    const bool ok = std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
 bool patch_file(const std::string &path, long offset, const uint8_t *data, size_t size)
 {
     std::FILE *f = std::fopen(path.c_str(), "r+b");
@@ -247,9 +239,9 @@ void grow(const std::string &open_path, const std::string &growing_path, const s
     ks_iqfile_set_follow_grace_ms(r, 1);
     follow(r, false);
     if (header_separate)
-        (void)append_file(growing_path, kDetPayload, sizeof kDetPayload);
+        (void)write_file(growing_path, kDetPayload, sizeof kDetPayload, "ab");
     else
-        (void)append_file(growing_path, capture + first, size - first);
+        (void)write_file(growing_path, capture + first, size - first, "ab");
     follow(r, false);
     if (cut) {
         /* Log rotation: the capture is cut short under the reader and

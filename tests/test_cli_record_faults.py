@@ -53,8 +53,11 @@ def small_disk(tmp_path):
     ("dev-full"), where every write fails as on a full disk."""
     mnt = tmp_path / "small"
     mnt.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)],
-                             capture_output=True).returncode == 0
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)],
+                                 capture_output=True).returncode == 0
+    except OSError:  # no mount command at all
+        mounted = False
     if not mounted:
         (mnt / "rx.sigmf-data").symlink_to("/dev/full")
     yield mnt, "tmpfs" if mounted else "dev-full"

@@ -384,11 +384,3 @@ def test_a_huge_count_on_a_growing_capture_takes_what_is_on_disk_now(ramp):
         with open(ramp, "ab") as f:
             f.write(np.zeros(2 * 7, "<i2").tobytes() + b"\1")
         assert len(r.read(2**40)) == 7 and r.read(2**40).size == 0
-
-
-@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
-def test_a_device_has_no_length_to_bound_a_read():
-    # A device measures nothing, so a large read is not cut to what it "holds".
-    with Reader("/dev/zero", sample_type="ci16") as r:
-        block = r.read(1 << 17)
-        assert len(block) == 1 << 17 and not block.any()

@@ -415,6 +415,47 @@ def test_sigint_ends_a_blocked_follow_read_in_a_child(tmp_path, handlers):
                                "next": [[0.5, -0.5]]}
 
 
+BLUE_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys
+    from iqfile import Reader
+    from kestrin import interrupt
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupt.install_signal_handlers()
+    r = Reader(sys.argv[1])
+    r.follow_grace_ms = 5000
+    print("ready", flush=True)
+    try:
+        r.read_follow(16)
+    except KeyboardInterrupt:
+        pass
+    print(json.dumps({"ending": r.ending, "requested": interrupt.requested()}), flush=True)
+    """
+)
+
+
+def test_ctrl_c_with_the_handlers_leaves_blue_its_grace(tmp_path):
+    # The handlers pass Ctrl-C on to Python as well; that must not end the
+    # wait that the stop request has given to the writer's end marker.
+    path = BLUE.create(tmp_path)
+    script = tmp_path / "child.py"
+    script.write_text(BLUE_CHILD)
+    child = subprocess.Popen([sys.executable, str(script), str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        with open(path, "r+b") as f:
+            bf.patch_data_size(f, 4.0)  # the writer closes: one ci16 sample declared, none written
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert json.loads(out) == {"ending": "eof", "requested": True}
+
+
 def test_sigterm_with_default_disposition_still_terminates(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(

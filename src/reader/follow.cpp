@@ -64,6 +64,16 @@ ks::ChangeWatch *change_watch(ks_iqfile &r, const ks::Container &container)
     return r.change_watch.get();
 }
 
+/* The result of a look that ends the call, with the record brought up to date. */
+uint64_t finish(ks_iqfile &r, const Seen &seen)
+{
+    if (seen.look == Look::samples)
+        r.position += seen.samples;
+    else if (seen.look == Look::ended)
+        r.ending = IQFILE_END_EOF;
+    return seen.samples;
+}
+
 uint64_t follow(ks_iqfile &r, uint64_t c, uint8_t *out, ks_iqfile_wait_check_t check, void *context)
 {
     ks::Container &container = *r.container;
@@ -71,49 +81,54 @@ uint64_t follow(ks_iqfile &r, uint64_t c, uint8_t *out, ks_iqfile_wait_check_t c
     int32_t pending = IQFILE_END_TIMEOUT;
     bool stop_seen = false;
 
-    /* How one look ends the call; Look::nothing goes on waiting. */
-    auto finish = [&r](const Seen &seen) -> uint64_t {
-        if (seen.look == Look::samples)
-            r.position += seen.samples;
-        else if (seen.look == Look::ended)
-            r.ending = IQFILE_END_EOF;
-        return seen.samples;
-    };
-    /* The caller's check, made only while nothing has been read. */
-    auto abandoned = [&]() {
-        if (check == nullptr || check(context) == 0)
-            return false;
-        r.ending = IQFILE_END_INTERRUPTED;
-        return true;
+    /* What follows a look that found nothing. */
+    enum class Next { wait, end, grace };
+    auto after_nothing = [&]() {
+        if (!stop_seen && r.interrupt_check != nullptr && r.interrupt_check() != 0) {
+            stop_seen = true;
+            /* With no end marker to wait for, a grace could only keep the
+             * reader waiting for samples after it was asked to stop. */
+            if (!container.marks_its_end()) {
+                r.ending = IQFILE_END_INTERRUPTED;
+                return Next::end;
+            }
+            budget = r.follow_grace_ms;
+            pending = IQFILE_END_INTERRUPTED;
+            return Next::grace;
+        }
+        /* Asked only before a stop request: the signal that raised the
+         * request (the installed handlers pass Ctrl-C on to Python too)
+         * must not cut short the grace the request gives. */
+        if (!stop_seen && check != nullptr && check(context) != 0) {
+            r.ending = IQFILE_END_INTERRUPTED;
+            return Next::end;
+        }
+        return Next::wait;
     };
 
     for (;;) {
         Seen seen = look(r, container, c, out);
         if (seen.look != Look::nothing)
-            return finish(seen);
-        if (!stop_seen && r.interrupt_check != nullptr && r.interrupt_check() != 0) {
-            stop_seen = true;
-            /* With no end marker to wait for, the grace could only keep the
-             * reader waiting for samples after it was asked to stop. */
-            if (!container.marks_its_end()) {
-                r.ending = IQFILE_END_INTERRUPTED;
-                return 0;
-            }
-            budget = r.follow_grace_ms;
-            pending = IQFILE_END_INTERRUPTED;
-        }
-        if (abandoned())
+            return finish(r, seen);
+        if (after_nothing() == Next::end)
             return 0;
-
-        const uint32_t tick = budget == 0 || budget > kPollMs ? kPollMs : budget;
-        const ks::Clock::time_point tick_end = ks::Clock::now() + std::chrono::milliseconds(tick);
-        while (ks::wait_for_change(change_watch(r, container), tick_end)) {
-            seen = look(r, container, c, out);
-            if (seen.look != Look::nothing)
-                return finish(seen);
-            if (abandoned())
-                return 0;
-        }
+        /* One tick; a stop noticed inside it starts the grace in a tick of
+         * its own, as the grace runs from when the stop is noticed. */
+        bool grace_started;
+        do {
+            grace_started = false;
+            const uint32_t tick = budget == 0 || budget > kPollMs ? kPollMs : budget;
+            const ks::Clock::time_point tick_end = ks::Clock::now() + std::chrono::milliseconds(tick);
+            while (!grace_started && ks::wait_for_change(change_watch(r, container), tick_end)) {
+                seen = look(r, container, c, out);
+                if (seen.look != Look::nothing)
+                    return finish(r, seen);
+                const Next next = after_nothing();
+                if (next == Next::end)
+                    return 0;
+                grace_started = next == Next::grace;
+            }
+        } while (grace_started);
         if (budget == 0)
             continue;
         if (budget <= kPollMs) {

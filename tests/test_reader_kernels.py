@@ -13,21 +13,8 @@ import pytest
 
 import iqfile
 from iqfile import Reader
+from sampletypes import by_type
 
-# (sample_type, numpy component kind, full scale or None, complex)
-TYPES = [
-    ("cf32", "f4", None, True),
-    ("cf64", "f8", None, True),
-    ("ci32", "i4", 2**31, True),
-    ("ci16", "i2", 2**15, True),
-    ("ci8", "i1", 2**7, True),
-    ("f32", "f4", None, False),
-    ("f64", "f8", None, False),
-    ("i32", "i4", 2**31, False),
-    ("i16", "i2", 2**15, False),
-    ("i8", "i1", 2**7, False),
-]
-by_type = pytest.mark.parametrize("stype,kind,scale,complex_mode", TYPES, ids=[t[0] for t in TYPES])
 by_endian = pytest.mark.parametrize("endian", ["le", "be"])
 
 # Read counts that cut the payload anywhere: vector tails (1, 3, 7), then
@@ -73,7 +60,7 @@ def reference(data: bytes, kind: str, endian: str, scale: int | None, complex_mo
 
 def capture(tmp_path, kind: str, scale, complex_mode: bool, endian: str, samples: int) -> tuple:
     """A raw capture of `samples` samples of in-range values followed by
-    the first byte of one more (never read), and the samples' bytes."""
+    the first byte of one more (never read), and numpy's decoding of it."""
     rng = np.random.default_rng(11)
     per = 2 if complex_mode else 1
     if scale is None:
@@ -83,7 +70,7 @@ def capture(tmp_path, kind: str, scale, complex_mode: bool, endian: str, samples
     data = values.astype(("<" if endian == "le" else ">") + kind).tobytes()
     path = tmp_path / "cap.raw"
     path.write_bytes(data + b"\x5a" if per * np.dtype(kind).itemsize > 1 else data)
-    return path, data
+    return path, reference(data, kind, endian, scale, complex_mode)
 
 
 def unaligned(n: int, offset: int) -> np.ndarray:
@@ -98,8 +85,7 @@ def unaligned(n: int, offset: int) -> np.ndarray:
 @by_type
 def test_reads_of_any_size_decode_as_numpy_does(tmp_path, kernels, stype, kind, scale, complex_mode, endian):
     samples = 300_001
-    path, data = capture(tmp_path, kind, scale, complex_mode, endian, samples)
-    want = reference(data, kind, endian, scale, complex_mode)
+    path, want = capture(tmp_path, kind, scale, complex_mode, endian, samples)
     blocks = []
     with Reader(path, sample_type=stype, endian=endian) as r:
         assert r.num_samples == samples
@@ -114,8 +100,7 @@ def test_reads_of_any_size_decode_as_numpy_does(tmp_path, kernels, stype, kind, 
 @by_type
 def test_reads_into_out_at_any_alignment(tmp_path, kernels, stype, kind, scale, complex_mode, endian):
     samples = 70_001
-    path, data = capture(tmp_path, kind, scale, complex_mode, endian, samples)
-    want = reference(data, kind, endian, scale, complex_mode)
+    path, want = capture(tmp_path, kind, scale, complex_mode, endian, samples)
     with Reader(path, sample_type=stype, endian=endian) as r:
         for offset, count in [(1, 4099), (2, 7), (3, 65537), (4, 1 << 20)]:
             before = r.position

@@ -105,7 +105,11 @@ def cf32_rows(ctx: Context, path: Path, samples: int) -> list[Row]:
 
 
 def other_type_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[Row]:
-    source = np.zeros(samples, np.complex64)
+    # Written, so that the copy reads memory: np.zeros leaves every page of a
+    # large array mapped to the kernel's one shared zero page, which a copy
+    # then reads from the L1 cache, and the "bound" would time cache
+    # bandwidth rather than a pass over an output-sized array.
+    source = np.full(samples, 0.25 - 0.5j, np.complex64)
     rows = []
     for name, path in paths.items():
         if name == "cf32":

@@ -12,8 +12,14 @@
  *      anything; only a plain name beside the metadata is opened);
  *   5  as the archive cap.sigmf;
  *   6  as cap.bin with a sidecar: the bytes up to the first NUL are
- *      cap.bin.sigmf-meta, the rest is cap.bin.
- * cap.det and rec.sigmf-data always hold a small fixed payload.
+ *      cap.bin.sigmf-meta, the rest is cap.bin;
+ *   7  as cap.bin still being written: the next byte says how much of the
+ *      rest is on disk when it is opened (a BLUE header's data_size, the end
+ *      marker, still a placeholder) and whether it is cut short before the
+ *      end; follow reads then see the rest arrive and the marker written;
+ *   8  as the header cap.hdr of a detached capture still being written: its
+ *      cap.det grows, then the header's data_size is written.
+ * cap.det and rec.sigmf-data otherwise hold a small fixed payload.
  *
  * Build with clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
  * -DKS_BUILD_FUZZERS=ON; run with -dict=fuzz/open.dict on a corpus from
@@ -22,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -75,9 +82,10 @@ Workdir &workdir()
     return w;
 }
 
-bool write_file(const std::string &path, const uint8_t *data, size_t size)
+/* Writes (or with MODE "ab" appends) SIZE bytes to PATH. */
+bool write_file(const std::string &path, const uint8_t *data, size_t size, const char *mode = "wb")
 {
-    std::FILE *f = std::fopen(path.c_str(), "wb");
+    std::FILE *f = std::fopen(path.c_str(), mode);
     if (f == nullptr)
         return false;
     const bool ok = std::fwrite(data, 1, size, f) == size;
@@ -161,6 +169,92 @@ void explain()
     (void)sink;
 }
 
+bool patch_file(const std::string &path, long offset, const uint8_t *data, size_t size)
+{
+    std::FILE *f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr)
+        return false;
+    const bool ok = std::fseek(f, offset, SEEK_SET) == 0 && std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+/* Follow reads until one comes back empty, checking what every follow read
+ * promises: no more than asked, the position advanced by what it returned,
+ * and once the writer's marker has ended the capture, every later follow
+ * read ends at once the same way. */
+void follow(ks_iqfile_t *r, bool check_eof)
+{
+    float out[2 * 64];
+    for (int i = 0; i < 64; ++i) {
+        const uint64_t before = ks_iqfile_get_position(r);
+        const uint64_t got = ks_iqfile_read_follow(r, 64, out, 64);
+        if (got > 64 || ks_iqfile_get_position(r) != before + got)
+            std::abort();
+        if (got == 0)
+            break;
+    }
+    if (check_eof && ks_iqfile_get_ending(r) == IQFILE_END_EOF &&
+        (ks_iqfile_read_follow(r, 64, out, 64) != 0 || ks_iqfile_get_ending(r) != IQFILE_END_EOF))
+        std::abort();
+}
+
+/* The offset of a BLUE header's data_size, the field whose first positive
+ * value marks a capture as complete. */
+constexpr size_t kDataSizeOffset = 40;
+constexpr size_t kBlueHeaderBytes = 512;
+
+/* Presents CAPTURE as a file that its writer is still filling: PATH_ON_DISK
+ * holds its first part (with data_size still 0 when the header is in it),
+ * the reader opens OPEN_PATH, and follow reads see the rest arrive at
+ * GROWING_PATH, then the header's data_size arrive at HEADER_PATH. */
+void grow(const std::string &open_path, const std::string &growing_path, const std::string &header_path,
+          const uint8_t *capture, size_t size, uint8_t control, bool header_separate)
+{
+    uint8_t marker[8] = {};
+    const bool has_marker = size >= kDataSizeOffset + sizeof marker && std::memcmp(capture, "BLUE", 4) == 0;
+    /* A writer puts the whole header down first; other containers have none. */
+    const size_t header = header_separate ? size : has_marker ? std::min(size, kBlueHeaderBytes) : 0;
+    const size_t payload = size - header;
+    const size_t first = header + payload * (control & 0x0f) / 15;
+    const bool cut = (control & 0x10) != 0;
+    std::string start(reinterpret_cast<const char *>(capture), first);
+    if (has_marker) {
+        std::memcpy(marker, capture + kDataSizeOffset, sizeof marker);
+        if (first >= kDataSizeOffset + sizeof marker)
+            std::memset(&start[kDataSizeOffset], 0, sizeof marker);
+    }
+    const auto *start_bytes = reinterpret_cast<const uint8_t *>(start.data());
+    if (header_separate) {
+        if (!write_file(header_path, start_bytes, start.size()) || !write_file(growing_path, kDetPayload, 0))
+            return;
+    } else if (!write_file(growing_path, start_bytes, start.size())) {
+        return;
+    }
+    ks_iqfile_t *r = ks_iqfile_open(open_path.c_str(), IQFILE_STYPE_AUTO, 0);
+    if (r == nullptr) {
+        explain();
+        return;
+    }
+    ks_iqfile_set_follow_timeout_ms(r, 1);
+    ks_iqfile_set_follow_grace_ms(r, 1);
+    follow(r, false);
+    if (header_separate)
+        (void)write_file(growing_path, kDetPayload, sizeof kDetPayload, "ab");
+    else
+        (void)write_file(growing_path, capture + first, size - first, "ab");
+    follow(r, false);
+    if (cut) {
+        /* Log rotation: the capture is cut short under the reader and
+         * written again from its start. */
+        (void)truncate(growing_path.c_str(), static_cast<off_t>(first / 2));
+        follow(r, false);
+    }
+    if (has_marker)
+        (void)patch_file(header_path, kDataSizeOffset, marker, sizeof marker);
+    follow(r, !cut);
+    ks_iqfile_close(r);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -169,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     Workdir &w = workdir();
     w.clear();
-    const int mode = data[0] % 7;
+    const int mode = data[0] % 9;
     const uint8_t *body = data + 1;
     const size_t body_size = size - 1;
     if (!write_file(w.det, kDetPayload, sizeof kDetPayload) || !write_file(w.data, kDetPayload, sizeof kDetPayload))
@@ -183,6 +277,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 3: written = write_file(w.meta, body, body_size); open_path = w.data; break;
     case 4: written = write_file(w.meta, body, body_size); open_path = w.meta; break;
     case 5: written = write_file(w.archive, body, body_size); open_path = w.archive; break;
+    case 7:
+    case 8:
+        if (body_size > 0) {
+            if (mode == 7)
+                grow(w.bin, w.bin, w.bin, body + 1, body_size - 1, body[0], false);
+            else
+                grow(w.det, w.det, w.hdr, body + 1, body_size - 1, body[0], true);
+        }
+        return 0;
     default: {
         const auto *nul = static_cast<const uint8_t *>(std::memchr(body, 0, body_size));
         const size_t split = nul != nullptr ? static_cast<size_t>(nul - body) : body_size;

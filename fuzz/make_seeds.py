@@ -40,6 +40,7 @@ def seeds():
     yield "csv", 0, b"0.5,0.25\n-1,0\n"
     yield "raw", 0, payload
     yield from sigmf_seeds()
+    yield from growing_seeds()
 
 
 def meta(datatype="ci16_le", captures=({"core:sample_start": 0},), **global_extra) -> bytes:
@@ -78,6 +79,24 @@ def sigmf_seeds():
                                  ("b/b.sigmf-meta", meta()), ("b/b.sigmf-data", samples)])
     long = "d" * 120 + "/" + "r" * 120
     yield "archive-long-name", 5, tar([(long + ".sigmf-meta", meta()), (long + ".sigmf-data", samples)])
+
+
+def growing_seeds():
+    """Captures presented as still being written (modes 7 and 8): the byte
+    after the mode says how much is on disk at open (low four bits, in
+    fifteenths of the payload) and whether the file is cut short (0x10)."""
+    payload = bf.encode(np.tile(SAMPLES, 8), "CI")
+    blue = bf.attached(payload, keywords=["FREQ=1"])
+    big = bf.attached(bf.encode(SAMPLES, "CF", big_endian=True), format="CF", big_endian=True)
+    for control in (0x00, 0x07, 0x0f, 0x17):
+        yield f"grow-blue-{control:02x}", 7, bytes([control]) + blue
+    yield "grow-blue-be", 7, bytes([0x05]) + big
+    yield "grow-blue-ext", 7, bytes([0x0a]) + bf.attached(payload, ext=bf.ext_record("FREQ", "D", 1e9))
+    yield "grow-raw", 7, bytes([0x03]) + payload
+    yield "grow-csv", 7, bytes([0x08]) + b"0.5,0.25\n-1,0\n0,1\n"
+    header = bf.hcb(detached=1, data_start=0.0, data_size=64.0, format="CB")
+    for control in (0x00, 0x10):
+        yield f"grow-det-{control:02x}", 8, bytes([control]) + header
 
 
 def main(out: Path) -> None:

@@ -214,3 +214,29 @@ def test_marker_declaring_less_than_on_disk_bounds_the_follower(tmp_path):
         np.testing.assert_array_equal(got, samples[4:6].astype(np.complex64))
         assert r.ending == "eof"
         assert r.num_samples == 6
+
+
+def test_marking_a_detached_capture_complete_wakes_a_waiting_reader(tmp_path):
+    # The marker is patched into the header file, not the payload the reader
+    # has open. A budget of one sleep ends without a further look (see
+    # test_follow.py), so "eof" rather than "timeout" means the patch woke it.
+    for attempt in range(3):
+        hdr, det = bf.write_detached(tmp_path / f"cap{attempt}", bf.encode(np.zeros(4), "CF"), format="CF",
+                                     data_size=0.0)
+
+        def close_capture():
+            with open(hdr, "r+b") as f:
+                bf.patch_data_size(f, 4 * 8.0)
+
+        with iqfile.Reader(det) as r:
+            assert r.read_follow(100).size == 4
+            r.follow_timeout_ms = 100
+            timer = threading.Timer(0.03, close_capture)
+            timer.start()
+            assert r.read_follow(1).size == 0
+            timer.join()
+            if r.ending == "eof":
+                return
+            # The patch came after the sleep (a loaded machine): try again.
+            assert r.ending == "timeout"
+    pytest.fail("marking the capture complete never woke the follow read")

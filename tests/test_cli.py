@@ -182,7 +182,8 @@ def test_info_blue_reports_header_and_keywords(tmp_path):
 
 def test_info_on_a_missing_file_fails_cleanly(tmp_path):
     proc = kestrin("info", tmp_path / "nope.raw")
-    assert proc.returncode == 1 and "no such file" in proc.stderr and "Traceback" not in proc.stderr
+    assert proc.returncode == 1 and "nope.raw: No such file or directory" in proc.stderr
+    assert "Traceback" not in proc.stderr
 
 
 @pytest.mark.parametrize("cmd", ["", "info", "stream", "record", "convert", "plot", "demo"])
@@ -408,11 +409,12 @@ def one_line_error(proc, *fragments, rc=1):
         assert f in proc.stderr, proc.stderr
 
 
-@pytest.mark.parametrize("name", ["rec.sigmf-meta", "rec", "rec.sigmf"])
-def test_info_takes_the_names_of_a_sigmf_recording(tmp_path, name):
-    data = write_sigmf(tmp_path / "rec", np.arange(2 * 40, dtype="<i2"), "ci16_le", fs=1e6)
+@pytest.mark.parametrize("name, opened", [("rec.sigmf-meta", "rec.sigmf-meta"), ("rec", "rec.sigmf-data"),
+                                          ("rec.sigmf", "rec.sigmf-data")])
+def test_info_takes_the_names_of_a_sigmf_recording(tmp_path, name, opened):
+    write_sigmf(tmp_path / "rec", np.arange(2 * 40, dtype="<i2"), "ci16_le", fs=1e6)
     info, err = _info(tmp_path / name)
-    assert info["path"] == str(data) and (info["file_type"], info["num_samples"]) == ("sigmf", 40)
+    assert info["path"] == str(tmp_path / opened) and (info["file_type"], info["num_samples"]) == ("sigmf", 40)
     assert info["warnings"] == [] and err == ""
 
 
@@ -431,15 +433,18 @@ def _archive(tmp_path):
     return path
 
 
+# What the command prints is the reader's own reason (the cause of its ValueError).
 UNOPENABLE = {
-    "directory": (lambda p: (p / "d").mkdir() or p / "d", "is a directory"),
-    "sigmf without meta": (lambda p: write_raw(p / "x.sigmf-data", tone(8)), "x.sigmf-meta is missing"),
-    "meta without data": (lambda p: _file(p / "y.sigmf-meta", "{}"), "y.sigmf-data is missing"),
+    "directory": (lambda p: (p / "d").mkdir() or p / "d", "d: Is a directory"),
+    "sigmf without meta": (lambda p: write_raw(p / "x.sigmf-data", tone(8)), "no .sigmf-meta beside"),
+    "meta without data": (lambda p: _file(p / "y.sigmf-meta", json.dumps(
+        {"global": {"core:datatype": "cf32_le", "core:version": "1.2.0"}, "captures": [], "annotations": []})),
+        "no .sigmf-data beside"),
     "broken meta": (lambda p: _file(p / "z.sigmf-meta", "{oops") and write_raw(p / "z.sigmf-data", tone(8)),
-                    "z.sigmf-meta is not usable SigMF"),
-    "det without header": (lambda p: write_raw(p / "w.det", tone(8)), "header beside it (w.hdr, w.prm or w.tmp)"),
-    "truncated blue": (lambda p: _file(p / "t.blue", b"BLUE" + bytes(296)), "BLUE header is truncated"),
-    "sigmf archive": (_archive, "a SigMF archive; unpack it"),
+                    "z.sigmf-meta is not JSON"),
+    "det without header": (lambda p: write_raw(p / "w.det", tone(8)), "no BLUE header"),
+    "truncated blue": (lambda p: _file(p / "t.blue", b"BLUE" + bytes(296)), "BLUE header is cut short: 300 of 512"),
+    "sigmf archive": (_archive, "is a tar archive without a .sigmf-meta member"),
 }
 
 

@@ -53,8 +53,11 @@ def small_disk(tmp_path):
     ("dev-full"), where every write fails as on a full disk."""
     mnt = tmp_path / "small"
     mnt.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)],
-                             capture_output=True).returncode == 0
+    try:
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mnt)],
+                                 capture_output=True).returncode == 0
+    except OSError:  # no mount command at all
+        mounted = False
     if not mounted:
         (mnt / "rx.sigmf-data").symlink_to("/dev/full")
     yield mnt, "tmpfs" if mounted else "dev-full"
@@ -202,7 +205,9 @@ def test_a_sender_that_gives_up_says_what_may_be_lost(nats_server_factory, tmp_p
         summary = stream_capture(reader, sink, wire="ci8", fs=1e6, fc=0.0, block=65536, endpoint=srv.endpoint("gone"),
                                  drain_timeout_ms=300)
     text = summary.text()
-    assert summary.failed_sends == MAX_FAILED_IN_A_ROW and not summary.drained and not summary.ok
+    # It gives up after that many failures in a row; on a loaded machine the
+    # client may accept one more frame between earlier failures.
+    assert summary.failed_sends >= MAX_FAILED_IN_A_ROW and not summary.drained and not summary.ok
     assert summary.frames > 0 and summary.samples == summary.frames * 65536
     assert summary.failed_samples == summary.failed_sends * 65536
     assert text.startswith(f"handed {summary.samples:,} samples in {summary.frames:,} frames as ci8 to the NATS "

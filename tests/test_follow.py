@@ -1,10 +1,12 @@
-"""Follow mode: the behaviour every container shares, as one table over raw, BLUE
-and CSV captures; then stop requests, which do not depend on the container.
-What is particular to one container (the BLUE end marker, CSV text rows) is
-in test_blue_follow.py and test_csv_follow.py."""
+"""Follow mode: the behaviour every container shares, as one table over raw, BLUE,
+CSV and SigMF captures; then stop requests and signals. What is particular to
+one container (the BLUE end marker, CSV text rows) is in test_blue_follow.py
+and test_csv_follow.py; captures whose changes no notification reports are in
+test_follow_unnotified.py."""
 
 from __future__ import annotations
 
+import json
 import signal
 import subprocess
 import sys
@@ -75,6 +77,12 @@ def append(path: Path, data: bytes) -> None:
         f.write(data)
 
 
+def begin_sigmf(path: Path) -> None:
+    path.write_bytes(b"")
+    meta = {"global": {"core:datatype": "ci16_le", "core:version": "1.0.0"}, "captures": [], "annotations": []}
+    path.with_suffix(".sigmf-meta").write_text(json.dumps(meta))
+
+
 CONTAINERS = [
     Container("raw", "live.ci16", "ci16", lambda p: p.write_bytes(b""), lambda ps: ps.astype("<i2").tobytes()),
     # A BLUE writer's header with the placeholder data_size 0: the capture is still being written.
@@ -82,8 +90,12 @@ CONTAINERS = [
               lambda ps: ps.astype("<i2").tobytes()),
     Container("csv", "live.csv", "ci16", lambda p: p.write_text(""),
               lambda ps: "".join(f"{i},{q}\n" for i, q in ps).encode()),
+    Container("sigmf", "live.sigmf-data", "auto", begin_sigmf, lambda ps: ps.astype("<i2").tobytes()),
 ]
 by_container = pytest.mark.parametrize("box", CONTAINERS, ids=[c.name for c in CONTAINERS])
+BLUE = CONTAINERS[1]
+# The containers whose writers mark no end: a stop has nothing to wait for.
+WITHOUT_END_MARKER = [c for c in CONTAINERS if c is not BLUE]
 
 
 def appender(path, data: bytes, pieces: list[int], pause: float = 0.01):
@@ -185,13 +197,97 @@ def test_follow_picks_up_where_a_plain_read_met_the_end(tmp_path, box):
         assert r.position == 2
 
 
+# --- waking on a change, and a capture that shrinks --------------------------------------
+
+@by_container
+def test_an_append_wakes_a_waiting_follow_read(tmp_path, box):
+    # A budget of one poll or less is spent in one sleep, after which the read
+    # ends without looking again: only a change notification can hand it an
+    # append made during that sleep.
+    path = box.create(tmp_path)
+    with box.open(path) as r:
+        r.follow_timeout_ms = 100
+        for k in range(3):
+            timer = threading.Timer(0.03, append, (path, box.encode(pairs(1, k))))
+            timer.start()
+            got = r.read_follow(8)
+            timer.join()
+            if len(got):
+                np.testing.assert_array_equal(got, unit(pairs(1, k)))
+                assert (r.ending, r.position) == ("none", k + 1)
+                break
+            # The append came after the sleep (a loaded machine): take it and try again.
+            assert r.ending == "timeout" and len(r.read_follow(8)) == 1
+        else:
+            pytest.fail("no append made during the wait woke the follow read")
+
+
+@by_container
+def test_a_capture_that_shrinks_under_the_reader_fails_the_follow_read(tmp_path, box):
+    path = box.create(tmp_path, box.encode(pairs(50)))
+    with box.open(path) as r:
+        assert len(r.read_follow(50)) == 50
+        r.follow_timeout_ms = 5000
+
+        def rotate():
+            # Started again from the start, then written past the old read
+            # position: reading on from there would skip 50 new samples.
+            box.begin(path)
+            time.sleep(0.4)
+            append(path, box.encode(pairs(80, 1000)))
+
+        rotation = threading.Timer(0.2, rotate)
+        rotation.start()
+        try:
+            with pytest.raises(OSError, match="shrank under the reader: it ends at byte"):
+                r.read_follow(100)
+        finally:
+            rotation.join()
+        assert r.position == 50
+        # The reader stays where it was and keeps saying so.
+        box.begin(path)
+        with pytest.raises(OSError, match="before the read position"):
+            r.read_follow(100)
+
+
 # --- stop requests ------------------------------------------------------------------------
 
+def follow_in_thread(r: Reader, path: Path, box: Container) -> tuple[np.ndarray | None, float]:
+    """A follow read on another thread: its result and how long it took, or
+    None if it is still waiting after 5 s (it is then ended by an append)."""
+    result: dict = {}
 
-def test_stop_request_switches_to_the_grace_budget(tmp_path):
-    path = tmp_path / "idle.ci16"
-    path.write_bytes(b"")
-    with Reader(path, sample_type="ci16") as r:
+    def run():
+        t = time.monotonic()
+        result["block"] = r.read_follow(8)
+        result["seconds"] = time.monotonic() - t
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(5)
+    if thread.is_alive():
+        append(path, box.encode(pairs(1)))
+        thread.join(5)
+        return None, float("inf")
+    return result["block"], result["seconds"]
+
+
+@pytest.mark.parametrize("grace", [0, 3000])
+@pytest.mark.parametrize("box", WITHOUT_END_MARKER, ids=[c.name for c in WITHOUT_END_MARKER])
+def test_a_stop_ends_the_wait_at_once_without_an_end_marker(tmp_path, box, grace):
+    path = box.create(tmp_path)
+    with box.open(path) as r:
+        r.follow_grace_ms = grace  # no marker will come, so no grace is waited out
+        threading.Timer(0.2, interrupt.request).start()
+        block, seconds = follow_in_thread(r, path, box)
+        assert block is not None, "the stop did not end the wait"
+        assert len(block) == 0 and r.ending == "interrupted" and r.position == 0
+        assert seconds < 2.0
+
+
+def test_a_stop_gives_blue_its_grace_for_the_end_marker(tmp_path):
+    path = BLUE.create(tmp_path)
+    with BLUE.open(path) as r:
         r.follow_grace_ms = 300  # timeout 0: only the stop can end the wait
         threading.Timer(0.2, interrupt.request).start()
         t = time.monotonic()
@@ -200,23 +296,22 @@ def test_stop_request_switches_to_the_grace_budget(tmp_path):
         assert time.monotonic() - t >= 0.45
 
 
-def test_stop_never_withholds_samples(tmp_path):
-    path = tmp_path / "cap.ci16"
-    path.write_bytes(ci16_bytes(5))
+@pytest.mark.parametrize("box", CONTAINERS, ids=[c.name for c in CONTAINERS])
+def test_stop_never_withholds_samples(tmp_path, box):
+    path = box.create(tmp_path, box.encode(pairs(5)))
     interrupt.request()
-    with Reader(path, sample_type="ci16") as r:
+    with box.open(path) as r:
         r.follow_grace_ms = 100
         assert len(r.read_follow(8)) == 5 and r.ending == "none"
         assert len(r.read_follow(8)) == 0 and r.ending == "interrupted"
 
 
-def test_unbounded_grace_keeps_waiting_for_data(tmp_path):
-    path = tmp_path / "cap.ci16"
-    path.write_bytes(b"")
+def test_unbounded_grace_keeps_a_blue_capture_waiting_for_data(tmp_path):
+    path = BLUE.create(tmp_path)
     interrupt.request()
-    with Reader(path, sample_type="ci16") as r:
-        # Both budgets 0: a stop alone never ends the wait; data does.
-        threading.Timer(0.4, lambda: path.write_bytes(ci16_bytes(2))).start()
+    with BLUE.open(path) as r:
+        # Both budgets 0: a stop alone never ends the wait for the marker; data does.
+        threading.Timer(0.4, append, (path, BLUE.encode(pairs(2)))).start()
         t = time.monotonic()
         got = r.read_follow(8)
         assert len(got) == 2 and r.ending == "none"
@@ -266,31 +361,46 @@ def test_other_calls_are_refused_while_a_follow_read_waits(tmp_path):
     r.close()
 
 
+# --- Ctrl-C ---------------------------------------------------------------------------------
+
+# The child holds 3 samples, reads them, then blocks in a follow read until
+# SIGINT. It sets SIGINT's disposition itself: started from a background job
+# it inherits SIGINT ignored, and Python then installs no handler of its own.
 CHILD = textwrap.dedent(
     """
-    import sys
+    import json, signal, sys
+    import numpy as np
     from iqfile import Reader
     from kestrin import interrupt
-    interrupt.install_signal_handlers()
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    if sys.argv[2] == "installed":
+        interrupt.install_signal_handlers()
     r = Reader(sys.argv[1], sample_type="ci16")
     r.follow_grace_ms = 200
+    assert len(r.read(8)) == 3
     print("ready", flush=True)
     try:
         r.read_follow(16)
-        print("returned", r.ending, flush=True)
+        print(json.dumps({"returned": r.ending}), flush=True)
     except KeyboardInterrupt:
-        print("keyboardinterrupt", r.ending, interrupt.requested(), flush=True)
+        seen = {"ending": r.ending, "requested": interrupt.requested(), "position": r.position}
+        # Nothing was consumed: the next sample written is the next one read.
+        with open(sys.argv[1], "ab") as f:
+            f.write(np.array([16384, -16384], "<i2").tobytes())
+        seen["next"] = [[float(z.real), float(z.imag)] for z in r.read_follow(16)]
+        print(json.dumps(seen), flush=True)
     """
 )
 
 
-def test_sigint_stops_a_blocked_follow_read_in_a_child(tmp_path):
+@pytest.mark.parametrize("handlers", ["installed", "none"])
+def test_sigint_ends_a_blocked_follow_read_in_a_child(tmp_path, handlers):
     path = tmp_path / "idle.ci16"
-    path.write_bytes(b"")
+    path.write_bytes(ci16_bytes(3))
     script = tmp_path / "child.py"
     script.write_text(CHILD)
     child = subprocess.Popen(
-        [sys.executable, str(script), str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        [sys.executable, str(script), str(path), handlers], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
     )
     try:
         assert child.stdout.readline().strip() == "ready"
@@ -299,15 +409,59 @@ def test_sigint_stops_a_blocked_follow_read_in_a_child(tmp_path):
         out, err = child.communicate(timeout=10)
     finally:
         child.kill()
-    assert out.strip() == "keyboardinterrupt interrupted True", err
-    assert child.returncode == 0
+    assert child.returncode == 0, err
+    # With the handlers the stop flag is raised too; without, the signal alone ends the wait.
+    assert json.loads(out) == {"ending": "interrupted", "requested": handlers == "installed", "position": 3,
+                               "next": [[0.5, -0.5]]}
+
+
+BLUE_CHILD = textwrap.dedent(
+    """
+    import json, signal, sys
+    from iqfile import Reader
+    from kestrin import interrupt
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    interrupt.install_signal_handlers()
+    r = Reader(sys.argv[1])
+    r.follow_grace_ms = 5000
+    print("ready", flush=True)
+    try:
+        r.read_follow(16)
+    except KeyboardInterrupt:
+        pass
+    print(json.dumps({"ending": r.ending, "requested": interrupt.requested()}), flush=True)
+    """
+)
+
+
+def test_ctrl_c_with_the_handlers_leaves_blue_its_grace(tmp_path):
+    # The handlers pass Ctrl-C on to Python as well; that must not end the
+    # wait that the stop request has given to the writer's end marker.
+    path = BLUE.create(tmp_path)
+    script = tmp_path / "child.py"
+    script.write_text(BLUE_CHILD)
+    child = subprocess.Popen([sys.executable, str(script), str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        time.sleep(0.3)
+        with open(path, "r+b") as f:
+            bf.patch_data_size(f, 4.0)  # the writer closes: one ci16 sample declared, none written
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    assert json.loads(out) == {"ending": "eof", "requested": True}
 
 
 def test_sigterm_with_default_disposition_still_terminates(tmp_path):
     script = tmp_path / "child.py"
     script.write_text(
-        "import time\nfrom kestrin import interrupt\ninterrupt.install_signal_handlers()\n"
-        "interrupt.install_signal_handlers()\nprint('ready', flush=True)\ntime.sleep(30)\n"
+        "import signal, time\nfrom kestrin import interrupt\nsignal.signal(signal.SIGTERM, signal.SIG_DFL)\n"
+        "interrupt.install_signal_handlers()\ninterrupt.install_signal_handlers()\n"
+        "print('ready', flush=True)\ntime.sleep(30)\n"
     )
     child = subprocess.Popen([sys.executable, str(script)], stdout=subprocess.PIPE, text=True)
     try:

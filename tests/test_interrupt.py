@@ -48,6 +48,9 @@ def test_capsule_contract():
 def test_signal_handler_raises_the_flag_and_chains_to_python():
     seen = []
     previous = signal.signal(signal.SIGTERM, lambda *_: seen.append("python"))
+    # Python's own SIGINT handler, which a process started from a background
+    # job (SIGINT ignored) does not have.
+    previous_int = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         interrupt.install_signal_handlers()
         interrupt.install_signal_handlers()  # idempotent: must not chain to itself
@@ -59,6 +62,7 @@ def test_signal_handler_raises_the_flag_and_chains_to_python():
     finally:
         interrupt.restore_signal_handlers()
         signal.signal(signal.SIGTERM, previous)
+        signal.signal(signal.SIGINT, previous_int)
     interrupt.clear()
     signal.signal(signal.SIGTERM, lambda *_: seen.append("again"))
     signal.raise_signal(signal.SIGTERM)

@@ -8,6 +8,9 @@ import errno
 import json
 import os
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -179,3 +182,64 @@ def test_missing_sigmf_data_is_file_not_found(tmp_path, with_meta):
         put(tmp_path / "rec.sigmf-meta", meta_doc())
     cause = refusal(tmp_path / "rec.sigmf-data")
     assert type(cause) is FileNotFoundError and cause.filename == str(tmp_path / "rec.sigmf-data")
+
+
+# --- what is not a regular file ------------------------------------------------------------
+
+# Opened in a child: before these were refused, the open of a FIFO without a
+# writer blocked for good, and a device or a pipe read for ever.
+OPEN_IN_CHILD = textwrap.dedent(
+    """
+    import json, os, sys
+    import iqfile
+    path = sys.argv[1]
+    if path == "pipe":
+        read_end, write_end = os.pipe()
+        os.close(write_end)
+        path = f"/dev/fd/{read_end}"
+    try:
+        with iqfile.Reader(path, sample_type="ci16") as r:
+            print(json.dumps({"opened": r.file_type, "samples": r.num_samples}))
+    except ValueError as e:
+        print(json.dumps({"path": path, "cause": type(e.__cause__).__name__, "reason": str(e.__cause__)}))
+    """
+)
+
+
+def open_in_child(path) -> dict:
+    done = subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, str(path)], capture_output=True, text=True,
+                          timeout=20)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+# (id, makes what is opened and returns it, the file the reason names, what it is)
+NOT_REGULAR = [
+    ("fifo", lambda t: fifo(t / "cap.raw"), "{d}/cap.raw", "a FIFO (named pipe)"),
+    ("fifo-sigmf-meta", lambda t: fifo(t / "rec.sigmf-meta") and put(t / "rec.sigmf-data", b"\0" * 8),
+     "{d}/rec.sigmf-meta", "a FIFO (named pipe)"),
+    ("fifo-det", lambda t: fifo(t / "cap.det") and put(t / "cap.hdr", bf.hcb(detached=1)), "{d}/cap.det",
+     "a FIFO (named pipe)"),
+    ("pipe-without-writer", lambda t: "pipe", None, "a FIFO (named pipe)"),
+    ("dev-zero", lambda t: "/dev/zero", "/dev/zero", "a character device"),
+    ("dev-null", lambda t: "/dev/null", "/dev/null", "a character device"),
+]
+
+
+@pytest.mark.parametrize("make,name,kind", [c[1:] for c in NOT_REGULAR], ids=[c[0] for c in NOT_REGULAR])
+def test_only_a_regular_file_opens(tmp_path, make, name, kind):
+    seen = open_in_child(make(tmp_path))
+    name = seen["path"] if name is None else name.format(d=tmp_path)
+    assert seen.get("cause") == "ValueError", seen
+    assert seen["reason"] == f"{name} is {kind}: only a regular file can be read as a capture"
+
+
+def test_a_fifo_beside_a_raw_capture_is_no_sidecar(tmp_path):
+    path = put(tmp_path / "cap.raw", b"\0" * 16)
+    fifo(tmp_path / "cap.raw.sigmf-meta")
+    assert open_in_child(path) == {"opened": "raw", "samples": 4}

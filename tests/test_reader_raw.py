@@ -10,20 +10,7 @@ import pytest
 
 import iqfile
 from iqfile import Reader
-
-# (sample_type, numpy component dtype without byte order, full scale or None)
-TYPES = [
-    ("cf32", "f4", None, True),
-    ("cf64", "f8", None, True),
-    ("ci32", "i4", 2**31, True),
-    ("ci16", "i2", 2**15, True),
-    ("ci8", "i1", 2**7, True),
-    ("f32", "f4", None, False),
-    ("f64", "f8", None, False),
-    ("i32", "i4", 2**31, False),
-    ("i16", "i2", 2**15, False),
-    ("i8", "i1", 2**7, False),
-]
+from sampletypes import TYPES, by_type
 
 
 def components_for(kind: str) -> np.ndarray:
@@ -51,7 +38,7 @@ def expected(values: np.ndarray, kind: str, scale: int | None, complex_mode: boo
 
 
 @pytest.mark.parametrize("endian", ["le", "be"])
-@pytest.mark.parametrize("stype,kind,scale,complex_mode", TYPES, ids=[t[0] for t in TYPES])
+@by_type
 def test_decodes_every_type_and_byte_order(tmp_path, stype, kind, scale, complex_mode, endian):
     values = components_for(kind)
     order = "<" if endian == "le" else ">"
@@ -384,11 +371,3 @@ def test_a_huge_count_on_a_growing_capture_takes_what_is_on_disk_now(ramp):
         with open(ramp, "ab") as f:
             f.write(np.zeros(2 * 7, "<i2").tobytes() + b"\1")
         assert len(r.read(2**40)) == 7 and r.read(2**40).size == 0
-
-
-@pytest.mark.skipif(not os.path.exists("/dev/zero"), reason="needs /dev/zero")
-def test_a_device_has_no_length_to_bound_a_read():
-    # A device measures nothing, so a large read is not cut to what it "holds".
-    with Reader("/dev/zero", sample_type="ci16") as r:
-        block = r.read(1 << 17)
-        assert len(block) == 1 << 17 and not block.any()

@@ -2,7 +2,6 @@
 #ifndef KS_FILE_STREAM_H
 #define KS_FILE_STREAM_H
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,14 +43,6 @@ inline bool measure_stream(std::FILE *f, StreamSpan *span)
     span->position = static_cast<uint64_t>(pos);
     span->end = static_cast<uint64_t>(end);
     return true;
-}
-
-/* Whether the stream reads a regular file, the only kind whose measured
- * end says how much it holds (a device or a pipe measures nothing). */
-inline bool is_regular_file(std::FILE *f)
-{
-    struct stat st;
-    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace ks

@@ -1,9 +1,15 @@
 /* The codec of strided payloads: wire components to complex64 at unit
  * scale. It works from the record's encoding alone and knows nothing about
  * containers. */
+#include "decode.h"
+
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "byte_order.h"
+#include "cpu_dispatch.h"
+#include "kernel_choice.h"
 #include "reader_internal.h"
 
 namespace {
@@ -33,68 +39,140 @@ inline float decode_one(const uint8_t *p)
         return static_cast<float>(static_cast<int8_t>(*p)) * kInverseScale<kType>;
 }
 
+/* The caller's array may sit at any address (numpy allows an unaligned
+ * complex64 array), so every float goes out through memcpy, which the
+ * compiler turns into plain stores that are defined for any alignment. */
+inline void store_float(uint8_t *p, float v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
 /* Complex payloads are a flat run of components in the same order as the
  * output floats, so both modes share one tight loop the compiler can
  * vectorise; scalar mode writes every other float and zeroes the rest. */
-template <int kType, bool kBigEndian>
-void decode_run(const uint8_t *src, uint64_t n, bool complex_mode, float *out)
+template <int kType, bool kBigEndian, bool kComplex>
+void decode_run(const uint8_t *src, uint64_t n, uint8_t *out)
 {
     constexpr uint64_t w = kSampleTypes[kType].component_bytes;
-    if (complex_mode) {
+    if constexpr (kComplex) {
         const uint64_t comps = 2 * n;
         for (uint64_t i = 0; i < comps; ++i)
-            out[i] = decode_one<kType, kBigEndian>(src + i * w);
+            store_float(out + 4 * i, decode_one<kType, kBigEndian>(src + i * w));
     } else {
         for (uint64_t i = 0; i < n; ++i) {
-            out[2 * i] = decode_one<kType, kBigEndian>(src + i * w);
-            out[2 * i + 1] = 0.0f;
+            store_float(out + 8 * i, decode_one<kType, kBigEndian>(src + i * w));
+            store_float(out + 8 * i + 4, 0.0f);
         }
     }
 }
 
-template <bool kBigEndian>
-void decode_dispatch(int32_t type, const uint8_t *src, uint64_t n, bool complex_mode, float *out)
+/* The kernels of every sample type (0 to 9: complex, then scalar) in both
+ * byte orders. */
+template <size_t... kStype>
+constexpr ks::DecodeKernels baseline_set(std::index_sequence<kStype...>)
 {
-    switch (type) {
-    case 0: decode_run<0, kBigEndian>(src, n, complex_mode, out); break;
-    case 1: decode_run<1, kBigEndian>(src, n, complex_mode, out); break;
-    case 2: decode_run<2, kBigEndian>(src, n, complex_mode, out); break;
-    case 3: decode_run<3, kBigEndian>(src, n, complex_mode, out); break;
-    default: decode_run<4, kBigEndian>(src, n, complex_mode, out); break;
-    }
+    constexpr int kComponents = ks::kComponentTypeCount;
+    return {"baseline",
+            {{decode_run<kStype % kComponents, false, (kStype < kComponents)>...},
+             {decode_run<kStype % kComponents, true, (kStype < kComponents)>...}}};
+}
+
+const ks::DecodeKernels kBaselineKernels = baseline_set(std::make_index_sequence<ks::kSampleTypeCount>());
+
+ks::KernelChoice<ks::DecodeKernels> g_choice(kBaselineKernels, ks::avx2_decode_kernels);
+
+/* Payload bytes decoded per pass: small enough that a chunk is still in the
+ * core's cache when the decode reads it back, large enough that the read
+ * request costs little next to the copy it makes. */
+constexpr uint64_t kChunkBytes = 256 * 1024;
+
+/* Whether the payload's bytes are already complex64 in the host's order,
+ * so that the stream can read them straight into the caller's array. */
+bool payload_is_output(const ks_iqfile &r)
+{
+    return r.component_type == 0 && r.sample_mode == IQFILE_MODE_COMPLEX &&
+           (r.endian == IQFILE_ENDIAN_BE) == ks::kHostBigEndian;
+}
+
+/* Up to `bytes` at the stream's position. glibc keeps end-of-file sticky:
+ * left set, it would hide for good the samples a writer appends after a
+ * read that ended on a sample boundary. */
+size_t read_bytes(std::FILE *f, uint8_t *dst, uint64_t bytes)
+{
+    const size_t got = std::fread(dst, 1, static_cast<size_t>(bytes), f);
+    if (got < bytes)
+        std::clearerr(f);
+    return got;
 }
 
 }  // namespace
 
+#if defined(KS_HAVE_AVX2_KERNELS)
+/* Defined in decode_avx2.cpp. Only data crosses over: no code of that file
+ * runs before the CPU check here has passed. */
+extern const ks::DecodeKernels kAvx2DecodeKernels;
+#endif
+
 namespace ks {
 
-void decode_samples(const ks_iqfile &r, const uint8_t *src, uint64_t n, float *out)
+const DecodeKernels &baseline_decode_kernels()
 {
-    const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
-    if (r.endian == IQFILE_ENDIAN_BE)
-        decode_dispatch<true>(r.component_type, src, n, complex_mode, out);
-    else
-        decode_dispatch<false>(r.component_type, src, n, complex_mode, out);
+    return kBaselineKernels;
 }
 
-uint64_t read_strided(ks_iqfile &r, uint64_t n, float *out)
+const DecodeKernels *avx2_decode_kernels()
+{
+#if defined(KS_HAVE_AVX2_KERNELS)
+    if (cpu_supports(SimdLevel::avx2))
+        return &kAvx2DecodeKernels;
+#endif
+    return nullptr;
+}
+
+const DecodeKernels &active_decode_kernels()
+{
+    return g_choice.active();
+}
+
+bool select_decode_kernels(const char *name)
+{
+    return g_choice.select(name);
+}
+
+uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
 {
     const uint64_t stride = stride_of(r);
     if (n == 0 || n > SIZE_MAX / stride)
         return 0;
-    const uint64_t need = n * stride;
-    if (!ensure_scratch(r, need))
-        return 0;
-    const size_t got = std::fread(r.scratch.get(), 1, need, r.file.get());
-    /* glibc keeps end-of-file sticky: left set, it would hide for good the
-     * samples a writer appends after a read that ended on a sample boundary. */
-    if (got < need)
-        std::clearerr(r.file.get());
-    const uint64_t samples = got / stride;
-    const uint64_t partial = got % stride;
+    std::FILE *f = r.file.get();
+    uint64_t samples = 0;
+    uint64_t partial = 0;
+    if (payload_is_output(r)) {
+        const size_t got = read_bytes(f, out, n * stride);
+        samples = got / stride;
+        partial = got % stride;
+    } else {
+        /* One pass over each input byte: a chunk is read, decoded into the
+         * caller's array while it is still in cache, and read over again. */
+        const uint64_t chunk = std::min<uint64_t>(n, std::max<uint64_t>(1, kChunkBytes / stride));
+        if (!ensure_scratch(r, chunk * stride))
+            return 0;
+        const int32_t stype = sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX);
+        const DecodeKernel decode = active_decode_kernels().kernel[r.endian == IQFILE_ENDIAN_BE ? 1 : 0][stype];
+        while (samples < n) {
+            const uint64_t want = std::min(chunk, n - samples) * stride;
+            const size_t got = read_bytes(f, r.scratch.get(), want);
+            decode(r.scratch.get(), got / stride, out + 8 * samples);
+            samples += got / stride;
+            if (got < want) {
+                partial = got % stride;
+                break;
+            }
+        }
+    }
+    /* A partial sample is put back, so the next read starts at its first byte. */
     if (partial != 0)
-        fseeko(r.file.get(), -static_cast<off_t>(partial), SEEK_CUR);
-    decode_samples(r, r.scratch.get(), samples, out);
+        fseeko(f, -static_cast<off_t>(partial), SEEK_CUR);
     return samples;
 }
 

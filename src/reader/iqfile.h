@@ -126,11 +126,35 @@ uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n);
  * blocks and never fails: stream errors show as short counts. */
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
 
-/* Like ks_iqfile_read on a capture that is still being written: blocks,
- * polling every 100 ms, until whole samples arrive. Returns 0 only when the
- * capture ended (or at once for a count of 0); ks_iqfile_get_ending() then
- * says how. Never consumes a partial sample. */
+/* Like ks_iqfile_read on a capture that is still being written: blocks
+ * until whole samples arrive, polling every 100 ms and woken at once by a
+ * change notification where the platform has one (inotify). Returns 0 when
+ * the capture ended (or at once for a count of 0); ks_iqfile_get_ending()
+ * then says how. Never consumes a partial sample.
+ *
+ * A stop request (the interrupt check) ends the wait at once on a capture
+ * whose container has no end marker (raw, CSV, SigMF); on a BLUE capture
+ * it switches the wait to the follow_grace_ms budget, for the writer to
+ * mark the end. A capture that becomes shorter than the read position
+ * (truncated or rewritten under the reader) fails the read: 0 with ending
+ * "none", and ks_iqfile_follow_error() says why. */
 uint64_t ks_iqfile_read_follow(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
+
+/* Asked by a waiting follow read, while nothing has been read, at every poll
+ * and whenever a signal interrupts the wait. Nonzero abandons the wait at
+ * once: the read returns 0 with ending "interrupted", having consumed
+ * nothing. */
+typedef int (*ks_iqfile_wait_check_t)(void *context);
+
+/* ks_iqfile_read_follow with a wait check (null: none), which receives
+ * `context`. The Python layer checks for pending signals with it, so that
+ * Ctrl-C ends a blocked follow read without any handler installed. */
+uint64_t ks_iqfile_read_follow_checked(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len,
+                                       ks_iqfile_wait_check_t check, void *context);
+
+/* Why the last follow read failed (a capture truncated under the reader),
+ * owned by the handle until the next follow read; null when it did not. */
+const char *ks_iqfile_follow_error(const ks_iqfile_t *r);
 
 /* Moves to sample index (0..bound inclusive). KS_OK or KS_ERR_INVALID; a
  * refused seek moves nothing. */

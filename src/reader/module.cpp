@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "decode.h"
 #include "iqfile.h"
 #include "sample_types.h"
 #include "writer_type.h"
@@ -201,8 +202,6 @@ PyObject *Reader_enter(PyObject *op, PyObject *)
 
 /* ---- reads ---------------------------------------------------------------- */
 
-using NativeRead = uint64_t (*)(ks_iqfile_t *, uint64_t, float *, uint64_t);
-
 /* How many elements a fresh result array of a read of n gets. A plain
  * read can return no more than the capture holds, so a count far beyond
  * it allocates only what is there; a follow read may see the capture grow
@@ -224,24 +223,49 @@ uint64_t follow_result_size(ks_iqfile_t *reader, uint64_t n)
     return ks_iqfile_read_max_out(reader, n);
 }
 
-/* Runs the native read, without the interpreter lock for a follow read. */
-uint64_t run_read(ReaderObject *self, NativeRead native, bool release_lock, uint64_t count, float *buf,
-                  uint64_t len)
+/* A follow read's wait check: the pending Python signals, run with the
+ * interpreter lock taken for that alone. A handler that raises (Ctrl-C's
+ * KeyboardInterrupt, when nothing else has been installed) abandons the
+ * wait, and its exception is what the read returns through. */
+struct FollowWait {
+    PyThreadState *thread;
+    bool raised;
+};
+
+int signal_raised(void *context)
 {
-    if (!release_lock)
-        return native(self->reader, count, buf, len);
-    self->follow_in_progress = 1;
-    ks_iqfile_t *reader = self->reader;
-    uint64_t got;
-    PyThreadState *state = PyEval_SaveThread();
-    got = native(reader, count, buf, len);
-    PyEval_RestoreThread(state);
-    self->follow_in_progress = 0;
-    return got;
+    auto *wait = static_cast<FollowWait *>(context);
+    PyEval_RestoreThread(wait->thread);
+    wait->raised = PyErr_CheckSignals() != 0;
+    wait->thread = PyEval_SaveThread();
+    return wait->raised ? 1 : 0;
 }
 
-PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead native, ResultSize result_size,
-                      bool release_lock)
+/* Runs the native read, a follow read without the interpreter lock. False
+ * with an exception set when the read failed: a signal handler raised while
+ * it waited, or the capture shrank under it. */
+bool run_read(ReaderObject *self, bool follow, uint64_t count, float *buf, uint64_t len, uint64_t *got)
+{
+    if (!follow) {
+        *got = ks_iqfile_read(self->reader, count, buf, len);
+        return true;
+    }
+    self->follow_in_progress = 1;
+    ks_iqfile_t *reader = self->reader;
+    FollowWait wait = {PyEval_SaveThread(), false};
+    *got = ks_iqfile_read_follow_checked(reader, count, buf, len, signal_raised, &wait);
+    PyEval_RestoreThread(wait.thread);
+    self->follow_in_progress = 0;
+    if (wait.raised)
+        return false;
+    if (const char *why = ks_iqfile_follow_error(reader)) {
+        PyErr_SetString(PyExc_OSError, why);
+        return false;
+    }
+    return true;
+}
+
+PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, bool follow, ResultSize result_size)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (!usable(self))
@@ -262,7 +286,9 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
         if (!arr)
             return nullptr;
         auto *a = reinterpret_cast<PyArrayObject *>(arr.get());
-        const uint64_t got = run_read(self, native, release_lock, want, static_cast<float *>(PyArray_DATA(a)), n);
+        uint64_t got = 0;
+        if (!run_read(self, follow, want, static_cast<float *>(PyArray_DATA(a)), n, &got))
+            return nullptr;
         if (got == n)
             return arr.release();
         npy_intp shape[1] = {static_cast<npy_intp>(got)};
@@ -295,7 +321,9 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
         return nullptr;
     }
     float *buf = static_cast<float *>(PyArray_DATA(t));
-    const uint64_t got = run_read(self, native, release_lock, want, buf, elements);
+    uint64_t got = 0;
+    if (!run_read(self, follow, want, buf, elements, &got))
+        return nullptr;
     npy_intp dims[1] = {static_cast<npy_intp>(got)};
     PyRef view(PyArray_New(&PyArray_Type, 1, dims, NPY_CFLOAT, nullptr, buf, 0, NPY_ARRAY_CARRAY, nullptr));
     if (!view)
@@ -307,12 +335,12 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, NativeRead n
 
 PyObject *Reader_read(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    return read_common(op, args, kwds, ks_iqfile_read, read_result_size, false);
+    return read_common(op, args, kwds, false, read_result_size);
 }
 
 PyObject *Reader_read_follow(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    return read_common(op, args, kwds, ks_iqfile_read_follow, follow_result_size, true);
+    return read_common(op, args, kwds, true, follow_result_size);
 }
 
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
@@ -732,8 +760,27 @@ PyTypeObject ReaderType = {
     PyType_GenericNew,           /* tp_new: zeroed, so no handle and no follow */
 };
 
+/* Private, for tests and benchmarks: the decode kernel set in use, after
+ * selecting `name` ("auto", "baseline", "avx2") when one is given. */
+PyObject *iqfile_decode_kernels(PyObject *, PyObject *args)
+{
+    const char *name = nullptr;
+    if (!PyArg_ParseTuple(args, "|s", &name))
+        return nullptr;
+    if (name != nullptr && !ks::select_decode_kernels(name)) {
+        PyErr_Format(PyExc_ValueError, "no decode kernels '%s' on this machine", name);
+        return nullptr;
+    }
+    return PyUnicode_FromString(ks::active_decode_kernels().name);
+}
+
+PyMethodDef iqfile_functions[] = {
+    {"_decode_kernels", iqfile_decode_kernels, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef iqfile_module = {
-    PyModuleDef_HEAD_INIT, "iqfile", "Iqfile module.", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "iqfile", "Iqfile module.", -1, iqfile_functions, nullptr, nullptr, nullptr, nullptr,
 };
 
 /* SAMPLE_TYPES: the sample-type table, for Python code that names, sizes or

@@ -1,14 +1,20 @@
 /* Reader core: the record, file-type detection, the operations every
  * container shares, and the plain accessors. */
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <new>
 
+#include "change_watch.h"
 #include "formats/formats.h"
 #include "reader_internal.h"
+
+ks_iqfile::ks_iqfile() = default;
+ks_iqfile::~ks_iqfile() = default;
 
 namespace ks {
 
@@ -17,22 +23,75 @@ void refuse(std::string reason)
     throw OpenRefusal{0, std::string(), std::move(reason)};
 }
 
+namespace {
+
+/* What a name that is not a regular file is, for a refusal. */
+const char *kind_of_file(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO (named pipe)";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+/* Opens without blocking and without following into anything that is not
+ * a file: a FIFO without a writer would block the open itself, and a
+ * device or a pipe would then read forever while its length measures
+ * nothing. Returns the descriptor, or -1 with the errno (EISDIR for a
+ * directory, kNotRegularFile for any other kind) in *error. */
+int open_regular(const std::string &path, int *error)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    struct stat st;
+    int refusal = 0;
+    if (fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (S_ISDIR(st.st_mode))
+        refusal = EISDIR;  // fopen would take it; its reads then fail while it measures INT64_MAX bytes
+    else if (!S_ISREG(st.st_mode))
+        refusal = kNotRegularFile;
+    else if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refusal = errno;
+    if (refusal != 0) {
+        ::close(fd);
+        *error = refusal;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void refuse_os(int error, const std::string &filename)
 {
+    if (error == kNotRegularFile) {
+        struct stat st;
+        const char *kind = stat(filename.c_str(), &st) == 0 ? kind_of_file(st.st_mode) : "not a regular file";
+        refuse(filename + " is " + kind + ": only a regular file can be read as a capture");
+    }
     throw OpenRefusal{error != 0 ? error : EIO, filename, std::string()};
 }
 
 FilePtr open_binary(const std::string &path, int *error)
 {
-    errno = 0;
-    FilePtr f(std::fopen(path.c_str(), "rb"));
-    int err = f ? 0 : errno;
-    /* fopen accepts a directory for reading; its reads then fail while its
-     * length measures absurdly (INT64_MAX bytes on ext4), so it does not open. */
-    struct stat st;
-    if (f && fstat(fileno(f.get()), &st) == 0 && S_ISDIR(st.st_mode)) {
-        f.reset();
-        err = EISDIR;
+    int err = 0;
+    FilePtr f;
+    const int fd = open_regular(path, &err);
+    if (fd >= 0) {
+        f.reset(fdopen(fd, "rb"));
+        if (!f) {
+            err = errno;
+            ::close(fd);
+        }
     }
     if (error != nullptr)
         *error = err;
@@ -248,7 +307,7 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
     const uint64_t c = count < out_len ? count : out_len;
     if (c == 0)
         return 0;
-    const uint64_t got = r->container->read(*r, c, out);
+    const uint64_t got = r->container->read(*r, c, reinterpret_cast<uint8_t *>(out));
     r->position += got;
     return got;
 }

@@ -29,6 +29,7 @@ struct KeywordEntry {
 };
 
 class Container;
+class ChangeWatch;
 
 }  // namespace ks
 
@@ -61,6 +62,16 @@ struct ks_iqfile {
      * own, or the sidecar of a raw or CSV capture), as JSON text; empty
      * when there is none. */
     std::string metadata;
+    /* Follow mode: what wakes a waiting follow read when the capture
+     * changes, made on the first wait; null until then, or when the
+     * platform offers no such notification (the poll alone then). */
+    std::unique_ptr<ks::ChangeWatch> change_watch;
+    bool change_watch_tried = false;
+    /* Why the last follow read failed; empty when it did not. */
+    std::string follow_error;
+
+    ks_iqfile();
+    ~ks_iqfile();
 };
 
 namespace ks {
@@ -79,9 +90,10 @@ public:
     /* The IQFILE_FTYPE_* value reported for the capture. */
     virtual int32_t file_type() const = 0;
 
-    /* Reads up to c (at least 1) samples at the read position into out (2
-     * floats per sample) and returns how many; never blocks. */
-    virtual uint64_t read(ks_iqfile &r, uint64_t c, float *out) = 0;
+    /* Reads up to c (at least 1) samples at the read position into out (8
+     * bytes per sample, real then imaginary binary32, at any alignment) and
+     * returns how many; never blocks. */
+    virtual uint64_t read(ks_iqfile &r, uint64_t c, uint8_t *out) = 0;
 
     /* Moves to sample `index`: KS_OK, or KS_ERR_INVALID with nothing moved. */
     virtual int seek(ks_iqfile &r, uint64_t index) = 0;
@@ -91,16 +103,26 @@ public:
 
     /* The most samples a read could return now: at least what read()
      * returns, never more than the capture holds from the read position;
-     * UINT64_MAX when the capture cannot tell (a device, a pipe). */
+     * UINT64_MAX when the file's length cannot be measured. */
     virtual uint64_t readable(ks_iqfile &r) = 0;
 
     /* Follow mode: reads up to c samples that may be consumed now without
      * waiting, never a partial one; 0 when none has arrived. */
-    virtual uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) = 0;
+    virtual uint64_t follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out) = 0;
 
     /* Follow mode: true once the writer has marked the capture complete, so
      * that nothing more will arrive. */
     virtual bool end_marked(const ks_iqfile &r) const = 0;
+
+    /* Whether a writer of this container marks the end of a capture. Only
+     * then may a follow read that a stop request has reached go on waiting
+     * (for the mark, within the grace budget); without a mark to wait for,
+     * the stop ends the wait at once. */
+    virtual bool marks_its_end() const { return false; }
+
+    /* A companion file in which the writer marks the end, when that is not
+     * the payload file itself; follow mode watches it too. Empty for none. */
+    virtual std::string end_marker_file() const { return std::string(); }
 };
 
 /* Bytes of one sample. */
@@ -120,11 +142,18 @@ struct OpenRefusal {
 /* The capture (or a companion it needs) is refused for its content. */
 [[noreturn]] void refuse(std::string reason);
 
-/* The operating system refused to open `filename` with errno `error`. */
+/* The operating system refused to open `filename` with errno `error`, or
+ * (kNotRegularFile) the name is not a regular file. */
 [[noreturn]] void refuse_os(int error, const std::string &filename);
 
-/* Opens for binary reading; null when the name cannot be opened or is a
- * directory, with the errno (EISDIR for a directory) in *error. */
+/* What open_binary reports for a name that opens as something other than a
+ * regular file (a FIFO, a device, a socket); refuse_os() words it. */
+constexpr int kNotRegularFile = -1;
+
+/* Opens a regular file for binary reading; null when the name cannot be
+ * opened, with the errno in *error: EISDIR for a directory,
+ * kNotRegularFile for any other kind of file. Never blocks, not even on a
+ * FIFO that has no writer. */
 FilePtr open_binary(const std::string &path, int *error = nullptr);
 
 /* open_binary, refusing the open with the system's reason when it fails. */
@@ -156,12 +185,10 @@ std::string number_text(double v);
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes);
 
 /* Reads and decodes up to n whole samples of a strided capture at the
- * stream's position into out (2 floats per sample); a trailing partial
- * sample is put back. The position is left to the caller. */
-uint64_t read_strided(ks_iqfile &r, uint64_t n, float *out);
-
-/* Decodes n whole samples from `src` (stride bytes each) into out. */
-void decode_samples(const ks_iqfile &r, const uint8_t *src, uint64_t n, float *out);
+ * stream's position into out (8 bytes per sample, any alignment); a
+ * trailing partial sample is put back. The position is left to the
+ * caller. */
+uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out);
 
 /* Converts a double read from a file to a byte count: NaN and values below
  * 1 give 0, values at or beyond 2^64 saturate. */

@@ -15,7 +15,7 @@ uint64_t samples_left(const ks_iqfile &r)
 
 }  // namespace
 
-uint64_t StridedContainer::read(ks_iqfile &r, uint64_t c, float *out)
+uint64_t StridedContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
     if (bounded) {
         const uint64_t left = samples_left(r);
@@ -32,7 +32,7 @@ uint64_t StridedContainer::readable(ks_iqfile &r)
     if (bounded)
         return samples_left(r);
     StreamSpan span;
-    if (!is_regular_file(r.file.get()) || !measure_stream(r.file.get(), &span))
+    if (!measure_stream(r.file.get(), &span))
         return UINT64_MAX;  // cannot tell: no bound
     return span.to_end() / stride_of(r);
 }
@@ -65,7 +65,7 @@ int StridedContainer::seek(ks_iqfile &r, uint64_t index)
     return KS_OK;
 }
 
-uint64_t StridedContainer::follow_poll(ks_iqfile &r, uint64_t c, float *out)
+uint64_t StridedContainer::follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
     StreamSpan span;
     if (!measure_stream(r.file.get(), &span))

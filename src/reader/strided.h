@@ -18,11 +18,11 @@ public:
     explicit StridedContainer(int32_t ftype) : ftype_(ftype) {}
 
     int32_t file_type() const override { return ftype_; }
-    uint64_t read(ks_iqfile &r, uint64_t c, float *out) override;
+    uint64_t read(ks_iqfile &r, uint64_t c, uint8_t *out) override;
     int seek(ks_iqfile &r, uint64_t index) override;
     uint64_t count(ks_iqfile &r) override { return r.num_samples; }
     uint64_t readable(ks_iqfile &r) override;
-    uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) override;
+    uint64_t follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out) override;
     bool end_marked(const ks_iqfile &) const override { return end_known; }
 
     /* Sets num_samples from the bytes between the stream's position and the

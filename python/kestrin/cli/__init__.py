@@ -22,7 +22,7 @@ import contextlib
 import os
 import sys
 from types import ModuleType
-from typing import Any, Callable, Sequence
+from typing import Callable, Sequence
 
 from .. import __version__
 from ..errors import KestrinError
@@ -127,13 +127,3 @@ def main(argv: Sequence[str] | None = None) -> int:
         if status is None:
             raise
         return status
-
-
-def __getattr__(name: str) -> Any:
-    # The benchmarks found a free port and the server binary here before
-    # kestrin.natsserver existed.
-    if name in ("find_nats_server", "free_port"):
-        from .. import natsserver
-
-        return getattr(natsserver, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,99 +1,214 @@
-"""Opening the capture a user named, and placing the reader where they asked."""
+"""Opening the capture a user named, placing the reader where they asked, and
+telling them when what it decodes looks like the wrong sample type."""
 
 from __future__ import annotations
 
 import math
 import os
-from typing import TYPE_CHECKING
+import struct
+from typing import TYPE_CHECKING, Any
 
 from . import CliError
-from .options import parse_count
+from .options import parse_count, reader_hints
 from .output import eng
 
 if TYPE_CHECKING:
+    import numpy as np
+    import numpy.typing as npt
     from iqfile import Reader
 
-__all__ = ["hint_warning", "open_reader", "resolve_capture", "seek"]
-
-
-def _base(path: str) -> str:
-    """The path up to its last '.', as the reader forms companion names."""
-    stem, dot, _ = path.rpartition(".")
-    return stem if dot and "/" not in path[len(stem):] else path
+__all__ = ["block_warning", "capture_warnings", "hint_warning", "open_reader", "resolve_capture", "seek",
+           "suggested_type", "wave_layout"]
 
 
 def resolve_capture(path: str) -> str:
-    """The file to open for PATH, accepting the names a SigMF user types.
-
-    The reader knows a SigMF recording only by its ``.sigmf-data`` name; given
-    the ``.sigmf-meta`` file, or the base name ``kestrin record`` was given,
-    it would read the JSON text (or nothing) as raw samples.
-    """
-    if path.endswith(".sigmf-meta"):
-        data = path[: -len("meta")] + "data"
-        if not os.path.isfile(data):
-            raise CliError(f"{path}: its data file {data} is missing")
-        return data
-    if not os.path.exists(path):
-        for cand in (path + ".sigmf-data", path[: -len(".sigmf")] + ".sigmf-data" if path.endswith(".sigmf") else ""):
-            if cand and os.path.isfile(cand):
-                return cand
-        raise CliError(f"{path}: no such file")
-    if os.path.isdir(path):
-        raise CliError(f"{path}: is a directory, not a capture")
-    if path.endswith(".sigmf"):
-        import tarfile
-
-        if tarfile.is_tarfile(path):
-            raise CliError(f"{path}: a SigMF archive; unpack it (tar xf {path}) and give its .sigmf-data file")
+    """The file to open for PATH: PATH itself, or the recording that the base
+    name ``kestrin record`` was given names (``rx`` for ``rx.sigmf-data``)."""
+    if not os.path.lexists(path):
+        base = path[: -len(".sigmf")] if path.endswith(".sigmf") else path
+        for suffix in (".sigmf-data", ".sigmf-meta", ".sigmf"):
+            if os.path.isfile(base + suffix):
+                return base + suffix
     return path
 
 
-def _open_failure(path: str) -> str:
-    """Why the reader refused PATH, where its fixed message cannot say."""
-    if path.endswith(".sigmf-data"):
-        meta = _base(path) + ".sigmf-meta"
-        if not os.path.isfile(meta):
-            return f"its metadata file {meta} is missing"
-        return f"its metadata {meta} is not usable SigMF (invalid JSON, or no supported core:datatype)"
-    if path.endswith(".det"):
-        headers = [_base(path) + s for s in (".hdr", ".prm", ".tmp")]
-        if not any(os.path.exists(h) for h in headers):
-            names = [os.path.basename(h) for h in headers]
-            return f"a detached BLUE payload needs its header beside it ({', '.join(names[:2])} or {names[2]})"
-        return "its BLUE header is damaged or uses an unsupported format"
-    try:
-        with open(path, "rb") as f:
-            if f.read(4) == b"BLUE":
-                return "its BLUE header is truncated or damaged, or uses an unsupported format"
-    except OSError as exc:
-        return exc.strerror or str(exc)
-    return ""
+def _open_reason(path: str, exc: ValueError) -> str:
+    """What the reader said when it refused PATH: the cause it raised its
+    fixed message from (the operating system's words, or the content's)."""
+    cause = exc.__cause__
+    if isinstance(cause, OSError):
+        where = cause.filename if cause.filename not in (None, path) else None
+        return f"{where}: {cause.strerror}" if where else str(cause.strerror or cause)
+    return str(cause) if cause is not None else str(exc)
 
 
 def open_reader(path: str, sample_type: str = "auto", endian: str | None = None) -> Reader:
-    """A Reader on the capture PATH names, or a CliError that says why not."""
+    """A Reader on the capture PATH names, or a CliError that says why not.
+
+    SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``).
+    """
     from iqfile import Reader
 
+    stype, order = reader_hints(sample_type, endian)
     path = resolve_capture(path)
     try:
-        return Reader(path, sample_type, endian or "le")  # type: ignore[arg-type]
+        return Reader(path, stype, order or "le")  # type: ignore[arg-type]
     except ValueError as exc:
-        why = _open_failure(path)
-        raise CliError(f"{path}: {why}" if why else f"{path}: {exc}") from exc
+        reason = _open_reason(path, exc)
+        raise CliError(reason if path in reason else f"{path}: {reason}") from exc
 
 
 def hint_warning(reader: Reader, sample_type: str, endian: str | None) -> str | None:
     """A BLUE or SigMF capture declares its own encoding and ignores the hints."""
     if reader.file_type not in ("blue", "sigmf"):
         return None
-    given = [f"--sample-type {sample_type}" if sample_type not in ("auto", reader.sample_type) else "",
-             f"--endian {endian}" if endian is not None and endian != reader.endian else ""]
+    stype, order = reader_hints(sample_type, endian)
+    given = [f"--sample-type {sample_type}" if stype not in ("auto", reader.sample_type) else "",
+             f"--endian {order}" if order is not None and order != reader.endian else ""]
     given = [g for g in given if g]
     if not given:
         return None
     return (f"{' and '.join(given)} ignored: a {reader.file_type} capture declares its own encoding "
             f"({reader.sample_type}, {reader.endian})")
+
+
+# --- does it look like the right sample type? ---------------------------------------------------------------
+
+# The sample type a file name suggests by the common naming habit of radio
+# tools; None for a type the reader cannot read.
+NAME_SUGGESTS: dict[str, str | None] = {
+    ".cs16": "ci16", ".sc16": "ci16", ".c16": "ci16",
+    ".cs8": "ci8", ".c8": "ci8",
+    ".cf32": "cf32", ".fc32": "cf32", ".cfile": "cf32",
+    ".cf64": "cf64",
+    ".cs32": "ci32",
+    ".cu8": None,
+}
+
+# Decoded samples at unit scale: integer types reach 1.0, floats seldom far
+# beyond it. A million times full scale is no signal, but the bits of
+# another type read as floats.
+FAR_ABOVE_FULL_SCALE = 1e6
+
+
+def suggested_type(path: str) -> tuple[str, str | None] | None:
+    """(suffix, sample type) that PATH's name suggests, None when it says nothing."""
+    suffix = os.path.splitext(path)[1].lower()
+    return (suffix, NAME_SUGGESTS[suffix]) if suffix in NAME_SUGGESTS else None
+
+
+def block_warning(reader: Reader, x: npt.NDArray[np.complex64], path: str) -> str | None:
+    """Why the first decoded block X suggests the sample type is wrong, or None.
+
+    Non-finite values or magnitudes far above full scale are what the bits of
+    an integer capture read as floats (or of any type read as another) look
+    like; the warning names the type the file name suggests, if any.
+    """
+    import numpy as np
+
+    comps = x.view(np.float32)
+    bad = int(np.count_nonzero(~np.isfinite(comps)))
+    peak = float(np.max(np.abs(comps[np.isfinite(comps)]), initial=0.0))
+    if bad:
+        what = f"{bad:,} of the first {comps.size:,} values are not finite numbers"
+    elif peak > FAR_ABOVE_FULL_SCALE:
+        what = f"the first {x.size:,} samples reach {peak:.3g} times full scale"
+    else:
+        return None
+    advice = "give --sample-type"
+    suggested = suggested_type(path)
+    if suggested is not None:
+        suffix, name = suggested
+        if name is None:
+            advice = f"the name ({suffix}) suggests unsigned 8-bit samples, which are not readable"
+        elif name != reader.sample_type:
+            advice = f"the name ({suffix}) suggests {name}: give --sample-type {name}"
+    return f"{what}: the sample type is probably wrong (read as {reader.sample_type}; {advice})"
+
+
+def wave_layout(path: str) -> dict[str, Any] | None:
+    """What a RIFF/WAVE file holds, from its "fmt " and "data" chunks:
+    channels, bits, format (1 PCM, 3 float), rate and the offset of the
+    samples; None for anything else."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(1 << 16)
+    except OSError:
+        return None
+    if len(head) < 12 or head[:4] != b"RIFF" or head[8:12] != b"WAVE":
+        return None
+    layout: dict[str, Any] = {}
+    at = 12
+    while at + 8 <= len(head):
+        chunk, size = head[at:at + 4], struct.unpack_from("<I", head, at + 4)[0]
+        if chunk == b"fmt " and size >= 16 and at + 24 <= len(head):
+            fmt, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", head, at + 8)
+            if fmt == 0xFFFE and size >= 40 and at + 34 <= len(head):  # WAVE_FORMAT_EXTENSIBLE: the subformat says
+                fmt = struct.unpack_from("<H", head, at + 32)[0]
+            layout.update(format=fmt, channels=channels, rate=rate, bits=bits)
+        elif chunk == b"data":
+            layout["offset"] = at + 8
+            break
+        at += 8 + size + (size & 1)  # chunks are padded to an even length
+    return layout if "offset" in layout else None
+
+
+def _wave_datatype(layout: dict[str, Any]) -> str | None:
+    """The SigMF datatype of a WAVE file's samples (two channels are I and Q)."""
+    mode = {2: "c", 1: "r"}.get(layout.get("channels", 0))
+    kind = {1: "i", 3: "f"}.get(layout.get("format", 0))
+    # 8-bit WAVE samples are unsigned, and 24-bit ones have no reader type.
+    if mode is None or kind is None or layout.get("bits") not in ((16, 32) if kind == "i" else (32, 64)):
+        return None
+    return f"{mode}{kind}{layout['bits']}_le"
+
+
+def wave_warning(reader: Reader, path: str) -> str | None:
+    """A RIFF/WAVE file read as headerless samples: its header is being read
+    as samples. Says what it is and how to read it."""
+    import json
+
+    if reader.file_type != "raw":
+        return None
+    layout = wave_layout(path)
+    if layout is None:
+        return None
+    captures = reader.metadata.get("captures") or [{}]
+    if captures[0].get("core:header_bytes") == layout["offset"]:
+        return None
+    what = (f"{layout.get('channels', '?')} channel(s) of {layout.get('bits', '?')}-bit "
+            f"{'float' if layout.get('format') == 3 else 'PCM'} at {eng(layout.get('rate', 0), 'Hz')}")
+    datatype = _wave_datatype(layout)
+    if datatype is None:
+        return (f"{path} is a RIFF/WAVE file ({what}), a sample layout the reader cannot read; its "
+                f"{layout['offset']}-byte header is being read as samples")
+    glob: dict[str, Any] = {"core:datatype": datatype, "core:version": "1.2.0"}
+    if layout.get("rate"):
+        glob["core:sample_rate"] = layout["rate"]
+    sidecar = {"global": glob, "captures": [{"core:sample_start": 0, "core:header_bytes": layout["offset"]}],
+               "annotations": []}
+    return (f"{path} is a RIFF/WAVE file ({what}): its {layout['offset']}-byte header is being read as samples. "
+            f"To read it, write {os.path.basename(path)}.sigmf-meta beside it holding {json.dumps(sidecar)}")
+
+
+def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None) -> list[str]:
+    """What the command tells about a capture it has just opened."""
+    found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path)]
+    return [w for w in found if w]
+
+
+def first_block_warning(reader: Reader, path: str, count: int = 65536) -> str | None:
+    """:func:`block_warning` of the first COUNT samples; the position is kept."""
+    start = reader.position
+    try:
+        reader.reset()
+        x = reader.read(count)
+    finally:
+        reader.seek(start)
+    return block_warning(reader, x, path)
+
+
+# --- where to start --------------------------------------------------------------------------------------------
 
 
 def seek(reader: Reader, start: str, fs: float | None = None) -> None:
@@ -102,6 +217,8 @@ def seek(reader: Reader, start: str, fs: float | None = None) -> None:
     Seconds count at ``fs`` when given (an --fs override), else at the rate
     the capture declares.
     """
+    from ..status import status_of
+
     text = str(start).strip()
     if text.endswith("s"):
         try:
@@ -130,4 +247,6 @@ def seek(reader: Reader, start: str, fs: float | None = None) -> None:
     try:
         reader.seek(index)
     except ValueError as exc:
+        if status_of(exc) is None:  # not the reader refusing the index
+            raise
         raise CliError(f"--start {text}: {exc}") from exc

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import datetime as _dt
 import math
+import re
 import textwrap
 from typing import Any, Callable
 
@@ -14,14 +15,67 @@ __all__ = [
     "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_format",
     "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits", "add_stored_options", "add_wire",
     "at_least", "budget", "check_endpoint", "duration", "frequency", "non_negative_float", "parse_count",
-    "positive_int", "rate", "since", "size", "store_limits", "stored_deliver", "to_ms",
+    "positive_int", "rate", "reader_hints", "sample_type_hint", "since", "size", "store_limits", "stored_deliver",
+    "to_ms",
 ]
 
+def _reader_sample_types() -> tuple[str, ...]:
+    from iqfile import SAMPLE_TYPES
+
+    return ("auto",) + tuple(row[0] for row in SAMPLE_TYPES)
+
+
 # The reader's hints: "auto" and the ten sample type names, in the reader's order.
-READER_SAMPLE_TYPES = ("auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8")
+READER_SAMPLE_TYPES = _reader_sample_types()
 WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
 # The containers the capture writer writes.
 WRITER_FORMATS = ("sigmf", "blue", "raw")
+
+# A SigMF core:datatype such as "ci16_le" or "rf32": complex or real, the
+# component, its width, and the byte order.
+_SIGMF_DATATYPE = re.compile(r"^([cr])([fiu])(8|16|32|64)(?:_(le|be))?$")
+
+
+def sample_type_hint(text: str) -> tuple[str, str | None]:
+    """(reader sample type, byte order or None) of a --sample-type value: a
+    reader name ("ci16", "f32", "auto") or a SigMF datatype ("ci16_le",
+    "cf32_be", "ri16"). Raises ValueError saying why for anything else."""
+    t = text.strip().lower()
+    if t in READER_SAMPLE_TYPES:
+        return t, None
+    m = _SIGMF_DATATYPE.match(t)
+    if m is None:
+        raise ValueError(f"unknown sample type {text!r} (choices: {', '.join(READER_SAMPLE_TYPES)}, or a SigMF "
+                         "datatype such as ci16_le or cf32_be)")
+    mode, kind, bits, endian = m.groups()
+    if kind == "u":
+        raise ValueError(f"{text!r}: unsigned sample types are not read")
+    name = ("c" if mode == "c" else "") + ("f" if kind == "f" else "i") + bits
+    if name not in READER_SAMPLE_TYPES:
+        raise ValueError(f"{text!r}: no such sample type ({name})")
+    return name, endian
+
+
+def reader_hints(sample_type: str, endian: str | None) -> tuple[str, str | None]:
+    """The reader's (sample_type, endian) for a --sample-type and an --endian
+    given together; a SigMF spelling brings its byte order, which must agree."""
+    from . import CliError
+
+    try:
+        name, implied = sample_type_hint(sample_type)
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    if implied is not None and endian is not None and implied != endian:
+        raise CliError(f"--sample-type {sample_type} says {implied}, --endian says {endian}")
+    return name, endian or implied
+
+
+def _sample_type_arg(text: str) -> str:
+    try:
+        sample_type_hint(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
 
 
 # --- argument types ----------------------------------------------------------
@@ -212,12 +266,12 @@ def store_limits(args: argparse.Namespace) -> Any:
     return StoreLimits(max_bytes=args.max_bytes, max_age=args.max_age, replicas=args.replicas, memory=args.memory)
 
 
-
 def add_hints(p: argparse.ArgumentParser) -> None:
     """--sample-type and --endian, the reader's hints for a headerless capture."""
-    p.add_argument("--sample-type", default="auto", choices=READER_SAMPLE_TYPES, metavar="T",
+    p.add_argument("--sample-type", default="auto", type=_sample_type_arg, metavar="T",
                    help="sample type of a headerless (raw, CSV) capture: " + ", ".join(READER_SAMPLE_TYPES)
-                   + " (default: auto = a <capture>.sigmf-meta sidecar, else cf32)")
+                   + ", or a SigMF datatype such as ci16_le or cf32_be (default: auto = a <capture>.sigmf-meta "
+                   "sidecar, else cf32)")
     p.add_argument("--endian", choices=("le", "be"), metavar="E",
                    help="byte order of a raw capture: le or be (default: le)")
 

@@ -105,6 +105,9 @@ public:
      * opened through; empty when attached (the payload file holds it). */
     std::string marker_path;
 
+    bool marks_its_end() const override { return true; }
+    std::string end_marker_file() const override { return marker_path; }
+
 protected:
     void look_for_end(ks_iqfile &r) override;
 };

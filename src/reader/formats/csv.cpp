@@ -16,11 +16,11 @@ namespace {
 class CsvContainer final : public Container {
 public:
     int32_t file_type() const override { return IQFILE_FTYPE_CSV; }
-    uint64_t read(ks_iqfile &r, uint64_t c, float *out) override;
+    uint64_t read(ks_iqfile &r, uint64_t c, uint8_t *out) override;
     int seek(ks_iqfile &r, uint64_t index) override;
     uint64_t count(ks_iqfile &r) override;
     uint64_t readable(ks_iqfile &r) override;
-    uint64_t follow_poll(ks_iqfile &r, uint64_t c, float *out) override;
+    uint64_t follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out) override;
     /* A text capture carries no end marker. */
     bool end_marked(const ks_iqfile &) const override { return false; }
 
@@ -58,10 +58,11 @@ bool scan_row(std::FILE *f, bool complex_mode, double *i, double *q)
     return std::fscanf(f, kScalarRow, i) == 1;
 }
 
-void store(float *out, double i, double q, double scale)
+/* One sample into the caller's array, which may sit at any address. */
+void store(uint8_t *out, double i, double q, double scale)
 {
-    out[0] = static_cast<float>(i * scale);
-    out[1] = static_cast<float>(q * scale);
+    const float sample[2] = {static_cast<float>(i * scale), static_cast<float>(q * scale)};
+    std::memcpy(out, sample, sizeof sample);
 }
 
 /* Scans up to n rows without storing them; returns the rows scanned. */
@@ -127,7 +128,7 @@ bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
     return *p == '\0';
 }
 
-uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, float *out)
+uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
     const double scale = csv_scale(r.component_type);
     const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
@@ -135,7 +136,7 @@ uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, float *out)
     uint64_t rows = 0;
     double i, q;
     while (rows < c && scan_row(f, complex_mode, &i, &q)) {
-        store(out + 2 * rows, i, q, scale);
+        store(out + 8 * rows, i, q, scale);
         ++rows;
     }
     return rows;
@@ -168,7 +169,7 @@ uint64_t CsvContainer::readable(ks_iqfile &r)
      * the number before it (white space, a sign, a second '.'); a real row
      * takes 1, and every later one 2. */
     StreamSpan span;
-    if (!is_regular_file(r.file.get()) || !measure_stream(r.file.get(), &span))
+    if (!measure_stream(r.file.get(), &span))
         return UINT64_MAX;  // cannot tell: no bound
     const uint64_t bytes = span.to_end();
     if (bytes == UINT64_MAX)
@@ -200,7 +201,7 @@ int CsvContainer::seek(ks_iqfile &r, uint64_t index)
     return KS_ERR_INVALID;
 }
 
-uint64_t CsvContainer::follow_poll(ks_iqfile &r, uint64_t c, float *out)
+uint64_t CsvContainer::follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
     /* The writer may stop anywhere, even inside a number, so only the text
      * up to the last line break on disk is parsed: a row counts once the
@@ -243,7 +244,7 @@ uint64_t CsvContainer::follow_poll(ks_iqfile &r, uint64_t c, float *out)
                 const off_t at = ftello(mem.get());
                 if (at < 0)
                     break;
-                store(out + 2 * (rows + taken), i, q, scale);
+                store(out + 8 * (rows + taken), i, q, scale);
                 ++taken;
                 consumed = at;
             }

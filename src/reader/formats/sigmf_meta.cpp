@@ -52,11 +52,8 @@ bool parse_datatype(const char *text, SigmfMeta *out)
 /* Reads the whole file as NUL-terminated text. */
 std::unique_ptr<char[]> slurp(const std::string &path)
 {
+    /* Only a regular file opens, so its measured length is its text. */
     FilePtr f = open_or_refuse(path);
-    /* open_binary has refused a directory already; a FIFO or a device is
-     * no document either, and cannot be trusted to measure as one. */
-    if (!is_regular_file(f.get()))
-        refuse(path + " is not a regular file");
     StreamSpan span;
     if (!measure_stream(f.get(), &span))
         refuse_os(errno, path);

@@ -162,14 +162,14 @@ def open_writer(out: str, fmt: str, wire: str, endian: str, declared: dict[str, 
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import hint_warning, open_reader, resolve_capture, seek
+    from ..captures import capture_warnings, open_reader, resolve_capture, seek
     from ..signals import StopOnSignal
 
     if args.detached and args.format != "blue":
         raise CliError("--detached is for --format blue")
     reader = open_reader(args.capture, args.sample_type, args.endian)
     try:
-        warnings = [w for w in (hint_warning(reader, args.sample_type, args.endian),) if w]
+        warnings = capture_warnings(reader, resolve_capture(args.capture), args.sample_type, args.endian)
         if reader.trailing_bytes:
             warnings.append(f"{reader.trailing_bytes} trailing byte(s) not converted: is the --sample-type hint "
                             "right?")

@@ -24,14 +24,11 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
-    from ..captures import hint_warning, open_reader, resolve_capture
+    from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
 
     r = open_reader(path, sample_type, endian)
     try:
-        warnings: list[str] = []
-        hint = hint_warning(r, sample_type, endian)
-        if hint:
-            warnings.append(hint)
+        warnings = capture_warnings(r, resolve_capture(path), sample_type, endian)
         info: dict[str, Any] = {
             "path": resolve_capture(path),
             "file_type": r.file_type,
@@ -55,6 +52,9 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
                 f"wrong --sample-type or --endian hint (read as {r.sample_type}, {r.endian})")
         if r.fs < 0:
             warnings.append(f"negative sample rate {r.fs} Hz declared; time-based seeking is refused")
+        looks_wrong = first_block_warning(r, resolve_capture(path))
+        if looks_wrong:
+            warnings.append(looks_wrong)
         header: dict[str, Any] = {}
         keywords: dict[str, Any] = {}
         if r.file_type == "blue":

@@ -40,18 +40,25 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
                count: int | None = None, kind: str = "psd", fs: float | None = None,
                fc: float | None = None) -> tuple[Trace, dict[str, Any]]:
     """The samples to draw from PATH and what the title tells about the capture."""
+    import numpy as np
+
     from ...plot import Trace
-    from ..captures import hint_warning, open_reader, seek
+    from ..captures import block_warning, capture_warnings, open_reader, resolve_capture, seek
 
     r = open_reader(path, sample_type, endian)
     try:
-        hint = hint_warning(r, sample_type, endian)
-        if hint:
-            warn(hint)
+        for w in capture_warnings(r, resolve_capture(path), sample_type, endian):
+            warn(w)
         if start:
             seek(r, start, fs)
         meta = {"file_type": r.file_type, "sample_type": r.sample_type, "num_samples": r.num_samples}
         trace = Trace.of(r, kind=kind, count=count, fs=fs, fc=fc, label=os.path.basename(path))
+        looks_wrong = block_warning(r, trace.x, resolve_capture(path))
+        if looks_wrong and not np.isfinite(trace.x.view(np.float32)).all():
+            # matplotlib would draw empty axes and call it done.
+            raise CliError(f"{path}: nothing drawn: {looks_wrong}")
+        if looks_wrong:
+            warn(looks_wrong)
         return trace, meta
     finally:
         r.close()

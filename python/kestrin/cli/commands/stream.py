@@ -227,7 +227,7 @@ def ensure_store(args: argparse.Namespace) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import hint_warning, open_reader, seek
+    from ..captures import capture_warnings, open_reader, resolve_capture, seek
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)
@@ -235,7 +235,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
-        warnings = [hint_warning(reader, args.sample_type, args.endian)]
+        warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
+                                                           args.endian))
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:

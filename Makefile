@@ -1,6 +1,6 @@
 # The entry points: `make demo` runs the demo on a local NATS server,
 # `make test` runs the test suite, a short fuzzing of every harness and the
-# suite again under ASan and UBSan, `make bench` prints the table of the
+# native-facing tests again under ASan and UBSan, `make bench` prints the table of the
 # speed goals, `make wheel` builds the portable wheels. `make sanitize` and
 # `make fuzz` run those two parts alone (FUZZ_SECONDS per harness,
 # FUZZ_JOBS processes each). Each installs what it needs first.
@@ -21,7 +21,7 @@ demo: setup
 test: setup
 	.venv/bin/python -m pytest -q tests
 	./fuzz/run.sh $(FUZZ_SMOKE_SECONDS)
-	./scripts/sanitize.sh
+	./scripts/sanitize.sh --native-only
 
 sanitize: setup
 	./scripts/sanitize.sh

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs the test suite against the three extensions built with AddressSanitizer
 # and UndefinedBehaviorSanitizer (gcc), in build-asan/:
-#   scripts/sanitize.sh [PYTEST ARGS...]
+#   scripts/sanitize.sh [--native-only] [PYTEST ARGS...]
+# --native-only (what `make test` runs) leaves out the test files that drive
+# the command, the receiver and the store: their native calls are the same
+# ones the reader and sink tests make, and they double the time.
 # Any sanitizer report fails the run and is printed. The wheel tests are
 # left out: they build and install wheels, which is packaging, not native
 # code, and would run the compilers under the sanitizer runtime too.
@@ -25,9 +28,18 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=lib
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$LOGS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 
+IGNORE=(--ignore="$ROOT/tests/test_wheel.py")
+if [ "${1:-}" = "--native-only" ]; then
+    shift
+    for f in "$ROOT"/tests/test_cli*.py "$ROOT"/tests/test_receiver_*.py "$ROOT"/tests/test_stored.py \
+             "$ROOT"/tests/test_typing.py; do
+        IGNORE+=(--ignore="$f")
+    done
+fi
+
 status=0
 PYTHONPATH="$BUILD/site" "$ROOT/.venv/bin/python" -m pytest -q -p no:cacheprovider \
-    --ignore="$ROOT/tests/test_wheel.py" "$@" "$ROOT/tests" || status=$?
+    "${IGNORE[@]}" "$@" "$ROOT/tests" || status=$?
 if reports="$(grep -l -E 'ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer' "$LOGS"/* 2>/dev/null)"; then
     echo "sanitize: reports from the sanitizers:" >&2
     cat $reports >&2

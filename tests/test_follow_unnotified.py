@@ -10,6 +10,7 @@ their own, which needs the privilege to mount; without it they are skipped."""
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -93,6 +94,8 @@ def test_the_poll_alone_follows_a_capture(tmp_path, watch):
     if probe.stdout.strip() != "mounted":
         pytest.skip(f"cannot mount an overlay here: {probe.stderr.strip()}")
     if watch == "none":
+        if "libasan" in os.environ.get("LD_PRELOAD", ""):
+            pytest.skip("the address sanitizer's runtime cannot start without /proc")
         mount += " && mount -t tmpfs none /proc"
     script = tmp_path / "child.py"
     script.write_text(CHILD)

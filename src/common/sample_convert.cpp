@@ -3,12 +3,12 @@
 #include "sample_convert.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
+#include "kernel_choice.h"
 #include "sample_types.h"
 
 namespace {
@@ -110,15 +110,6 @@ const ConvertKernels kBaselineKernels = {
     "baseline", convert_int_chunk<int32_t>, convert_int_chunk<int16_t>, convert_int_chunk<int8_t>, widen_chunk,
 };
 
-/* Null until the first conversion or selection picks the widest set. */
-std::atomic<const ConvertKernels *> g_active{nullptr};
-
-const ConvertKernels &widest_kernels()
-{
-    const ConvertKernels *avx2 = avx2_convert_kernels();
-    return avx2 != nullptr ? *avx2 : kBaselineKernels;
-}
-
 /* The kernels store host-order components; a wire or file order that
  * differs is put right afterwards, over bytes still in the cache. */
 template <typename U>
@@ -198,31 +189,20 @@ const ConvertKernels &baseline_convert_kernels()
     return kBaselineKernels;
 }
 
+namespace {
+
+ks::KernelChoice<ConvertKernels> g_choice(kBaselineKernels, avx2_convert_kernels);
+
+}  // namespace
+
 const ConvertKernels &active_convert_kernels()
 {
-    const ConvertKernels *active = g_active.load(std::memory_order_acquire);
-    if (active == nullptr) {
-        active = &widest_kernels();
-        g_active.store(active, std::memory_order_release);
-    }
-    return *active;
+    return g_choice.active();
 }
 
 bool select_convert_kernels(const char *name)
 {
-    if (name == nullptr)
-        return false;
-    const ConvertKernels *chosen = nullptr;
-    if (std::strcmp(name, "auto") == 0)
-        chosen = &widest_kernels();
-    else if (std::strcmp(name, "baseline") == 0)
-        chosen = &kBaselineKernels;
-    else if (std::strcmp(name, "avx2") == 0)
-        chosen = avx2_convert_kernels();
-    if (chosen == nullptr)
-        return false;
-    g_active.store(chosen, std::memory_order_release);
-    return true;
+    return g_choice.select(name);
 }
 
 void convert_samples_with(const ConvertKernels &kernels, uint32_t sample_type, const float *iq, uint64_t n,

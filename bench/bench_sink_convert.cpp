@@ -15,7 +15,7 @@
 #include <cstring>
 #include <vector>
 
-#include "sink_convert.h"
+#include "sample_convert.h"
 
 namespace {
 

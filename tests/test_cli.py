@@ -186,7 +186,7 @@ def test_info_on_a_missing_file_fails_cleanly(tmp_path):
     assert "Traceback" not in proc.stderr
 
 
-@pytest.mark.parametrize("cmd", ["", "info", "stream", "record", "plot", "demo"])
+@pytest.mark.parametrize("cmd", ["", "info", "stream", "record", "convert", "plot", "demo"])
 def test_help_on_every_command(cmd):
     proc = kestrin(*([cmd] if cmd else []), "--help", check_rc=0)
     assert proc.stdout.startswith("usage: kestrin")
@@ -500,7 +500,7 @@ def test_plot_output_errors_are_one_line(tmp_path, out, message):
 
 
 def test_help_fits_a_terminal():
-    for cmd in ("stream", "record", "plot", "demo"):
+    for cmd in ("stream", "record", "convert", "plot", "demo"):
         proc = subprocess.run([sys.executable, "-m", "kestrin", cmd, "--help"], capture_output=True, text=True,
                               env={**os.environ, "COLUMNS": "80"}, timeout=30)
         assert proc.returncode == 0

@@ -40,7 +40,7 @@ def _runtime_members(cls: type) -> dict[str, str]:
     return out
 
 
-@pytest.mark.parametrize("module, cls", [(iqfile, "Reader"), (iqcast, "StreamSink")])
+@pytest.mark.parametrize("module, cls", [(iqfile, "Reader"), (iqfile, "Writer"), (iqcast, "StreamSink")])
 def test_stub_sits_beside_the_module_and_matches_it(module, cls):
     stub = Path(module.__file__).with_name(f"{module.__name__}.pyi")
     assert stub.is_file(), f"{stub} is not installed beside the extension"

@@ -1,7 +1,11 @@
-"""Writing SigMF recordings: ``BASE.sigmf-data`` as samples arrive, ``BASE.sigmf-meta`` beside it from the first.
+"""SigMF names and datatypes, and the files of a recording made of samples already encoded.
 
-The recorder of ``kestrin record`` writes through this class, and so does
-anything else in the package that makes a recording::
+Captures are written by the package's capture writer, ``iqfile.Writer``
+(:class:`kestrin.wfm.Writer`). :class:`RecordingFile` is a small layer over
+it for samples that arrive encoded (a stream frame's payload) and are named
+by their SigMF datatype, in any of its containers, keeping what the file's
+metadata says so that a recording can be taken up again later;
+:class:`SigMFWriter` is the same for a SigMF recording::
 
     >>> import numpy as np, time
     >>> from kestrin.sigmf import SigMFWriter
@@ -13,23 +17,23 @@ anything else in the package that makes a recording::
 
 from __future__ import annotations
 
-import contextlib
 import datetime as _dt
 import errno
-import hashlib
-import json
 import math
 import os
 import re
 from pathlib import Path
-from typing import IO, Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from . import __version__
 
-__all__ = ["SIGMF_VERSION", "SigMFWriter", "iso8601_ns", "recording_paths"]
+if TYPE_CHECKING:
+    from iqfile import Writer
+
+__all__ = ["SIGMF_VERSION", "RecordingFile", "SigMFWriter", "iso8601_ns", "recording_paths"]
 
 SIGMF_VERSION = "1.2.0"
 
@@ -61,207 +65,209 @@ def sample_bytes(datatype: str) -> int:
     return (2 if m.group(1) == "c" else 1) * int(m.group(3)) // 8
 
 
-def _named(exc: OSError, path: Path) -> OSError:
-    """EXC as an error of the same kind that names PATH: a write to a full
-    disk says "No space left on device" and nothing about which file."""
-    if exc.filename is not None:
-        return exc
-    named = type(exc)(exc.errno, exc.strerror or str(exc), str(path))
-    named.__cause__ = exc
-    return named
-
-
 def _finite(name: str, value: float | None) -> None:
-    # JSON has no NaN or Infinity: json.dumps would write them anyway, and
-    # no reader could open the metadata.
+    # JSON has no NaN or Infinity, and no reader could open metadata with them.
     if value is not None and not math.isfinite(value):
         raise ValueError(f"{name} {value} is not a finite number")
 
 
-class SigMFWriter:
-    """One SigMF recording, written as it goes, readable at every moment.
+def writer_type(datatype: str) -> tuple[str, str]:
+    """(sample_type, endian) of the capture writer for a SigMF datatype:
+    ("ci16", "le") for ``ci16_le``. The writer writes complex samples of
+    signed and float components; other datatypes are refused."""
+    m = _DATATYPE.match(datatype)
+    name = f"c{m.group(2)}{m.group(3)}" if m is not None and m.group(1) == "c" else ""
+    if name not in ("cf32", "cf64", "ci32", "ci16", "ci8"):
+        raise ValueError(f"{datatype}: the capture writer writes cf32, cf64, ci32, ci16 and ci8 recordings")
+    return name, "be" if m is not None and m.group(4) == "_be" else "le"
 
-    Starting a recording removes any metadata file of its name first, so
-    that the new samples are never read with an old recording's type, and
-    replaces the data file (``overwrite=False`` refuses an existing
-    recording instead). The data file takes the bytes given to
-    :meth:`write` as they stand (the caller's bytes are already in
-    ``datatype``), unbuffered, so that every sample written is on disk if
-    the process dies. The metadata file is written before the first sample
-    and again when a capture segment starts, without the checksum, so the
-    data file can be opened whatever happens next; :meth:`close` writes it
-    with the checksum. Every metadata write is atomic (the file is
-    replaced, never seen half-written), and every failed write names its
-    file.
+
+def _datetime64(stamp: str | None) -> np.datetime64 | None:
+    """A core:datetime as written ("...Z", UTC) as the writer takes it back."""
+    return np.datetime64(stamp[:-1] if stamp.endswith(("Z", "z")) else stamp, "ns") if stamp else None
+
+
+class RecordingFile:
+    """One file of a recording: samples already in ``datatype``, appended
+    through ``iqfile.Writer`` to a ``container`` ("sigmf", "blue", "raw").
+
+    The file is opened with the first sample, capture segment or annotation
+    (or at close, for an empty one): until then nothing of it exists, and
+    starting it has removed any metadata file of its name, so that an old
+    recording's description never meets the new samples. From then on the
+    metadata is valid on disk (a SigMF one replaced whole at every capture
+    segment, with the checksum at close) and every sample written is in the
+    file. ``overwrite=False`` refuses an existing file instead. A failed
+    write raises the OSError with the file's name, and the file takes no
+    more. ``captures`` and ``annotations`` hold what its metadata says, as
+    SigMF writes them, for :meth:`reopen`.
     """
 
-    def __init__(self, out: str | os.PathLike[str], *, datatype: str, sample_rate: float | None = None,
-                 description: str | None = None, extra: dict[str, Any] | None = None, overwrite: bool = True):
+    def __init__(self, out: str | os.PathLike[str], *, datatype: str, container: str = "sigmf",
+                 sample_rate: float | None = None, description: str | None = None,
+                 extra: dict[str, Any] | None = None, overwrite: bool = True):
+        self._setup(out, datatype, container, sample_rate, description, extra, overwrite)
+        if not overwrite:
+            for path in self.paths:
+                if os.path.lexists(path):
+                    raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(path))
+        elif container != "blue":
+            for path in self.paths[1:]:
+                try:
+                    path.unlink(missing_ok=True)
+                except OSError as exc:
+                    raise type(exc)(exc.errno, exc.strerror, str(path)) from None
+        self.data_path.parent.mkdir(parents=True, exist_ok=True)
+
+    def _setup(self, out: str | os.PathLike[str], datatype: str, container: str, sample_rate: float | None,
+               description: str | None, extra: dict[str, Any] | None, overwrite: bool) -> None:
+        from iqfile import capture_files
+
         _finite("sample_rate", sample_rate)
-        self.data_path, self.meta_path = recording_paths(out)
+        self.container = container
+        self.paths = tuple(Path(p) for p in capture_files(os.fspath(out), container))  # type: ignore[arg-type]
+        self.data_path, self.meta_path = self.paths[0], self.paths[-1]
         self.datatype = datatype
         self.bytes_per_sample = sample_bytes(datatype)
+        self._sample_type, self._endian = writer_type(datatype)
         self.sample_rate = sample_rate
         self.description = description
         self.extra = dict(extra or {})
-        self.samples = 0
+        self.overwrite = overwrite
         self.captures: list[dict[str, Any]] = []
         self.annotations: list[dict[str, Any]] = []
-        self.failed: OSError | None = None  # the write that failed, after which the checksum is unknown
-        self._sha = hashlib.sha512()
-        self._meta_written = False
-        self.data_path.parent.mkdir(parents=True, exist_ok=True)
-        if not overwrite:
-            for path in (self.data_path, self.meta_path):
-                if os.path.lexists(path):
-                    raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(path))
-        try:
-            self.meta_path.unlink(missing_ok=True)
-        except OSError as exc:
-            raise _named(exc, self.meta_path) from None
-        self._file: IO[bytes] | None = open(self.data_path, "wb" if overwrite else "xb", buffering=0)
+        self.failed: OSError | None = None  # the write that failed
+        self._writer: Writer | None = None
+        self._samples = 0  # of a file only described (finished before it was taken up)
+        self._closed = False
 
     @classmethod
-    def reopen(cls, out: str | os.PathLike[str], *, datatype: str, samples: int, sample_rate: float | None = None,
-               description: str | None = None, captures: list[dict[str, Any]] | None = None,
-               annotations: list[dict[str, Any]] | None = None, finished: bool = False) -> SigMFWriter:
-        """A recording written before, taken up where it held SAMPLES samples.
+    def reopen(cls, out: str | os.PathLike[str], *, datatype: str, samples: int, container: str = "sigmf",
+               sample_rate: float | None = None, description: str | None = None,
+               captures: list[dict[str, Any]] | None = None, annotations: list[dict[str, Any]] | None = None,
+               finished: bool = False) -> RecordingFile:
+        """A file written before, taken up where it held SAMPLES samples.
 
-        The data file is cut back to them (whatever was written after is
-        about to be written again), the checksum is taken over what stays,
-        and writing goes on at its end; the metadata is rewritten to match.
-        A FINISHED file is only described, not opened: a recording that
-        went on in a later file keeps its own, final metadata.
+        What it holds after them is cut off (it is about to be written
+        again), the checksum is taken over what stays, its metadata is
+        written again with CAPTURES and ANNOTATIONS, and writing goes on at
+        its end. A FINISHED file is only described, not opened: a recording
+        that went on in a later file keeps its own, final metadata.
         """
         self = cls.__new__(cls)
-        self.data_path, self.meta_path = recording_paths(out)
-        self.datatype = datatype
-        self.bytes_per_sample = sample_bytes(datatype)
-        self.sample_rate = sample_rate
-        self.description = description
-        self.extra = {}
-        self.samples = samples
+        self._setup(out, datatype, container, sample_rate, description, None, True)
         self.captures = [dict(c) for c in captures or []]
         self.annotations = [dict(a) for a in annotations or []]
-        self.failed = None
-        self._sha = hashlib.sha512()
-        self._meta_written = True
-        self._file = None
         if finished:
+            self._samples = samples
+            self._closed = True
             return self
-        keep = samples * self.bytes_per_sample
-        try:
-            file = open(self.data_path, "r+b", buffering=0)
-        except OSError as exc:
-            raise _named(exc, self.data_path) from None
-        try:
-            if os.fstat(file.fileno()).st_size < keep:
-                raise OSError(errno.EINVAL, f"holds fewer than the {samples} samples recorded")
-            file.truncate(keep)
-            while chunk := file.read(min(keep - file.tell(), 1 << 24)):
-                self._sha.update(chunk)
-            file.seek(keep)
-        except OSError as exc:
-            file.close()
-            raise _named(exc, self.data_path) from None
-        self._file = file
-        self.write_meta(final=False)
+        first = self.captures[0] if self.captures else {}
+        w = self._open(first.get("core:frequency"), _datetime64(first.get("core:datetime")), resume=samples)
+        for c in self.captures[1:]:
+            w.add_capture(fc=c.get("core:frequency"), t0=_datetime64(c.get("core:datetime")),
+                          start=c["core:sample_start"])
+        for a in self.annotations:
+            w.annotate(a.get("core:comment", ""), a.get("core:sample_count", 0), start=a["core:sample_start"])
+        if self.annotations:
+            w.flush()
         return self
 
     @property
     def closed(self) -> bool:
-        return self._file is None
+        return self._closed
+
+    @property
+    def samples(self) -> int:
+        return self._writer.samples_written if self._writer is not None else self._samples
+
+    def _open(self, fc: float | None = None, t0: np.datetime64 | None = None, resume: int | None = None) -> Writer:
+        from iqfile import Writer
+
+        metadata: dict[str, Any] | None = None
+        if self.container != "blue":  # a BLUE header's few keywords are the frequency's
+            metadata = {"core:recorder": f"kestrin {__version__}"}
+            if self.description:
+                metadata["core:description"] = self.description
+            metadata.update(self.extra)
+        self._writer = Writer(self.data_path, self.container, self._sample_type, self._endian,  # type: ignore[arg-type]
+                              fs=self.sample_rate if self.sample_rate and self.sample_rate > 0 else None, fc=fc,
+                              t0=t0, metadata=metadata, overwrite=self.overwrite, resume=resume)
+        return self._writer
+
+    def _opened(self) -> Writer:
+        if self._closed:
+            raise ValueError(f"{self.data_path}: the recording is closed")
+        return self._writer if self._writer is not None else self._open()
 
     def add_capture(self, *, frequency: float | None = None, datetime_ns: int | None = None) -> None:
-        """Start a capture segment at the current sample."""
+        """Start a capture segment at the current sample (for BLUE, only the
+        first one: its header holds one frequency and one start time)."""
         _finite("frequency", frequency)
+        t0 = np.datetime64(int(datetime_ns), "ns") if datetime_ns is not None else None
+        if self._writer is None and not self._closed:
+            self._open(frequency, t0)
+        else:
+            self._opened().add_capture(fc=frequency, t0=t0)
         seg: dict[str, Any] = {"core:sample_start": self.samples}
         if frequency is not None:
             seg["core:frequency"] = frequency
         if datetime_ns is not None:
             seg["core:datetime"] = iso8601_ns(datetime_ns)
-        self.captures.append(seg)
-        if self._meta_written:
-            self.write_meta(final=False)
+        # As in the metadata: a segment begun where the last one begins replaces it.
+        if self.captures and self.captures[-1]["core:sample_start"] == seg["core:sample_start"]:
+            self.captures[-1] = seg
+        else:
+            self.captures.append(seg)
 
     def annotate(self, comment: str, count: int = 0) -> None:
-        """Mark COUNT samples from the current one with COMMENT."""
+        """Mark COUNT samples from the current one with COMMENT (SigMF metadata only)."""
+        self._opened().annotate(comment, count)
         self.annotations.append({"core:sample_start": self.samples, "core:sample_count": count,
                                  "core:comment": comment})
 
     def write(self, data: bytes | bytearray | memoryview | npt.NDArray[Any]) -> int:
         """Append whole samples; returns how many were written.
 
-        A failed write raises the OSError with the data file's name; the
-        samples that reached the file before it stay counted, and the
-        recording takes no more.
+        A failed write raises the OSError with the file's name; the samples
+        that reached the file before it stay counted, and the file takes no
+        more.
         """
-        if self._file is None:
+        if self._closed:
             raise ValueError(f"{self.data_path}: the recording is closed")
         if self.failed is not None:
             raise ValueError(f"{self.data_path}: an earlier write failed ({self.failed.strerror})")
         buf = memoryview(np.ascontiguousarray(data) if isinstance(data, np.ndarray) else data).cast("B")
         if len(buf) % self.bytes_per_sample:
             raise ValueError(f"{len(buf)} bytes are not a whole number of {self.datatype} samples")
-        if not self._meta_written:
-            self.write_meta(final=False)
-        done = 0
+        w = self._opened()
         try:
-            while done < len(buf):
-                # An unbuffered file may take less than it was given (a
-                # nearly full disk); the next write then says why.
-                took = self._file.write(buf[done:])
-                if not took:
-                    raise OSError(errno.EIO, "the file took no bytes")
-                done += took
+            return w.write_encoded(buf)
         except OSError as exc:
-            self.failed = _named(exc, self.data_path)
-            raise self.failed from None
-        finally:
-            self._sha.update(buf[:done])
-            self.samples += done // self.bytes_per_sample
-        return len(buf) // self.bytes_per_sample
-
-    def metadata(self, final: bool = True) -> dict[str, Any]:
-        """The metadata document; the checksum only when FINAL and every write succeeded."""
-        glob: dict[str, Any] = {
-            "core:datatype": self.datatype,
-            "core:version": SIGMF_VERSION,
-            "core:num_channels": 1,
-            "core:recorder": f"kestrin {__version__}",
-        }
-        if final and self.failed is None:
-            glob["core:sha512"] = self._sha.hexdigest()
-        if self.sample_rate:
-            glob["core:sample_rate"] = self.sample_rate
-        if self.description:
-            glob["core:description"] = self.description
-        glob.update(self.extra)
-        return {"global": glob, "captures": self.captures, "annotations": self.annotations}
-
-    def write_meta(self, final: bool = True) -> None:
-        """Write the metadata file atomically; a failure leaves the previous one in place."""
-        text = json.dumps(self.metadata(final), indent=2, allow_nan=False) + "\n"
-        tmp = self.meta_path.with_name(self.meta_path.name + ".tmp")
-        try:
-            tmp.write_text(text)
-            os.replace(tmp, self.meta_path)
-        except OSError as exc:
-            with contextlib.suppress(OSError):
-                tmp.unlink()
-            raise _named(exc, self.meta_path) from None
-        self._meta_written = True
+            self.failed = exc
+            raise
 
     def close(self) -> None:
-        """Finish the data file and write the final metadata; closing again does nothing."""
-        if self._file is None:
+        """Finish the file (the checksum, the BLUE end marker); closing again does nothing."""
+        if self._closed:
             return
-        file, self._file = self._file, None
-        file.close()  # unbuffered: nothing is left to write
-        self.write_meta(final=True)
+        w = self._opened()
+        self._closed = True
+        w.close()
 
-    def __enter__(self) -> SigMFWriter:
+    def __enter__(self) -> RecordingFile:
         return self
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+class SigMFWriter(RecordingFile):
+    """A :class:`RecordingFile` that is a SigMF recording: ``OUT.sigmf-data``
+    and ``OUT.sigmf-meta`` (a .sigmf, .sigmf-data or .sigmf-meta suffix of
+    OUT is dropped)."""
+
+    def __init__(self, out: str | os.PathLike[str], *, datatype: str, sample_rate: float | None = None,
+                 description: str | None = None, extra: dict[str, Any] | None = None, overwrite: bool = True):
+        super().__init__(out, datatype=datatype, container="sigmf", sample_rate=sample_rate,
+                         description=description, extra=extra, overwrite=overwrite)

@@ -1,7 +1,7 @@
-"""Waveform I/O: capture reading and stream publishing."""
+"""Waveform I/O: capture reading and writing, stream publishing and receiving."""
 
 from iqcast import StreamSink
-from iqfile import Reader
+from iqfile import Reader, Writer
 
 from .receiver import (
     DroppedFrame,
@@ -32,6 +32,7 @@ __all__ = [
     "Reader",
     "Restart",
     "StreamSink",
+    "Writer",
     "areceive",
     "parse_endpoint",
     "receive",

@@ -1,11 +1,13 @@
-"""Type stubs for the iqfile extension module (capture reader)."""
+"""Type stubs for the iqfile extension module (capture reader and writer)."""
 
+import datetime
 import os
 from types import TracebackType
 from typing import Any, Literal, final
 
 import numpy as np
 import numpy.typing as npt
+from typing_extensions import Buffer
 
 _SampleTypeHint = Literal["auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
 _SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
@@ -84,3 +86,65 @@ class Reader:
     def metadata(self) -> dict[str, Any]: ...
     @property
     def position(self) -> int: ...
+
+_WriteType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
+_Format = Literal["sigmf", "blue", "raw"]
+# UNIX seconds, or a time stamp (a datetime needs its time zone).
+_Time = float | int | np.datetime64 | datetime.datetime
+_Path = str | bytes | os.PathLike[str] | os.PathLike[bytes]
+
+@final
+class Writer:
+    """Create a capture that Reader opens, and write complex64 blocks to it."""
+
+    def __init__(
+        self,
+        path: _Path,
+        format: _Format = "sigmf",
+        sample_type: _WriteType = "cf32",
+        endian: Literal["le", "be"] = "le",
+        fs: float | None = None,
+        fc: float | None = None,
+        t0: _Time | None = None,
+        detached: bool = False,
+        metadata: dict[str, Any] | None = None,
+        overwrite: bool = False,
+        sidecar: bool = True,
+        resume: int | None = None,
+    ) -> None: ...
+    def write(self, iq: npt.ArrayLike) -> int: ...
+    def write_encoded(self, data: Buffer) -> int: ...
+    def add_capture(self, fc: float | None = None, t0: _Time | None = None, start: int | None = None) -> None: ...
+    def annotate(self, comment: str, count: int = 0, start: int | None = None) -> None: ...
+    def flush(self) -> None: ...
+    def track_clipping(self, on: int = 1) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Writer": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> None: ...
+    @property
+    def samples_written(self) -> int: ...
+    @property
+    def peak_dbfs(self) -> float: ...
+    @property
+    def clip_fraction(self) -> float: ...
+    @property
+    def clipped(self) -> bool: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def format(self) -> _Format: ...
+    @property
+    def sample_type(self) -> _WriteType: ...
+    @property
+    def endian(self) -> Literal["le", "be"]: ...
+    @property
+    def paths(self) -> tuple[str, ...]: ...
+
+def capture_files(path: _Path, format: _Format = "sigmf", *, detached: bool = False,
+                  sidecar: bool = True) -> tuple[str, ...]: ...

@@ -47,6 +47,19 @@ inline T load(const uint8_t *p, bool big_endian)
     return v;
 }
 
+/* Stores v (integer or IEEE float) at p in big- or little-endian order. p
+ * need not be aligned. */
+template <typename T>
+inline void store(uint8_t *p, T v, bool big_endian)
+{
+    using U = typename Carrier<sizeof(T)>::type;
+    U u;
+    std::memcpy(&u, &v, sizeof u);
+    if (big_endian != kHostBigEndian)
+        u = swap_bytes(u);
+    std::memcpy(p, &u, sizeof u);
+}
+
 /* Puts `count` elements of `width` bytes, stored in big- or little-endian
  * order, into the host's order in place, element by element. */
 inline void to_host_order(uint8_t *data, uint64_t count, size_t width, bool big_endian)

@@ -10,6 +10,7 @@
 #include "decode.h"
 #include "iqfile.h"
 #include "sample_types.h"
+#include "writer_type.h"
 
 namespace {
 
@@ -809,6 +810,8 @@ PyMODINIT_FUNC PyInit_iqfile(void)
         return nullptr;
     PyRef table(sample_type_table());
     if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
+        return nullptr;
+    if (ks_writer_register(module.get()) < 0)
         return nullptr;
     return module.release();
 }

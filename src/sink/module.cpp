@@ -5,11 +5,10 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "ks_sink.h"
-#include "sink_convert.h"
+#include "sample_convert.h"
 
 namespace {
 
@@ -33,7 +32,6 @@ const char kOpenFailed[] = "ks_wfm_stream_sink_open failed";
 
 const char *const kSampleTypes[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
 constexpr int kSampleTypeCount = 10;
-constexpr int kFirstIntegerType = 2;
 
 StreamSinkObject *as_sink(PyObject *op)
 {
@@ -287,8 +285,7 @@ PyObject *get_peak_dbfs(PyObject *op, void *)
     StreamSinkObject *self = as_sink(op);
     if (!usable(self))
         return nullptr;
-    const double peak = ks_wfm_stream_sink_peak(self->sink);
-    return PyFloat_FromDouble(peak > 0.0 ? 20.0 * std::log10(peak) : -HUGE_VAL);
+    return PyFloat_FromDouble(peak_dbfs(ks_wfm_stream_sink_peak(self->sink)));
 }
 
 PyObject *get_clipped(PyObject *op, void *)
@@ -296,10 +293,7 @@ PyObject *get_clipped(PyObject *op, void *)
     StreamSinkObject *self = as_sink(op);
     if (!usable(self))
         return nullptr;
-    /* Stricter than the clip counter: a peak of exactly 1.0 is counted as a
-     * clipped component but is not reported here. */
-    const bool clipped = ks_wfm_stream_sink_peak(self->sink) > 1.0 && self->sample_type >= kFirstIntegerType;
-    return PyBool_FromLong(clipped ? 1 : 0);
+    return PyBool_FromLong(peak_clipped(ks_wfm_stream_sink_peak(self->sink), static_cast<uint32_t>(self->sample_type)));
 }
 
 /* ---- the type --------------------------------------------------------------- */

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "sink_convert.h"
+#include "sample_convert.h"
 #include "stream.h"
 
 namespace {
@@ -130,9 +130,7 @@ double ks_wfm_stream_sink_peak(const ks_wfm_stream_sink_t *sink)
 
 double ks_wfm_stream_sink_clip_fraction(const ks_wfm_stream_sink_t *sink)
 {
-    if (sink == nullptr || sink->meters.component_count == 0)
-        return 0.0;
-    return static_cast<double>(sink->meters.clip_count) / static_cast<double>(sink->meters.component_count);
+    return sink != nullptr ? sink->meters.clip_fraction() : 0.0;
 }
 
 }  // extern "C"

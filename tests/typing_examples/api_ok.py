@@ -2,13 +2,14 @@
 
 from __future__ import annotations
 
+import datetime
 from typing import Literal, assert_type
 
 import numpy as np
 import numpy.typing as npt
 
 from kestrin import interrupt
-from kestrin.wfm import FrameAssembler, Reader, StreamSink, receive
+from kestrin.wfm import FrameAssembler, Reader, StreamSink, Writer, receive
 
 
 def read_all(path: str) -> npt.NDArray[np.complex64]:
@@ -43,3 +44,18 @@ def collect(endpoint: str) -> list[npt.NDArray[np.complex64]]:
 
 def count_events(subject: str, data: bytes) -> int:
     return len(FrameAssembler().feed(subject, data))
+
+
+def write(path: str, blocks: list[npt.NDArray[np.complex64]]) -> tuple[str, ...]:
+    t0 = datetime.datetime.now(datetime.timezone.utc)
+    with Writer(path, "blue", "ci16", fs=2.4e6, fc=915e6, t0=t0, detached=True) as w:
+        w.track_clipping()
+        for b in blocks:
+            assert_type(w.write(b), int)
+        w.write_encoded(bytes(8))
+        w.flush()
+        assert_type(w.clip_fraction, float)
+    with Writer(path, metadata={"core:author": "me"}, overwrite=True) as s:
+        s.add_capture(fc=916e6, t0=np.datetime64("2024-01-01T00:00:00", "ns"))
+        s.annotate("a gap", 10)
+    return w.paths + s.paths

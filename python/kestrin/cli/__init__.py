@@ -1,10 +1,11 @@
-"""The ``kestrin`` command: inspect, plot, stream and record I/Q captures.
+"""The ``kestrin`` command: inspect, plot, stream, record and convert I/Q captures.
 
     kestrin info CAPTURE              what a capture holds and where each value came from
     kestrin plot CAPTURE -o OUT.png   spectrum, waterfall or time plot
     kestrin stream CAPTURE ENDPOINT   publish a capture on NATS with StreamSink
-    kestrin record ENDPOINT OUT       receive a stream into a SigMF recording
+    kestrin record ENDPOINT OUT       receive a stream into a SigMF, BLUE or raw capture
     kestrin store create ENDPOINT     keep a stream in a JetStream store (also info, rm)
+    kestrin convert CAPTURE OUT       write a capture in another format or sample type
     kestrin demo                      all of the above against a local nats-server
 
 Each command lives in ``kestrin.cli.commands.<name>`` with its options
@@ -35,7 +36,7 @@ EXIT_USAGE = 2  # argparse's own, for a command line it refuses
 EXIT_INTERRUPTED = 130
 
 # In the order the help lists them.
-COMMANDS = ("info", "stream", "record", "store", "plot", "demo")
+COMMANDS = ("info", "stream", "record", "store", "convert", "plot", "demo")
 
 
 class CliError(KestrinError):
@@ -55,7 +56,7 @@ def build_parser() -> argparse.ArgumentParser:
 
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=HelpFormatter,
-        description="Inspect, plot, stream and record complex-baseband (I/Q) captures.",
+        description="Inspect, plot, stream, record and convert complex-baseband (I/Q) captures.",
         epilog="Endpoints have the form nats://HOST[:PORT][/STREAM] (stream \"default\" when absent), or name "
                "several servers, nats://H1:4222,H2:4222/STREAM; frames travel on the subjects iq.STREAM.<TYPE>. "
                "Run 'kestrin COMMAND --help' for details.")

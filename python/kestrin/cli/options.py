@@ -12,10 +12,11 @@ from typing import Any, Callable
 from ..wire import WIRE_FORMATS
 
 __all__ = [
-    "READER_SAMPLE_TYPES", "WIRE_TYPES", "HelpFormatter", "add_endpoint", "add_fc", "add_fs", "add_hints", "add_json",
-    "add_quiet", "add_start", "add_store_limits", "add_stored_options", "add_wire", "at_least", "budget",
-    "check_endpoint", "duration", "frequency", "non_negative_float", "parse_count", "positive_int", "rate",
-    "reader_hints", "sample_type_hint", "since", "size", "store_limits", "stored_deliver", "to_ms",
+    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_format",
+    "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits", "add_stored_options", "add_wire",
+    "at_least", "budget", "check_endpoint", "duration", "frequency", "non_negative_float", "parse_count",
+    "positive_int", "rate", "reader_hints", "sample_type_hint", "since", "size", "store_limits", "stored_deliver",
+    "to_ms",
 ]
 
 def _reader_sample_types() -> tuple[str, ...]:
@@ -27,6 +28,8 @@ def _reader_sample_types() -> tuple[str, ...]:
 # The reader's hints: "auto" and the ten sample type names, in the reader's order.
 READER_SAMPLE_TYPES = _reader_sample_types()
 WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
+# The containers the capture writer writes.
+WRITER_FORMATS = ("sigmf", "blue", "raw")
 
 # A SigMF core:datatype such as "ci16_le" or "rf32": complex or real, the
 # component, its width, and the byte order.
@@ -295,6 +298,10 @@ def add_json(p: argparse.ArgumentParser, help: str) -> None:
 
 def add_endpoint(p: argparse.ArgumentParser) -> None:
     p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM], or several servers: nats://H1:P1,H2:P2/STREAM")
+
+
+def add_format(p: argparse.ArgumentParser, help: str) -> None:
+    p.add_argument("--format", default="sigmf", choices=WRITER_FORMATS, help=help)
 
 
 def add_wire(p: argparse.ArgumentParser, default: str, help: str) -> None:

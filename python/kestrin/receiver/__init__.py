@@ -1,5 +1,5 @@
 """Receiving kestrin streams: frame decoding, a NATS subscriber or a stored
-stream's consumer, SigMF recording.
+stream's consumer, recording to a capture.
 
     >>> from kestrin.receiver import End, receive
     >>> result = receive("nats://127.0.0.1:4222/iq", until_eos=True, timeout=30)   # doctest: +SKIP
@@ -34,9 +34,17 @@ from .frames import (
     Restart,
 )
 from .limits import End, Limits, end_unseen
-from .recording import SigMFRecorder, recording_paths, segment_paths
+from .recording import (
+    RECORDING_SUFFIXES,
+    SigMFRecorder,
+    recording_base,
+    recording_paths,
+    segment_path,
+    segment_paths,
+)
 
 __all__ = [
+    "RECORDING_SUFFIXES",
     "WIRE_FORMATS",
     "AssemblerStats",
     "DroppedFrame",
@@ -66,8 +74,10 @@ __all__ = [
     "parse_endpoint",
     "pump",
     "receive",
+    "recording_base",
     "recording_paths",
     "redact_endpoint",
+    "segment_path",
     "segment_paths",
     "subscribe",
 ]

@@ -30,11 +30,11 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
 
-from ..sigmf import SigMFWriter
+from ..sigmf import RecordingFile
 from ..wire import FORMAT_BY_NAME
 from .durable import Resume
 from .frames import EndOfStream, Event, Frame
-from .recording import SigMFRecorder, segment_paths
+from .recording import SigMFRecorder, recording_base, segment_path
 from .store import store_name
 
 __all__ = ["PLACE_SUFFIX", "DurableRecording", "Place", "place_path"]
@@ -44,28 +44,32 @@ SAME_FILES = "same files"
 NEXT_FILE = "next file"
 
 
-def _base(out: str | os.PathLike[str]) -> str:
-    data, _ = segment_paths(out, 0)
-    return str(data)[: -len(".sigmf-data")]
+def place_path(out: str | os.PathLike[str], container: str = "sigmf") -> Path:
+    return Path(recording_base(out, container) + PLACE_SUFFIX)
 
 
-def place_path(out: str | os.PathLike[str]) -> Path:
-    return Path(_base(out) + PLACE_SUFFIX)
+def _segment_files(out: str | os.PathLike[str], index: int, container: str) -> list[Path]:
+    from iqfile import capture_files
+
+    return [Path(p) for p in capture_files(segment_path(out, index, container), container)]  # type: ignore[arg-type]
 
 
-def _used_indexes(out: str | os.PathLike[str]) -> list[int]:
+def _used_indexes(out: str | os.PathLike[str], container: str = "sigmf") -> list[int]:
     """The segment indexes of OUT that have a file on disk."""
-    base = Path(_base(out))
+    base = Path(recording_base(out, container))
+    # What follows the base in the names of a segment's files (".sigmf-data", ".blue", ...).
+    tails = [p.name[len(base.name):] for p in _segment_files(out, 0, container)]
     found = []
     for path in base.parent.glob(base.name + "*"):
         rest = path.name[len(base.name):]
-        stem = rest.removesuffix(".sigmf-data").removesuffix(".sigmf-meta")
-        if stem == rest:
-            continue
-        if stem == "":
-            found.append(0)
-        elif stem.startswith("-") and stem[1:].isdigit():
-            found.append(int(stem[1:]))
+        for tail in tails:
+            stem = rest.removesuffix(tail)
+            if stem == rest:
+                continue
+            if stem == "":
+                found.append(0)
+            elif stem.startswith("-") and stem[1:].isdigit():
+                found.append(int(stem[1:]))
     return sorted(set(found))
 
 
@@ -112,7 +116,8 @@ class DurableRecording:
     def __init__(self, recorder: SigMFRecorder, out: str | os.PathLike[str], *, stream: str, consumer: str):
         self.recorder = recorder
         self.out = out
-        self.path = place_path(out)
+        self.container = recorder.container
+        self.path = place_path(out, self.container)
         self.store = store_name(stream)
         self.consumer = consumer
         self.resume: Resume | None = None  # where the receive goes on from, when the files say
@@ -130,10 +135,10 @@ class DurableRecording:
         the first file index that no recording of this name uses."""
         place = Place.load(self.path)
         if (place is not None and place.store == self.store and place.consumer == self.consumer and place.files
-                and not replace):
+                and all(f.get("container", "sigmf") == self.container for f in place.files) and not replace):
             self._restore(place)
             return
-        used = [] if replace else _used_indexes(self.out)
+        used = [] if replace else _used_indexes(self.out, self.container)
         if used:
             self.recorder.first_index = used[-1] + 1
             self.continued = NEXT_FILE
@@ -145,14 +150,14 @@ class DurableRecording:
         last = len(place.files) - 1
         # Files after the place's last were started by a run that was killed
         # before it got to say so: they hold only frames that come again.
-        for index in _used_indexes(self.out):
+        for index in _used_indexes(self.out, self.container):
             if index > place.first_index + last:
-                for path in segment_paths(self.out, index):
+                for path in _segment_files(self.out, index, self.container):
                     path.unlink(missing_ok=True)
-        rec.files = [SigMFWriter.reopen(f["data"], datatype=f["datatype"], samples=int(f["samples"]),
-                                        sample_rate=f.get("sample_rate"), description=f.get("description"),
-                                        captures=f.get("captures"), annotations=f.get("annotations"),
-                                        finished=i < last)
+        rec.files = [RecordingFile.reopen(f["data"], datatype=f["datatype"], samples=int(f["samples"]),
+                                          container=f.get("container", "sigmf"), sample_rate=f.get("sample_rate"),
+                                          description=f.get("description"), captures=f.get("captures"),
+                                          annotations=f.get("annotations"), finished=i < last)
                      for i, f in enumerate(place.files)]
         rec.writer = rec.files[-1]
         rec.first_index = place.first_index
@@ -187,7 +192,7 @@ class DurableRecording:
             store=self.store, consumer=self.consumer, stream_seq=stream_seq, frame_seq=self._last_seq,
             format=rec.format.name if rec.format else None, fs=rec.fs, first_fc=rec.first_fc, frames=rec.frames,
             skipped_frames=rec.skipped_frames, fs_changes=rec.fs_changes, first_index=rec.first_index,
-            files=[{"data": str(w.data_path), "datatype": w.datatype, "samples": w.samples,
+            files=[{"data": str(w.data_path), "container": w.container, "datatype": w.datatype, "samples": w.samples,
                     "sample_rate": w.sample_rate, "description": w.description, "captures": w.captures,
                     "annotations": w.annotations} for w in rec.files],
         ).save(self.path)

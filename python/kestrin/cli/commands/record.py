@@ -1,4 +1,4 @@
-"""``kestrin record``: receive a stream into a SigMF recording."""
+"""``kestrin record``: receive a stream into a SigMF, BLUE or raw capture."""
 
 from __future__ import annotations
 
@@ -8,11 +8,13 @@ import json
 import os
 import sys
 from dataclasses import dataclass, field
+from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
 
 from .. import EXIT_FAIL, EXIT_OK, CliError
 from ..options import (
     add_endpoint,
+    add_format,
     add_json,
     add_quiet,
     add_stored_options,
@@ -28,14 +30,16 @@ if TYPE_CHECKING:
     from ...receiver.durable import Deliver, StoreStats
     from ...receiver.durable_recording import DurableRecording
 
-HELP = "record a NATS stream to SigMF"
-DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta. Samples are "
-               "written as received (core:datatype from the wire type, little-endian); core:sample_rate, "
-               "core:frequency and core:datetime come from the frame headers. The metadata is written with the "
-               "first frame and completed at the end, so a recording cut short by a kill or a full disk still "
-               "opens. A change of sample rate goes on in OUT-1, OUT-2, ... Lost frames, dropped fragments and "
-               "sender restarts are reported and marked as annotations in the recording; a stream that ends "
-               "without its end-of-stream frame is reported as such.")
+HELP = "record a NATS stream to SigMF, BLUE or raw"
+DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-data and OUT.sigmf-meta, or with "
+               "--format as a BLUE file OUT.blue or raw samples OUT.raw with their OUT.raw.sigmf-meta. Samples are "
+               "written as received (the wire type, little-endian); the sample rate, centre frequency and start "
+               "time come from the frame headers. The metadata is written with the first frame and completed at "
+               "the end, so a recording cut short by a kill or a full disk still opens. A change of sample rate "
+               "goes on in OUT-1, OUT-2, ... (for BLUE, whose header holds one centre frequency, a change of "
+               "frequency too). Lost frames, dropped fragments and sender restarts are reported, and marked as "
+               "annotations where there is SigMF metadata to hold them; a stream that ends without its "
+               "end-of-stream frame is reported as such.")
 EPILOG = ("Without --until-eos an end-of-stream frame is noted and recording goes on (until --count, --timeout or "
           "Ctrl-C). An existing recording is refused unless --force is given. Exit status: 0 when a recording "
           "was written, 1 when nothing arrived or a write failed; Ctrl-C ends the recording like --timeout does.")
@@ -48,7 +52,9 @@ DEFAULT_IDLE_TIMEOUT_S = 10.0
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
     add_endpoint(p)
-    p.add_argument("out", help="output base name (a .sigmf, .sigmf-data or .sigmf-meta suffix is dropped)")
+    p.add_argument("out", help="output base name (a .sigmf, .sigmf-data or .sigmf-meta suffix is dropped, and "
+                               "a .blue or .raw one for those formats)")
+    add_format(p, "container to write: sigmf (default), blue or raw")
     p.add_argument("--until-eos", action="store_true", help="stop at the sender's end-of-stream frame")
     p.add_argument("--count", type=positive_int, metavar="N", help="stop after N samples")
     p.add_argument("--timeout", type=non_negative_float, metavar="S", help="stop after S seconds")
@@ -111,10 +117,12 @@ class RecordSummary:
         st = self.stats
         lines = []
         if self.written:
-            lines.append(f"wrote {self.data_path} and {self.meta_path}")
+            lines.append(f"wrote {self.data_path}" + (f" and {self.meta_path}" if self.meta_path != self.data_path
+                                                      else ""))
             if len(self.files) > 1:
-                lines.append(f"  and, after {len(self.files) - 1} change(s) of sample rate, "
-                             + ", ".join(self.files[1:]) + " with their .sigmf-meta")
+                lines.append(f"  and, after {len(self.files) - 1} change(s) of sample rate or frequency, "
+                             + ", ".join(self.files[1:]) + (" with their metadata" if self.meta_path != self.data_path
+                                                            else ""))
             lines.append(f"  {self.samples:,} samples of {self.datatype} in {self.frames:,} frames "
                          f"({st.fragmented_frames} reassembled from fragments)"
                          + (f", fs {eng(self.fs, 'Hz')}" if self.fs else ", no sample rate")
@@ -170,10 +178,11 @@ def _event_text(ev: Event, until_eos: bool) -> str | None:
 def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int | None = None,
                   timeout: float | None = None, idle_timeout: float | None = None, force: bool = True,
                   on_ready: Callable[[], object] | None = None, should_stop: Callable[[], bool] | None = None,
-                  progress: Progress | None = None,
-                  on_message: Callable[[str], object] | None = None, durable: str | None = None,
-                  deliver: Deliver | None = None) -> RecordSummary:
-    """Receive a stream into a SigMF recording OUT.sigmf-data / OUT.sigmf-meta.
+                  progress: Progress | None = None, on_message: Callable[[str], object] | None = None,
+                  durable: str | None = None, deliver: Deliver | None = None,
+                  container: str = "sigmf") -> RecordSummary:
+    """Receive a stream into a recording: SigMF OUT.sigmf-data / OUT.sigmf-meta,
+    or the BLUE or raw capture ``container`` names.
 
     ``idle_timeout`` ends the recording that many seconds after the last
     message (None: no limit); ``force`` replaces an existing recording,
@@ -187,7 +196,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
 
     red = redact_endpoint(endpoint)
     recorder = SigMFRecorder(out, max_samples=count, description=f"received from {red} by {PROG} record",
-                             overwrite=force)
+                             overwrite=force, container=container)
     summary = RecordSummary(str(recorder.data_path), str(recorder.meta_path), red)
     say = on_message or (lambda m: None)
     keeper, stored = stored_receive(recorder, endpoint, out, durable, deliver, force)
@@ -222,7 +231,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
             recorder.close()
         raise
     summary.written = recorder.close()
-    summary.files = [str(data) for data, _ in recorder.paths]
+    summary.files = [str(files[0]) for files in recorder.paths]
     summary.stats = result.stats
     summary.frames = recorder.frames
     summary.samples = recorder.samples
@@ -238,7 +247,8 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     if keeper is not None:
         summary.continued, summary.frames_before = keeper.continued, keeper.frames_before
         if summary.files:
-            summary.data_path, summary.meta_path = (str(p) for p in recorder.paths[0])
+            first = recorder.paths[0]
+            summary.data_path, summary.meta_path = str(first[0]), str(first[-1])
     return summary
 
 
@@ -260,43 +270,46 @@ def stored_receive(recorder: SigMFRecorder, endpoint: str, out: str, durable: st
     return keeper, options
 
 
-def existing_files(out: str) -> list[str]:
-    """The files of a recording OUT already on disk: its data and metadata,
-    and those of the files a change of sample rate starts (OUT-1, ...)."""
+def existing_files(out: str, container: str = "sigmf") -> list[str]:
+    """The files of a recording OUT already on disk: those of its first
+    capture, and those of the captures a change of sample rate starts
+    (OUT-1, ...)."""
     import glob
 
-    from ...receiver import segment_paths
+    from iqfile import capture_files
 
-    data, meta = segment_paths(out, 0)
-    base = glob.escape(str(data)[: -len(".sigmf-data")])
-    found = [str(p) for p in (data, meta) if os.path.lexists(p)]
-    for suffix in (".sigmf-data", ".sigmf-meta"):
-        found += sorted(p for p in glob.glob(f"{base}-*{suffix}")
-                        if p[len(base) + 1: -len(suffix)].isdigit())
+    from ...receiver import recording_base, segment_path
+
+    first = capture_files(segment_path(out, 0, container), container)  # type: ignore[arg-type]
+    base = recording_base(out, container)
+    found = [p for p in first if os.path.lexists(p)]
+    for name in first:
+        tail = name[len(base):]
+        found += sorted(p for p in glob.glob(f"{glob.escape(base)}-*{glob.escape(tail)}")
+                        if p[len(base) + 1: -len(tail)].isdigit())
     return found
 
 
-def check_output(out: str, force: bool = False) -> None:
+def check_output(out: str, force: bool = False, container: str = "sigmf") -> None:
     """Refuse, before subscribing, an OUT that no recording could be written
     to, or that would replace a recording without ``force``.
 
     Otherwise the failure would come only with the first frame, after the
     sender has started.
     """
-    from ...sigmf import recording_paths
+    from ...receiver import recording_base, segment_path
 
-    data, _ = recording_paths(out)
-    base = str(data)[: -len(".sigmf-data")]
+    base = recording_base(out, container)
     if not base or base.endswith("/") or os.path.basename(base) in (".", ".."):
         raise CliError(f"{out}: give a base name for the recording, such as {os.path.join(out, 'capture')}")
-    parent = data.parent
+    parent = Path(segment_path(out, 0, container)).parent
     while not parent.exists() and parent != parent.parent:
         parent = parent.parent
     if not parent.is_dir():
         raise CliError(f"{out}: {parent} is not a directory")
     if not os.access(parent, os.W_OK | os.X_OK):
         raise CliError(f"{out}: cannot write in {parent}")
-    found = [] if force else existing_files(out)
+    found = [] if force else existing_files(out, container)
     if found:
         more = f" (and {len(found) - 1} more file(s) of it)" if len(found) > 1 else ""
         raise CliError(f"{found[0]}{more} exists: give --force to replace the recording, or another name")
@@ -308,7 +321,7 @@ def run(args: argparse.Namespace) -> int:
 
     _, stream = check_endpoint(args.endpoint)
     # A durable recording goes on in its own files, or beside others: it never replaces one unasked.
-    check_output(args.out, args.force or args.durable is not None)
+    check_output(args.out, args.force or args.durable is not None, args.format)
     idle = args.idle_timeout if args.idle_timeout is not None else (
         DEFAULT_IDLE_TIMEOUT_S if args.until_eos else 0.0)
     progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)
@@ -322,7 +335,7 @@ def run(args: argparse.Namespace) -> int:
             summary = record_stream(args.endpoint, args.out, until_eos=args.until_eos, count=args.count,
                                     timeout=args.timeout, idle_timeout=idle or None, force=args.force,
                                     on_ready=ready, progress=progress, on_message=progress.say,
-                                    durable=args.durable, deliver=stored_deliver(args))
+                                    durable=args.durable, deliver=stored_deliver(args), container=args.format)
         finally:
             progress.close()
     if args.json:

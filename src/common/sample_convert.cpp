@@ -1,22 +1,24 @@
 /* The baseline conversion kernels, the choice of kernel set, and the
  * per-type driver that meters and orders the bytes. */
-#include "sink_convert.h"
+#include "sample_convert.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "byte_order.h"
 #include "cpu_dispatch.h"
-#include "ks_sink.h"
+#include "kernel_choice.h"
+#include "sample_types.h"
 
 namespace {
 
-#if defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-constexpr bool kHostLittleEndian = false;
-#else
-constexpr bool kHostLittleEndian = true;
-#endif
+/* The complex sample types, by their index in the shared table. */
+constexpr uint32_t kCf32 = 0, kCf64 = 1, kCi32 = 2, kCi16 = 3, kCi8 = 4;
+static_assert(ks::kSampleTypes[kCf32].format[1] == 'F' && ks::kSampleTypes[kCf64].format[1] == 'D' &&
+                  ks::kSampleTypes[kCi32].format[1] == 'L' && ks::kSampleTypes[kCi16].format[1] == 'I' &&
+                  ks::kSampleTypes[kCi8].format[1] == 'B' && ks::kSampleTypes[kCi8].is_complex,
+              "the kernels' types are the table's complex types 0..4");
 
 /* Full scale of each integer wire type. `clamp_hi` is the largest binary32
  * not above the type's maximum: for int32 that maximum (2^31 - 1) is not a
@@ -108,25 +110,34 @@ const ConvertKernels kBaselineKernels = {
     "baseline", convert_int_chunk<int32_t>, convert_int_chunk<int16_t>, convert_int_chunk<int8_t>, widen_chunk,
 };
 
-/* Null until the first conversion or selection picks the widest set. */
-std::atomic<const ConvertKernels *> g_active{nullptr};
-
-const ConvertKernels &widest_kernels()
+/* The kernels store host-order components; a wire or file order that
+ * differs is put right afterwards, over bytes still in the cache. */
+template <typename U>
+void swap_components(uint8_t *bytes, uint64_t components)
 {
-    const ConvertKernels *avx2 = avx2_convert_kernels();
-    return avx2 != nullptr ? *avx2 : kBaselineKernels;
+    for (uint64_t i = 0; i < components; ++i) {
+        U u;
+        std::memcpy(&u, bytes + i * sizeof(U), sizeof u);
+        u = ks::swap_bytes(u);
+        std::memcpy(bytes + i * sizeof(U), &u, sizeof u);
+    }
 }
 
-/* Only a big-endian host gets here: the payload must be little-endian. */
-void swap_to_little_endian(uint8_t *bytes, uint64_t components, uint32_t width)
+void to_byte_order(uint8_t *bytes, uint64_t components, uint32_t width, bool big_endian)
 {
-    for (uint64_t i = 0; i < components; ++i)
-        std::reverse(bytes + i * width, bytes + (i + 1) * width);
+    if (big_endian == ks::kHostBigEndian)
+        return;
+    switch (width) {
+    case 2: swap_components<uint16_t>(bytes, components); return;
+    case 4: swap_components<uint32_t>(bytes, components); return;
+    case 8: swap_components<uint64_t>(bytes, components); return;
+    default: return;
+    }
 }
 
 template <typename Out>
 void convert_int(uint32_t (*kernel)(const float *, Out *, size_t, int32_t &), const float *in,
-                 uint64_t components, uint8_t *out_bytes, ConvertMeters &meters)
+                 uint64_t components, uint8_t *out_bytes, ConvertMeters &meters, bool big_endian)
 {
     Out *out = reinterpret_cast<Out *>(out_bytes);
     int32_t peak_bits;
@@ -141,12 +152,11 @@ void convert_int(uint32_t (*kernel)(const float *, Out *, size_t, int32_t &), co
     meters.component_count += components;
     if (meters.track_clipping)
         meters.clip_count += clips;
-    if (!kHostLittleEndian && sizeof(Out) > 1)
-        swap_to_little_endian(out_bytes, components, sizeof(Out));
+    to_byte_order(out_bytes, components, sizeof(Out), big_endian);
 }
 
 void widen(void (*kernel)(const float *, double *, size_t), const float *in, uint64_t components,
-           uint8_t *out_bytes)
+           uint8_t *out_bytes, bool big_endian)
 {
     double *out = reinterpret_cast<double *>(out_bytes);
     for (uint64_t done = 0; done < components;) {
@@ -154,14 +164,13 @@ void widen(void (*kernel)(const float *, double *, size_t), const float *in, uin
         kernel(in + done, out + done, static_cast<size_t>(count));
         done += count;
     }
-    if (!kHostLittleEndian)
-        swap_to_little_endian(out_bytes, components, 8);
+    to_byte_order(out_bytes, components, 8, big_endian);
 }
 
 }  // namespace
 
 #if defined(KS_HAVE_AVX2_KERNELS)
-/* Defined in convert_avx2.cpp. Only data crosses over: no code of that
+/* Defined in sample_convert_avx2.cpp. Only data crosses over: no code of that
  * file runs before the CPU check here has passed. */
 extern const ConvertKernels kAvx2ConvertKernels;
 #endif
@@ -180,52 +189,56 @@ const ConvertKernels &baseline_convert_kernels()
     return kBaselineKernels;
 }
 
+namespace {
+
+ks::KernelChoice<ConvertKernels> g_choice(kBaselineKernels, avx2_convert_kernels);
+
+}  // namespace
+
 const ConvertKernels &active_convert_kernels()
 {
-    const ConvertKernels *active = g_active.load(std::memory_order_acquire);
-    if (active == nullptr) {
-        active = &widest_kernels();
-        g_active.store(active, std::memory_order_release);
-    }
-    return *active;
+    return g_choice.active();
 }
 
 bool select_convert_kernels(const char *name)
 {
-    if (name == nullptr)
-        return false;
-    const ConvertKernels *chosen = nullptr;
-    if (std::strcmp(name, "auto") == 0)
-        chosen = &widest_kernels();
-    else if (std::strcmp(name, "baseline") == 0)
-        chosen = &kBaselineKernels;
-    else if (std::strcmp(name, "avx2") == 0)
-        chosen = avx2_convert_kernels();
-    if (chosen == nullptr)
-        return false;
-    g_active.store(chosen, std::memory_order_release);
-    return true;
+    return g_choice.select(name);
 }
 
 void convert_samples_with(const ConvertKernels &kernels, uint32_t sample_type, const float *iq, uint64_t n,
-                          uint8_t *out, ConvertMeters &meters)
+                          uint8_t *out, ConvertMeters &meters, bool big_endian)
 {
     const uint64_t components = 2 * n;
     switch (sample_type) {
-    case KS_WFM_STYPE_CF32:
+    case kCf32:
         std::memcpy(out, iq, static_cast<size_t>(components * sizeof(float)));
-        if (!kHostLittleEndian)
-            swap_to_little_endian(out, components, 4);
+        to_byte_order(out, components, 4, big_endian);
         return;
-    case KS_WFM_STYPE_CF64: widen(kernels.to_cf64, iq, components, out); return;
-    case KS_WFM_STYPE_CI32: convert_int<int32_t>(kernels.to_ci32, iq, components, out, meters); return;
-    case KS_WFM_STYPE_CI16: convert_int<int16_t>(kernels.to_ci16, iq, components, out, meters); return;
-    case KS_WFM_STYPE_CI8: convert_int<int8_t>(kernels.to_ci8, iq, components, out, meters); return;
+    case kCf64: widen(kernels.to_cf64, iq, components, out, big_endian); return;
+    case kCi32: convert_int<int32_t>(kernels.to_ci32, iq, components, out, meters, big_endian); return;
+    case kCi16: convert_int<int16_t>(kernels.to_ci16, iq, components, out, meters, big_endian); return;
+    case kCi8: convert_int<int8_t>(kernels.to_ci8, iq, components, out, meters, big_endian); return;
     default: return;
     }
 }
 
+double peak_dbfs(double peak)
+{
+    return peak > 0.0 ? 20.0 * std::log10(peak) : -HUGE_VAL;
+}
+
+bool peak_clipped(double peak, uint32_t sample_type)
+{
+    return sample_type < ks::kComponentTypeCount && ks::kSampleTypes[sample_type].full_scale != 1.0 && peak > 1.0;
+}
+
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters)
 {
-    convert_samples_with(active_convert_kernels(), sample_type, iq, n, out, meters);
+    convert_samples_with(active_convert_kernels(), sample_type, iq, n, out, meters, false);
+}
+
+void convert_samples_ordered(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters,
+                             bool big_endian)
+{
+    convert_samples_with(active_convert_kernels(), sample_type, iq, n, out, meters, big_endian);
 }

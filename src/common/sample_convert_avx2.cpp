@@ -5,7 +5,7 @@
  * (see cpu_dispatch.h): a wide copy of such a function could be the one
  * the linker keeps for the baseline code too.
  *
- * Each step mirrors the baseline loop of convert.cpp lane by lane, so the
+ * Each step mirrors the baseline loop of sample_convert.cpp lane by lane, so the
  * results are the same bit for bit: the same binary32 multiply, the same
  * NaN-to-zero and clamp (MAXPS and MINPS return their second operand
  * exactly where the baseline's selects do), the same rounding bias and
@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sink_convert.h"
+#include "sample_convert.h"
 
 namespace {
 

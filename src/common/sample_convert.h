@@ -1,14 +1,17 @@
-/* The sink's one-pass conversion with fused metering, kept apart from the
- * record so that benchmarks and native tests can time and check it alone.
- * The rules are those described in ks_sink.h.
+/* The one-pass conversion of complex binary32 samples to a wire sample type,
+ * with the level meters fused into the same pass. The stream sink converts
+ * every frame with it and the capture writer every block, so a sample has
+ * the same bytes, peak and clip count on the wire and in a file. Kept apart
+ * from both records so that benchmarks and native tests can time and check
+ * it alone. The rules are those described in ks_sink.h.
  *
  * The loops come in kernel sets, one per instruction-set level: the
  * baseline set runs anywhere, the AVX2 set where the CPU has it. Every set
  * gives the same bytes, peak and counts as the baseline for every input,
  * NaN and infinities included; the set in use is the widest the CPU
  * allows unless a test or benchmark has chosen another. */
-#ifndef KS_SINK_CONVERT_H
-#define KS_SINK_CONVERT_H
+#ifndef KS_SAMPLE_CONVERT_H
+#define KS_SAMPLE_CONVERT_H
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,22 @@ struct ConvertMeters {
     uint64_t clip_count = 0;       /* grows only while track_clipping */
     uint64_t component_count = 0;  /* integer types only */
     bool track_clipping = false;
+
+    /* Clipped components over all components converted to an integer
+     * type, tracked or not; 0.0 before any. */
+    double clip_fraction() const
+    {
+        return component_count == 0 ? 0.0 : static_cast<double>(clip_count) / static_cast<double>(component_count);
+    }
 };
+
+/* The meters as they are reported to a person: the peak in dBFS
+ * (20 log10 of it; -inf before any, and always for the float types, which
+ * are not metered), and whether it went above full scale on an integer
+ * type, which is stricter than the clip counter: a component of exactly
+ * 1.0 counts as clipped but does not go above. */
+double peak_dbfs(double peak);
+bool peak_clipped(double peak, uint32_t sample_type);
 
 /* Components one kernel call may take, so that its clip count fits 32
  * bits even when counted in eight lanes. */
@@ -55,14 +73,19 @@ const ConvertKernels &active_convert_kernels();
  * cannot run. */
 bool select_convert_kernels(const char *name);
 
-/* Converts n samples of sample type 0..4 at iq into `out`, which holds n
- * times the type's bytes per sample (8, 16, 8, 4, 2), little-endian, and
- * updates `meters` (integer types only). "cf32" samples are copied as they
- * are. `out` must be aligned to the type's component. */
+/* Converts n samples of sample type 0..4 (the complex types of
+ * sample_types.h) at iq into `out`, which holds n times the type's bytes per
+ * sample (8, 16, 8, 4, 2), little-endian, and updates `meters` (integer
+ * types only). "cf32" samples are copied as they are. `out` must be aligned
+ * to the type's component. */
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters);
+
+/* The same in either byte order: big-endian components when big_endian. */
+void convert_samples_ordered(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters,
+                             bool big_endian);
 
 /* The same with a given kernel set. */
 void convert_samples_with(const ConvertKernels &kernels, uint32_t sample_type, const float *iq, uint64_t n,
-                          uint8_t *out, ConvertMeters &meters);
+                          uint8_t *out, ConvertMeters &meters, bool big_endian = false);
 
 #endif

@@ -1,0 +1,197 @@
+/* The SigMF metadata document, built as a cJSON tree and printed whole. */
+#include "sigmf_doc.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <strings.h>
+
+#include "formats.h"
+
+namespace ks {
+
+namespace {
+
+/* The SigMF version the documents follow. */
+const char kSigmfVersion[] = "1.2.0";
+
+/* The members of "global" the writer sets itself: a caller's copy would
+ * contradict the samples (or, for the checksum, the data file). The
+ * reader's lookup ignores letter case, so the check does too. */
+const char *const kOwnedMembers[] = {
+    "core:datatype", "core:version", "core:sample_rate", "core:sha512",
+    "core:num_channels", "core:dataset", "core:trailing_bytes", "core:metadata_only",
+};
+
+struct JsonDeleter {
+    void operator()(cJSON *doc) const noexcept { cJSON_Delete(doc); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct TextDeleter {
+    void operator()(char *text) const noexcept { cJSON_free(text); }
+};
+
+/* cJSON reports a failed allocation by a null result; the document is
+ * built in one go, so one check at the end of each step suffices. */
+cJSON *need(cJSON *item)
+{
+    if (item == nullptr)
+        throw std::bad_alloc();
+    return item;
+}
+
+void add(cJSON *object, const char *name, cJSON *item)
+{
+    need(item);
+    if (!cJSON_AddItemToObject(object, name, item)) {
+        cJSON_Delete(item);
+        throw std::bad_alloc();
+    }
+}
+
+void append(cJSON *array, cJSON *item)
+{
+    need(item);
+    if (!cJSON_AddItemToArray(array, item)) {
+        cJSON_Delete(item);
+        throw std::bad_alloc();
+    }
+}
+
+/* Proleptic Gregorian date of a day count from 1970-01-01 (the inverse of
+ * the reader's days_from_civil). */
+void civil_from_days(int64_t days, int64_t *year, unsigned *month, unsigned *day)
+{
+    const int64_t z = days + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    *day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+    *month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+    *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+/* 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z in UNIX seconds. */
+constexpr int64_t kFirstWritable = -62135596800;
+constexpr int64_t kPastLastWritable = 253402300800;
+
+}  // namespace
+
+bool iso8601_can_write(Timestamp t0)
+{
+    return t0.seconds >= kFirstWritable && t0.seconds < kPastLastWritable && t0.nanoseconds < 1000000000u;
+}
+
+std::string iso8601(Timestamp t0)
+{
+    const int64_t days = (t0.seconds >= 0 ? t0.seconds : t0.seconds - 86399) / 86400;
+    const int64_t in_day = t0.seconds - days * 86400;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(days, &year, &month, &day);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09uZ", static_cast<long long>(year),
+                  month, day, static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                  static_cast<long long>(in_day % 60), t0.nanoseconds);
+    return text;
+}
+
+void check_sigmf_metadata(const std::string &json)
+{
+    if (json.empty())
+        return;
+    JsonPtr doc(cJSON_Parse(json.c_str()));
+    if (!doc || !cJSON_IsObject(doc.get()))
+        refuse_options("metadata must be a JSON object");
+    for (const cJSON *m = doc->child; m != nullptr; m = m->next) {
+        for (const char *owned : kOwnedMembers) {
+            if (m->string != nullptr && strcasecmp(m->string, owned) == 0)
+                refuse_options(std::string("metadata: ") + owned + " is the writer's to set, from the capture");
+        }
+    }
+}
+
+SigmfDocument::SigmfDocument(const CaptureSpec &spec, std::string dataset)
+    : datatype_(sigmf_datatype(spec)), fs_(spec.fs), metadata_json_(spec.metadata_json), dataset_(std::move(dataset))
+{
+    if (spec.has_fc || spec.has_t0)
+        segments_.push_back(Segment{0, spec.has_fc, spec.fc, spec.has_t0, spec.t0});
+    else
+        segments_.push_back(Segment{0, false, 0.0, false, Timestamp()});
+}
+
+void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0)
+{
+    if (!segments_.empty() && start < segments_.back().start)
+        refuse_options("capture segments go in the order of their samples: " + std::to_string(start) +
+                       " comes before the last one's start, " + std::to_string(segments_.back().start));
+    const Segment segment{start, has_fc, fc, has_t0, t0};
+    if (!segments_.empty() && segments_.back().start == start)
+        segments_.back() = segment;
+    else
+        segments_.push_back(segment);
+    dirty = true;
+}
+
+void SigmfDocument::annotate(uint64_t start, uint64_t count, std::string comment)
+{
+    annotations_.push_back(Annotation{start, count, std::move(comment)});
+    dirty = true;
+}
+
+std::string SigmfDocument::render(const std::string &sha512_hex) const
+{
+    JsonPtr doc(need(cJSON_CreateObject()));
+    cJSON *global = need(cJSON_CreateObject());
+    add(doc.get(), "global", global);
+    add(global, "core:datatype", cJSON_CreateString(datatype_.c_str()));
+    add(global, "core:version", cJSON_CreateString(kSigmfVersion));
+    add(global, "core:num_channels", cJSON_CreateNumber(1));
+    if (fs_ > 0.0)
+        add(global, "core:sample_rate", cJSON_CreateNumber(fs_));
+    if (!dataset_.empty())
+        add(global, "core:dataset", cJSON_CreateString(dataset_.c_str()));
+    if (!metadata_json_.empty()) {
+        /* Checked at open: an object whose members are the caller's own. */
+        JsonPtr extra(need(cJSON_Parse(metadata_json_.c_str())));
+        while (cJSON *m = extra->child) {
+            cJSON_DetachItemViaPointer(extra.get(), m);
+            const std::string name = m->string;
+            add(global, name.c_str(), m);
+        }
+    }
+    if (!sha512_hex.empty())
+        add(global, "core:sha512", cJSON_CreateString(sha512_hex.c_str()));
+
+    cJSON *captures = need(cJSON_CreateArray());
+    add(doc.get(), "captures", captures);
+    for (const Segment &s : segments_) {
+        cJSON *c = need(cJSON_CreateObject());
+        append(captures, c);
+        add(c, "core:sample_start", cJSON_CreateNumber(static_cast<double>(s.start)));
+        if (s.has_fc)
+            add(c, "core:frequency", cJSON_CreateNumber(s.fc));
+        if (s.has_t0)
+            add(c, "core:datetime", cJSON_CreateString(iso8601(s.t0).c_str()));
+    }
+    cJSON *annotations = need(cJSON_CreateArray());
+    add(doc.get(), "annotations", annotations);
+    for (const Annotation &a : annotations_) {
+        cJSON *item = need(cJSON_CreateObject());
+        append(annotations, item);
+        add(item, "core:sample_start", cJSON_CreateNumber(static_cast<double>(a.start)));
+        add(item, "core:sample_count", cJSON_CreateNumber(static_cast<double>(a.count)));
+        add(item, "core:comment", cJSON_CreateString(a.comment.c_str()));
+    }
+    std::unique_ptr<char, TextDeleter> text(cJSON_Print(doc.get()));
+    if (!text)
+        throw std::bad_alloc();
+    return std::string(text.get()) + "\n";
+}
+
+}  // namespace ks

@@ -1,0 +1,190 @@
+/* iqfile native core: writing complex-baseband captures.
+ *
+ * A writer creates one capture in one of the containers the reader reads,
+ * and appends blocks of complex binary32 samples (I then Q) to it,
+ * converted to the capture's sample type by the same kernels, with the same
+ * rounding, saturation and meters, as the stream sink converts its frames:
+ *
+ *   SigMF  <base>.sigmf-data with <base>.sigmf-meta, the metadata valid
+ *          from open on (everything but the checksum) and replaced, never
+ *          seen half-written, with core:sha512 at close;
+ *   BLUE   one file with a 512-byte type-1000 header (attached), or a
+ *          <base>.hdr header beside a <base>.det payload (detached); the
+ *          header's data_size reads 0 while the capture is written and is
+ *          patched with the payload length at close, after every sample has
+ *          reached the file, so that a follower sees the end marker last;
+ *   raw    the samples alone, with a <path>.sigmf-meta sidecar (written at
+ *          open) that gives their type, rate, frequency and start time.
+ *
+ * Samples are written through to the file system by every write: nothing is
+ * held back in the writer, so a follower sees each block when its write
+ * returns, and a process that dies leaves whole blocks behind. An existing
+ * file of the capture is refused unless the options allow overwriting.
+ *
+ * A write that fails (a full disk) ends the capture: the file is cut back to
+ * its last whole sample, the metadata is made to describe exactly what is
+ * on disk (the SigMF checksum covers it; a BLUE header gets that length as
+ * its data_size), and the writer takes no more samples. The failure is
+ * kept on the record (ks_iqfile_writer_error()).
+ *
+ * Statuses are the shared codes of ks_status.h: KS_OK; KS_ERR_SEND for a
+ * failure of the file system (the record says which file and why);
+ * KS_ERR_INVALID for an argument the capture cannot take; KS_ERR_NOMEM;
+ * KS_ERR_CLOSED once the writer is closed. A writer is used by one thread at
+ * a time; different writers are independent. Nothing here logs or prints. */
+#ifndef KS_IQFILE_WRITER_H
+#define KS_IQFILE_WRITER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "ks_status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ks_iqfile_writer ks_iqfile_writer_t;
+
+/* The containers a writer creates; the values are those of the reader's
+ * IQFILE_FTYPE_* for the same container. */
+enum { IQFILE_WRITE_RAW = 0, IQFILE_WRITE_BLUE = 2, IQFILE_WRITE_SIGMF = 3 };
+
+/* The start of a capture segment or an annotation at the next sample. */
+#define IQFILE_WRITE_NEXT_SAMPLE UINT64_MAX
+
+/* What a capture is opened with; every field is read. */
+typedef struct ks_iqfile_writer_options_s {
+    int32_t format;        /* IQFILE_WRITE_SIGMF, _BLUE or _RAW */
+    int32_t sample_type;   /* 0..4: cf32, cf64, ci32, ci16, ci8 */
+    int32_t endian;        /* 0 little-endian, 1 big-endian */
+    double fs;             /* sample rate in Hz, > 0; 0 declares none */
+    double fc;             /* centre frequency in Hz, when has_fc */
+    int32_t has_fc;
+    int64_t t0_seconds;    /* start time: UNIX seconds and nanoseconds */
+    uint32_t t0_nanoseconds;
+    int32_t has_t0;
+    int32_t detached;      /* BLUE: <base>.hdr beside <base>.det */
+    int32_t sidecar;       /* raw: write <path>.sigmf-meta */
+    int32_t overwrite;     /* replace an existing capture instead of refusing */
+    /* Take up an existing capture written with the same options instead of
+     * creating one: its first resume_samples samples stay (its data is cut
+     * back to them), the header or metadata is written again from these
+     * options (a BLUE data_size reads 0 again), and samples are appended
+     * after them; the SigMF checksum covers the samples kept. Its files must
+     * exist (ENOENT otherwise) and hold that many samples (EINVAL). */
+    int32_t resume;
+    uint64_t resume_samples;
+    /* A JSON object, or null: its members join the SigMF "global" object
+     * (SigMF, and the sidecar of a raw capture), or become name=value
+     * keywords of a BLUE header (text and numbers only). The members the
+     * writer sets itself (core:datatype, core:version, core:sample_rate,
+     * core:sha512, core:num_channels, core:dataset, core:trailing_bytes,
+     * core:metadata_only, in any letter case) are refused. */
+    const char *metadata_json;
+} ks_iqfile_writer_options_t;
+
+/* Creates the capture at `path`: for SigMF the base name, from which a
+ * final ".sigmf-data", ".sigmf-meta" or ".sigmf" is dropped; for a detached
+ * BLUE capture the name of either file, whose suffix is replaced (cap.hdr,
+ * cap.det or cap give cap.hdr and cap.det); otherwise the file itself.
+ * Writes what is known before the first sample (the SigMF metadata, the
+ * BLUE header, the sidecar). Returns a new record, owned by the caller until
+ * ks_iqfile_writer_destroy(), or null; ks_iqfile_writer_last_open_error()
+ * then says why. Nothing is left behind by a failed open. */
+ks_iqfile_writer_t *ks_iqfile_writer_open(const char *path, const ks_iqfile_writer_options_t *options);
+
+/* Why the most recent ks_iqfile_writer_open() on the calling thread
+ * returned null: the reason as text; *os_errno (when not null) the errno of
+ * a refusal by the operating system (EEXIST for an existing capture), 0 for
+ * refused options; *filename (when not null) the file concerned, "" for
+ * refused options. Owned by the calling thread, valid until its next open. */
+const char *ks_iqfile_writer_last_open_error(int *os_errno, const char **filename);
+
+/* The files a writer opened with `options` would create at `path`, without
+ * creating anything: up to 2 names, written to names[0..] as pointers into
+ * thread-owned storage valid until this thread's next call. Returns the
+ * count, or 0 for options that no capture can have. */
+size_t ks_iqfile_writer_plan(const char *path, const ks_iqfile_writer_options_t *options, const char *names[2]);
+
+/* Converts n samples at iq (2n binary32 values, I then Q) to the capture's
+ * sample type and byte order, meters them, and appends them. KS_OK (n == 0
+ * does nothing); KS_ERR_INVALID for a null iq with n > 0; KS_ERR_SEND when
+ * the file system refuses (the capture has then ended, see above); the
+ * same again for every later write; KS_ERR_CLOSED after close. */
+int ks_iqfile_writer_write(ks_iqfile_writer_t *w, const float *iq, uint64_t n);
+
+/* Appends `length` bytes that already are samples of the capture's type and
+ * byte order (a whole number of them, else KS_ERR_INVALID), unmetered:
+ * samples that arrived encoded are stored without being decoded and
+ * converted again. Statuses as ks_iqfile_writer_write(). */
+int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uint64_t length);
+
+/* Starts a capture segment at sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
+ * next one), with its own centre frequency and start time (each only when
+ * its has_ flag is set): SigMF, and raw with a sidecar. A segment starting
+ * where the last one starts replaces it. The metadata is rewritten at once.
+ * KS_ERR_INVALID for a BLUE capture (its header has one of each) or a raw
+ * one without a sidecar, a frequency that is not finite, and a start past
+ * the next sample or before the last segment's. */
+int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, uint64_t start, double fc, int32_t has_fc,
+                                 int64_t t0_seconds, uint32_t t0_nanoseconds, int32_t has_t0);
+
+/* Marks `count` samples from sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
+ * next one) with `comment` (UTF-8): an annotation of the SigMF metadata,
+ * written with the next flush, capture segment or close. KS_ERR_INVALID
+ * where add_capture refuses, and for a start past the next sample. */
+int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count);
+
+/* Brings the metadata up to date (annotations made since) and has the file
+ * system put what was written on stable storage. KS_OK or KS_ERR_SEND; a
+ * failure here does not end the capture. */
+int ks_iqfile_writer_flush(ks_iqfile_writer_t *w);
+
+/* Finishes the capture (final metadata with its checksum, the BLUE end
+ * marker) and closes its files. KS_OK, also on a writer already closed or
+ * ended by a failed write; KS_ERR_SEND when finishing fails, after which the
+ * files are closed all the same and the capture is what the failure left.
+ * The record stays readable until ks_iqfile_writer_destroy(). */
+int ks_iqfile_writer_close(ks_iqfile_writer_t *w);
+
+/* Closes when still open (ignoring the status) and frees the record. Null
+ * is ignored. */
+void ks_iqfile_writer_destroy(ks_iqfile_writer_t *w);
+
+/* The failure that ended the capture or made the last call fail: the reason
+ * as text ("" when none), with the errno and the file concerned as for
+ * ks_iqfile_writer_last_open_error(). Owned by the record. */
+const char *ks_iqfile_writer_error(const ks_iqfile_writer_t *w, int *os_errno, const char **filename);
+
+/* Switches the clip counter on (non-zero) or off; counts made stay. Off at
+ * open. */
+void ks_iqfile_writer_track_clipping(ks_iqfile_writer_t *w, int on);
+
+/* The largest absolute component value converted to an integer type so far. */
+double ks_iqfile_writer_peak(const ks_iqfile_writer_t *w);
+
+/* Clipped components over all components converted to an integer type; 0.0
+ * before any. */
+double ks_iqfile_writer_clip_fraction(const ks_iqfile_writer_t *w);
+
+/* Samples in the capture: every sample of every write that reached the
+ * file, encoded or converted. */
+uint64_t ks_iqfile_writer_samples_written(const ks_iqfile_writer_t *w);
+
+/* 1 while samples can be written, 0 once closed or ended by a failure. */
+int ks_iqfile_writer_is_open(const ks_iqfile_writer_t *w);
+
+int32_t ks_iqfile_writer_format(const ks_iqfile_writer_t *w);
+int32_t ks_iqfile_writer_sample_type(const ks_iqfile_writer_t *w);
+int32_t ks_iqfile_writer_endian(const ks_iqfile_writer_t *w);
+
+/* The files of the capture, in the order of ks_iqfile_writer_plan(): index
+ * 0 holds the samples, except for a detached BLUE capture (its header). */
+size_t ks_iqfile_writer_path_count(const ks_iqfile_writer_t *w);
+const char *ks_iqfile_writer_path(const ks_iqfile_writer_t *w, size_t index);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,221 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace ks {
+
+void refuse_options(std::string reason)
+{
+    WriteFailure f;
+    f.status = KS_ERR_INVALID;
+    f.reason = std::move(reason);
+    throw f;
+}
+
+void fail_os(int error, const std::string &filename)
+{
+    WriteFailure f;
+    f.status = KS_ERR_SEND;
+    f.os_errno = error != 0 ? error : EIO;
+    f.filename = filename;
+    f.reason = std::strerror(f.os_errno);
+    throw f;
+}
+
+OutputFile::OutputFile(OutputFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_))
+{
+}
+
+OutputFile &OutputFile::operator=(OutputFile &&other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+OutputFile OutputFile::create(const std::string &path, bool overwrite)
+{
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail_os(errno, path);
+    return OutputFile(fd, path);
+}
+
+OutputFile OutputFile::open_existing(const std::string &path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        fail_os(errno, path);
+    return OutputFile(fd, path);
+}
+
+uint64_t OutputFile::size() const
+{
+    struct stat st;
+    if (::fstat(fd_, &st) != 0)
+        fail_os(errno, path_);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void OutputFile::read_at(uint64_t offset, uint8_t *data, size_t length) const
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fail_os(got < 0 ? errno : EIO, path_);
+        done += static_cast<size_t>(got);
+    }
+}
+
+void OutputFile::cut_to(uint64_t length)
+{
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+        fail_os(errno, path_);
+}
+
+void OutputFile::seek_end()
+{
+    if (::lseek(fd_, 0, SEEK_END) < 0)
+        fail_os(errno, path_);
+}
+
+uint64_t OutputFile::append(const uint8_t *data, uint64_t length, int *error)
+{
+    uint64_t done = 0;
+    *error = 0;
+    while (done < length) {
+        /* One call moves at most this much on Linux; asking for more only
+         * returns a short count. */
+        constexpr uint64_t kMaxCall = 0x7ffff000;
+        const uint64_t ask = length - done < kMaxCall ? length - done : kMaxCall;
+        const ssize_t got = ::write(fd_, data + done, static_cast<size_t>(ask));
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            *error = errno;
+            return done;
+        }
+        if (got == 0) {
+            /* A regular file never takes nothing without an error; a device
+             * that does will not take more. */
+            *error = ENOSPC;
+            return done;
+        }
+        done += static_cast<uint64_t>(got);
+    }
+    return done;
+}
+
+void OutputFile::append_all(const uint8_t *data, uint64_t length)
+{
+    int error = 0;
+    if (append(data, length, &error) != length)
+        fail_os(error, path_);
+}
+
+void OutputFile::write_at(uint64_t offset, const uint8_t *data, size_t length)
+{
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pwrite(fd_, data + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fail_os(got < 0 ? errno : ENOSPC, path_);
+        done += static_cast<size_t>(got);
+    }
+}
+
+bool OutputFile::truncate(uint64_t length) noexcept
+{
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0;
+}
+
+void OutputFile::sync()
+{
+    /* A device or a pipe has no stable storage of its own to reach. */
+    if (::fdatasync(fd_) != 0 && errno != EINVAL && errno != EROFS)
+        fail_os(errno, path_);
+}
+
+void OutputFile::close()
+{
+    if (fd_ < 0)
+        return;
+    const int fd = std::exchange(fd_, -1);
+    /* The descriptor is released whatever close says (retrying could close
+     * another thread's new descriptor), but an error is the file's. */
+    if (::close(fd) != 0 && errno != EINTR)
+        fail_os(errno, path_);
+}
+
+bool path_exists(const std::string &path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void refuse_existing(const std::vector<std::string> &paths)
+{
+    for (const std::string &path : paths) {
+        if (path_exists(path))
+            fail_os(EEXIST, path);
+    }
+}
+
+void replace_file(const std::string &path, const std::string &text)
+{
+    const std::string tmp = path + ".tmp";
+    try {
+        OutputFile f = OutputFile::create(tmp, true);
+        f.append_all(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+        f.close();
+    } catch (const WriteFailure &failure) {
+        remove_file(tmp);
+        fail_os(failure.os_errno, path);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        remove_file(tmp);
+        fail_os(error, path);
+    }
+}
+
+bool remove_file(const std::string &path) noexcept
+{
+    return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+CreatedFiles::~CreatedFiles()
+{
+    for (const std::string &p : paths_)
+        remove_file(p);
+}
+
+}  // namespace ks

@@ -1,0 +1,104 @@
+"""`kestrin convert`, run as a user runs it: any capture in, another
+container or sample type out, with its metadata and the meters."""
+
+from __future__ import annotations
+
+import json
+import math
+
+import numpy as np
+import pytest
+
+import iqfile
+from kestrin.wfm import Writer
+from test_cli import kestrin, one_line_error, tone
+
+T0 = 1700000000.5
+
+
+def source(tmp_path, x=None):
+    """A ci16 SigMF recording of a tone with rate, frequency and start time."""
+    x = tone(5000, amp=0.7) if x is None else x
+    with Writer(tmp_path / "src", "sigmf", "ci16", fs=2e6, fc=433.92e6, t0=T0) as w:
+        w.write(x)
+    return w.paths[0], x
+
+
+@pytest.mark.parametrize("args, paths, expect", [
+    pytest.param(["--format", "blue", "--wire", "ci8"], ["out.blue"], ("blue", "ci8", "le", "xdelta", "FREQ"),
+                 id="blue-ci8"),
+    pytest.param(["--format", "blue", "--detached", "--out-endian", "be"], ["out.hdr", "out.det"],
+                 ("blue", "ci16", "be", "xdelta", "FREQ"), id="blue-detached-be"),
+    pytest.param(["--format", "raw", "--wire", "cf32"], ["out.blue", "out.blue.sigmf-meta"],
+                 ("raw", "cf32", "le", "core:sample_rate", "core:frequency"), id="raw-cf32"),
+    pytest.param(["--wire", "cf64", "--out-endian", "be"], ["out.sigmf-data", "out.sigmf-meta"],
+                 ("sigmf", "cf64", "be", "core:sample_rate", "core:frequency"), id="sigmf-cf64-be"),
+])
+def test_convert_writes_the_samples_and_their_metadata(tmp_path, args, paths, expect):
+    src, x = source(tmp_path)
+    out = tmp_path / ("out" if "sigmf" in expect else "out.blue")
+    proc = kestrin("convert", src, out, "--json", *args, check_rc=0)
+    summary = json.loads(proc.stdout)
+    assert summary["paths"] == [str(tmp_path / p) for p in paths]
+    assert (summary["samples"], summary["wire"], summary["fs"], summary["fc"]) == (5000, expect[1], 2e6, 433.92e6)
+    with iqfile.Reader(tmp_path / paths[0]) as r:
+        assert (r.file_type, r.sample_type, r.endian, r.fs_source, r.fc_source) == expect
+        assert (r.fs, r.fc, r.t0, r.num_samples) == (2e6, 433.92e6, T0, 5000)
+        got = r.read(5000)
+    step = {"ci8": 2.0**-7}.get(expect[1], 2.0**-15)  # the source is ci16 already
+    assert np.max(np.abs(got.view(np.float32) - x.view(np.float32))) <= step
+
+
+def test_meters_of_an_integer_wire_are_in_the_summary(tmp_path):
+    x = np.concatenate([tone(1000, amp=0.5), np.full(10, 1.5 + 0j, np.complex64)])
+    raw = tmp_path / "in.cf32"
+    x.tofile(raw)
+    proc = kestrin("convert", raw, tmp_path / "o", "--wire", "ci16", "--fs", "1M", check_rc=0)
+    assert "clip 0.495 % (CLIPPED)" in proc.stderr and "peak 3.5 dBFS" in proc.stderr
+    summary = json.loads(kestrin("convert", raw, tmp_path / "o", "--wire", "ci16", "--force", "--json",
+                                 check_rc=0).stdout)
+    assert summary["clip_fraction"] == 10 / 2020 and summary["clipped"] is True
+    assert summary["peak_dbfs"] == pytest.approx(20 * math.log10(1.5))
+
+
+def test_a_piece_of_a_real_capture_becomes_complex(tmp_path):
+    ints = np.arange(-500, 500, dtype="<i2")
+    ints.tofile(tmp_path / "in.i16")
+    proc = kestrin("convert", tmp_path / "in.i16", tmp_path / "o", "--sample-type", "i16", "--start", 100,
+                   "--count", 300, "--json", check_rc=0)
+    assert "a real capture (i16) is written as ci16 with imaginary parts 0" in proc.stderr
+    with iqfile.Reader(tmp_path / "o.sigmf-data") as r:
+        got = r.read(1000)
+    np.testing.assert_array_equal(got, (ints[100:400] / 32768).astype(np.complex64))
+
+
+def test_an_existing_capture_is_refused_without_force(tmp_path):
+    src, _ = source(tmp_path)
+    (tmp_path / "o.sigmf-meta").write_text("earlier")
+    one_line_error(kestrin("convert", src, tmp_path / "o"), "o.sigmf-meta exists: give --force")
+    assert (tmp_path / "o.sigmf-meta").read_text() == "earlier" and not (tmp_path / "o.sigmf-data").exists()
+    kestrin("convert", src, tmp_path / "o", "--force", "-q", check_rc=0)
+    with iqfile.Reader(tmp_path / "o.sigmf-data") as r:
+        assert r.num_samples == 5000
+
+
+def test_detached_is_refused_for_a_container_without_a_header(tmp_path):
+    src, _ = source(tmp_path)
+    one_line_error(kestrin("convert", src, tmp_path / "o", "--detached"), "--detached is for --format blue")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["src.sigmf-data", "src.sigmf-meta"]
+
+
+def test_a_stop_request_ends_the_conversion_with_a_finished_capture(tmp_path):
+    from kestrin import interrupt
+    from kestrin.cli.commands.convert import convert_capture
+
+    src, x = source(tmp_path)
+    with iqfile.Reader(src) as r, Writer(tmp_path / "o", "blue", "ci16", fs=2e6) as w:
+        interrupt.request()
+        try:
+            assert convert_capture(r, w, block=1000) == (0, True)
+        finally:
+            interrupt.clear()
+        assert convert_capture(r, w, block=1000, count=2500) == (2500, False)
+    with iqfile.Reader(w.paths[0]) as back:
+        assert back.num_samples == 2500

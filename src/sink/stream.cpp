@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "sample_types.h"
+
 namespace {
 
 /* ---- wire layout ---------------------------------------------------------
@@ -45,6 +47,21 @@ constexpr size_t kByteOffset = 80;
 
 static_assert(off::kNumSamples + 8 == KS_STREAM_HEADER_BYTES, "frame header is 64 bytes");
 static_assert(off::kByteOffset + 8 == KS_STREAM_FRAGMENT_HEADER_BYTES, "fragment header is 88 bytes");
+
+/* The sample-type table is where formats, sizes and subjects are looked up;
+ * subscribers rely on these values, so a change to the table that would
+ * change the wire fails here. */
+constexpr bool on_the_wire(int type, uint16_t code, uint32_t bytes_per_sample, std::string_view suffix)
+{
+    const ks::SampleType &t = ks::kSampleTypes[type];
+    return t.is_complex && t.format_code() == code && t.stride() == bytes_per_sample && t.subject_suffix == suffix &&
+           ks::stream_type_by_code(code) == type;
+}
+static_assert(on_the_wire(0, KS_STREAM_FORMAT_CF, 8, "CF32") && on_the_wire(1, KS_STREAM_FORMAT_CD, 16, "CF64") &&
+                  on_the_wire(2, KS_STREAM_FORMAT_CL, 8, "CI32") && on_the_wire(3, KS_STREAM_FORMAT_CI, 4, "CI16") &&
+                  on_the_wire(4, KS_STREAM_FORMAT_CB, 2, "CI8"),
+              "the wire's formats, sample sizes and subject suffixes");
+static_assert(ks::stream_type_by_code(0x4653) < 0, "scalar types (here \"SF\") never go on the wire");
 
 const char kMagic[8] = {'K', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};
 /* BLUE's name for IEEE-754 little-endian data. */
@@ -410,26 +427,14 @@ uint32_t ks_stream_element_size(uint16_t kind, uint16_t format)
 {
     if (kind == KS_STREAM_KIND_EOS)
         return 0;
-    switch (format) {
-    case KS_STREAM_FORMAT_CF: return 8;
-    case KS_STREAM_FORMAT_CD: return 16;
-    case KS_STREAM_FORMAT_CL: return 8;
-    case KS_STREAM_FORMAT_CI: return 4;
-    case KS_STREAM_FORMAT_CB: return 2;
-    default: return 0;
-    }
+    const int type = ks::stream_type_by_code(format);
+    return type < 0 ? 0 : ks::kSampleTypes[type].stride();
 }
 
 const char *ks_stream_type_name(uint16_t format)
 {
-    switch (format) {
-    case KS_STREAM_FORMAT_CF: return "CF32";
-    case KS_STREAM_FORMAT_CD: return "CF64";
-    case KS_STREAM_FORMAT_CL: return "CI32";
-    case KS_STREAM_FORMAT_CI: return "CI16";
-    case KS_STREAM_FORMAT_CB: return "CI8";
-    default: return "UNKNOWN";
-    }
+    const int type = ks::stream_type_by_code(format);
+    return type < 0 ? "UNKNOWN" : ks::kSampleTypes[type].subject_suffix;
 }
 
 ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format)

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
 #include "sample_types.h"
 
 namespace {
 
 /* ---- wire layout ---------------------------------------------------------
- * The one definition of where each header field lives. Fields are stored
- * byte by byte so the bytes are little-endian on any host. */
+ * The one definition of where each header field lives. */
 namespace off {
 constexpr size_t kMagic = 0;
 constexpr size_t kByteOrder = 8;
@@ -67,45 +67,27 @@ const char kMagic[8] = {'K', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};
 /* BLUE's name for IEEE-754 little-endian data. */
 const char kByteOrderMarker[4] = {'E', 'E', 'E', 'I'};
 
-void put_u16(uint8_t *p, uint16_t v)
+/* Every number on the wire is little-endian, whatever the host. */
+template <typename T>
+void put(uint8_t *p, T v)
 {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_u64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_f64(uint8_t *p, double v)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    put_u64(p, bits);
+    ks::store<T>(p, v, false);
 }
 
 void encode_header(const ks_stream_header_t &h, uint8_t *out)
 {
     std::memcpy(out + off::kMagic, kMagic, sizeof kMagic);
     std::memcpy(out + off::kByteOrder, kByteOrderMarker, sizeof kByteOrderMarker);
-    put_u16(out + off::kFormat, h.format);
-    put_u16(out + off::kKind, h.kind);
-    put_u16(out + off::kVersion, h.version);
-    put_u16(out + off::kFlags, h.flags);
-    put_u32(out + off::kPayloadBytes, h.payload_bytes);
-    put_u64(out + off::kSeq, h.seq);
-    put_u64(out + off::kTimestamp, static_cast<uint64_t>(h.timestamp_ns));
-    put_f64(out + off::kFs, h.fs);
-    put_f64(out + off::kFc, h.fc);
-    put_u64(out + off::kNumSamples, h.num_samples);
+    put<uint16_t>(out + off::kFormat, h.format);
+    put<uint16_t>(out + off::kKind, h.kind);
+    put<uint16_t>(out + off::kVersion, h.version);
+    put<uint16_t>(out + off::kFlags, h.flags);
+    put<uint32_t>(out + off::kPayloadBytes, h.payload_bytes);
+    put<uint64_t>(out + off::kSeq, h.seq);
+    put<uint64_t>(out + off::kTimestamp, static_cast<uint64_t>(h.timestamp_ns));
+    put<double>(out + off::kFs, h.fs);
+    put<double>(out + off::kFc, h.fc);
+    put<uint64_t>(out + off::kNumSamples, h.num_samples);
 }
 
 /* The 88-byte header of fragment `index` of `count`, carrying `length` of
@@ -118,10 +100,10 @@ void encode_fragment_header(const ks_stream_header_t &frame, uint32_t element, u
     fragment.payload_bytes = static_cast<uint32_t>(length);
     fragment.num_samples = length / element;
     encode_header(fragment, out);
-    put_u32(out + off::kFragIndex, index);
-    put_u32(out + off::kFragCount, count);
-    put_u64(out + off::kTotalBytes, frame.payload_bytes);
-    put_u64(out + off::kByteOffset, byte_offset);
+    put<uint32_t>(out + off::kFragIndex, index);
+    put<uint32_t>(out + off::kFragCount, count);
+    put<uint64_t>(out + off::kTotalBytes, frame.payload_bytes);
+    put<uint64_t>(out + off::kByteOffset, byte_offset);
 }
 
 int64_t utc_now_ns()

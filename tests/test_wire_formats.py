@@ -1,6 +1,7 @@
-"""kestrin.wire's formats, which are derived from the native sample-type
-table: the table's complex rows, and bytes that the reader decodes to the
-same samples under the SigMF datatype a recording of them is given."""
+"""kestrin.wire's formats, a table of their own so that the receiver runs
+without the native modules: the complex rows of the native sample-type
+table, and bytes that the reader decodes to the same samples under the
+SigMF datatype a recording of them is given."""
 
 from __future__ import annotations
 
@@ -14,10 +15,11 @@ from kestrin.wire import FORMAT_BY_CODE, FORMAT_BY_NAME, WIRE_FORMATS
 
 
 def test_wire_formats_are_the_complex_rows_of_the_sample_type_table():
-    rows = [row for row in iqfile.SAMPLE_TYPES if row[4]]
-    assert [(f.name, f.code.decode(), f.bytes_per_sample, f.full_scale) for f in WIRE_FORMATS] == [
-        (name, code, 2 * width, full_scale) for name, code, width, full_scale, _ in rows]
-    assert len(FORMAT_BY_CODE) == len(FORMAT_BY_NAME) == len(WIRE_FORMATS) == 5
+    kind = {"F": "f", "D": "f", "L": "i", "I": "i", "B": "i"}
+    assert [(f.name, f.code, f.suffix, f.component, f.full_scale, f.bytes_per_sample) for f in WIRE_FORMATS] == [
+        (name, code.encode(), name.upper(), f"<{kind[code[1]]}{width}", full_scale, 2 * width)
+        for name, code, width, full_scale, is_complex in iqfile.SAMPLE_TYPES if is_complex]
+    assert len(FORMAT_BY_CODE) == len(FORMAT_BY_NAME) == len(WIRE_FORMATS)
 
 
 @pytest.mark.parametrize("fmt", WIRE_FORMATS, ids=[f.name for f in WIRE_FORMATS])

@@ -1,8 +1,7 @@
 """The stream frame a StreamSink publishes: wire formats and header layout.
 
 Pure and free of I/O, so that a receiver, a recorder and a test share one
-description of the bytes. The formats are the complex rows of the native
-sample-type table (``iqfile.SAMPLE_TYPES``)::
+description of the bytes::
 
     >>> from kestrin.wire import FORMAT_BY_NAME, FRAME_HEADER, decode_header
     >>> FORMAT_BY_NAME["ci16"].code, FORMAT_BY_NAME["ci16"].suffix
@@ -22,10 +21,6 @@ from typing import NamedTuple
 
 import numpy as np
 import numpy.typing as npt
-
-# The one sample-type table, which the native reader, writer and sink are
-# built from; importing it costs about a millisecond once numpy is loaded.
-from iqfile import SAMPLE_TYPES
 
 __all__ = [
     "BYTE_ORDER", "EOS_SUFFIX", "FORMAT_BY_CODE", "FORMAT_BY_NAME", "FRAGMENT_HEADER_SIZE", "FRAME_HEADER_SIZE",
@@ -92,23 +87,17 @@ class WireFormat:
         return out.view(np.complex64)
 
 
-def _wire_formats() -> tuple[WireFormat, ...]:
-    """The complex rows of the native sample-type table, which the sink
-    sends: components little-endian whatever the host, on the subject that
-    ends in the type's name in capitals (the native table asserts that of
-    its suffixes)."""
-    formats = []
-    for name, code, width, full_scale, is_complex in SAMPLE_TYPES:
-        if is_complex:
-            # The component letter after the mode: F and D are binary32 and
-            # binary64, the others two's-complement integers.
-            kind = "f" if code[1] in "FD" else "i"
-            formats.append(WireFormat(name, code.encode("ascii"), name.upper(), f"<{kind}{width}", full_scale,
-                                      f"{name}_le"))
-    return tuple(formats)
-
-
-WIRE_FORMATS: tuple[WireFormat, ...] = _wire_formats()
+# The complex rows of the native sample-type table (iqfile.SAMPLE_TYPES),
+# written out here rather than read from it: this module, and the receiver
+# built on it, run without the native modules, from a source tree too. A
+# test holds the two tables to each other.
+WIRE_FORMATS: tuple[WireFormat, ...] = (
+    WireFormat("cf32", b"CF", "CF32", "<f4", 1.0, "cf32_le"),
+    WireFormat("cf64", b"CD", "CF64", "<f8", 1.0, "cf64_le"),
+    WireFormat("ci32", b"CL", "CI32", "<i4", 2147483648.0, "ci32_le"),
+    WireFormat("ci16", b"CI", "CI16", "<i2", 32768.0, "ci16_le"),
+    WireFormat("ci8", b"CB", "CI8", "<i1", 128.0, "ci8_le"),
+)
 FORMAT_BY_CODE = {f.code: f for f in WIRE_FORMATS}
 FORMAT_BY_NAME = {f.name: f for f in WIRE_FORMATS}
 

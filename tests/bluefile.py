@@ -137,6 +137,29 @@ def hcb(*, big_endian: bool | None = None, keywords: bytes | list = b"", **field
     return bytes(block)
 
 
+def read_hcb(block: bytes) -> dict:
+    """The fields of a 512-byte header control block, by this module's own
+    table, in the byte order its head_rep names; the keyword area under
+    "keywords", cut to keylength."""
+    order = _order(block[4:8] == b"IEEE")
+    values = {}
+    for name, code, offset in FIELDS:
+        v = struct.unpack_from(order + code, block, offset)
+        values[name] = v if code == "8d" else v[0]
+    values["keywords"] = block[164:164 + max(0, min(values["keylength"], 92))]
+    return values
+
+
+def covered(block: bytes) -> bytes:
+    """The block with every byte that a field or the keyword area holds set
+    to zero: what is left is what no field accounts for."""
+    out = bytearray(block)
+    for _, code, offset in FIELDS:
+        out[offset:offset + struct.calcsize("<" + code)] = bytes(struct.calcsize("<" + code))
+    out[164:256] = bytes(92)
+    return bytes(out)
+
+
 def ext_record(tag: str | bytes, type_code: str, value, *, big_endian: bool = False, pad: int = 8) -> bytes:
     """One extended-header keyword record, padded to a multiple of `pad`.
 

@@ -87,6 +87,10 @@ class WireFormat:
         return out.view(np.complex64)
 
 
+# The complex rows of the native sample-type table (iqfile.SAMPLE_TYPES),
+# written out here rather than read from it: this module, and the receiver
+# built on it, run without the native modules, from a source tree too. A
+# test holds the two tables to each other.
 WIRE_FORMATS: tuple[WireFormat, ...] = (
     WireFormat("cf32", b"CF", "CF32", "<f4", 1.0, "cf32_le"),
     WireFormat("cf64", b"CD", "CF64", "<f8", 1.0, "cf64_le"),

@@ -20,33 +20,13 @@ static_assert(ks::kSampleTypes[kCf32].format[1] == 'F' && ks::kSampleTypes[kCf64
                   ks::kSampleTypes[kCi8].format[1] == 'B' && ks::kSampleTypes[kCi8].is_complex,
               "the kernels' types are the table's complex types 0..4");
 
-/* Full scale of each integer wire type. `clamp_hi` is the largest binary32
- * not above the type's maximum: for int32 that maximum (2^31 - 1) is not a
- * binary32, so values from 2^31 - 128 up are clamped there and the stored
- * integer is patched to the maximum when the input was above it. */
-template <typename Out>
-struct IntWire;
-template <>
-struct IntWire<int8_t> {
-    static constexpr float scale = 128.0f;
-    static constexpr float clamp_hi = 127.0f;
-    static constexpr int32_t hi = 127;
-    static constexpr bool patch_hi = false;
-};
-template <>
-struct IntWire<int16_t> {
-    static constexpr float scale = 32768.0f;
-    static constexpr float clamp_hi = 32767.0f;
-    static constexpr int32_t hi = 32767;
-    static constexpr bool patch_hi = false;
-};
-template <>
-struct IntWire<int32_t> {
-    static constexpr float scale = 2147483648.0f;
-    static constexpr float clamp_hi = 2147483520.0f;
-    static constexpr int32_t hi = 2147483647;
-    static constexpr bool patch_hi = true;
-};
+static_assert(IntWire<int32_t>::scale == ks::kSampleTypes[kCi32].full_scale &&
+                  IntWire<int16_t>::scale == ks::kSampleTypes[kCi16].full_scale &&
+                  IntWire<int8_t>::scale == ks::kSampleTypes[kCi8].full_scale &&
+                  sizeof(int32_t) == ks::kSampleTypes[kCi32].component_bytes &&
+                  sizeof(int16_t) == ks::kSampleTypes[kCi16].component_bytes &&
+                  sizeof(int8_t) == ks::kSampleTypes[kCi8].component_bytes,
+              "the kernels' integer components are those of the sample-type table");
 
 /* The largest binary32 below 0.5. Adding it (with the value's sign) and
  * truncating rounds halves away from zero in binary32 itself: at 0.5 the
@@ -67,7 +47,7 @@ template <typename Out>
 uint32_t convert_int_chunk(const float *in, Out *out, size_t count, int32_t &peak_bits)
 {
     using W = IntWire<Out>;
-    constexpr float lo = -W::scale;
+    constexpr float lo = W::lo;
     int32_t peak = peak_bits;
     uint32_t clips = 0;
     for (size_t i = 0; i < count; ++i) {

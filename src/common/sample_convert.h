@@ -38,6 +38,31 @@ struct ConvertMeters {
 double peak_dbfs(double peak);
 bool peak_clipped(double peak, uint32_t sample_type);
 
+/* An integer wire type as every kernel set converts to it: N-bit
+ * components at full scale 2^(N-1), clamped to [lo, clamp_hi] before
+ * rounding. `clamp_hi` is the largest binary32 not above the type's
+ * maximum `hi`: hi itself up to 24 bits; for int32, whose maximum 2^31 - 1
+ * is not a binary32, 2^31 - 128, and the stored integer is patched to hi
+ * where the input was above that. Nothing here is a function, so the AVX2
+ * kernels' translation unit may use it (see cpu_dispatch.h). */
+template <typename Out>
+struct IntWire {
+    static_assert(Out(-1) < Out(0) && (sizeof(Out) == 1 || sizeof(Out) == 2 || sizeof(Out) == 4),
+                  "a signed 8-, 16- or 32-bit component");
+    static constexpr int bits = 8 * static_cast<int>(sizeof(Out));
+    static constexpr float scale = static_cast<float>(uint64_t(1) << (bits - 1));
+    static constexpr float lo = -scale;
+    static constexpr int32_t hi = static_cast<int32_t>((uint64_t(1) << (bits - 1)) - 1);
+    /* Binary32 holds every integer up to 2^24, and steps of 2^(N-24)
+     * below 2^(N-1) beyond that. */
+    static constexpr float clamp_hi = bits <= 24 ? static_cast<float>(hi) : scale - scale / 16777216.0f;
+    static constexpr bool patch_hi = bits > 24;
+};
+
+static_assert(IntWire<int32_t>::clamp_hi == 2147483520.0f && IntWire<int16_t>::clamp_hi == 32767.0f &&
+                  IntWire<int8_t>::clamp_hi == 127.0f,
+              "the largest binary32 each integer type can take without overflow");
+
 /* Components one kernel call may take, so that its clip count fits 32
  * bits even when counted in eight lanes. */
 constexpr size_t kConvertKernelMaxComponents = size_t(1) << 30;

@@ -33,6 +33,15 @@ struct Scale {
     __m256 clamp_hi;
 };
 
+/* Internal linkage, like everything in this file: a function template with
+ * external linkage would be instantiated here for AVX2. */
+template <typename Out>
+Scale scale_of()
+{
+    using W = IntWire<Out>;
+    return Scale{_mm256_set1_ps(W::scale), _mm256_set1_ps(W::lo), _mm256_set1_ps(W::clamp_hi)};
+}
+
 struct Lanes {
     __m256i peak;
     __m256i clips; /* minus the count in each lane: compare masks are -1 */
@@ -107,8 +116,8 @@ uint32_t finish(const Lanes &lanes, Tail tail, const float *in, Out *out, size_t
 
 uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits)
 {
-    const Scale k{_mm256_set1_ps(2147483648.0f), _mm256_set1_ps(-2147483648.0f), _mm256_set1_ps(2147483520.0f)};
-    const __m256i hi = _mm256_set1_epi32(2147483647);
+    const Scale k = scale_of<int32_t>();
+    const __m256i hi = _mm256_set1_epi32(IntWire<int32_t>::hi);
     Lanes lanes = start_lanes(peak_bits);
     size_t i = 0;
     for (; i + 16 <= count; i += 16) {
@@ -125,7 +134,7 @@ uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits
 
 uint32_t to_ci16(const float *in, int16_t *out, size_t count, int32_t &peak_bits)
 {
-    const Scale k{_mm256_set1_ps(32768.0f), _mm256_set1_ps(-32768.0f), _mm256_set1_ps(32767.0f)};
+    const Scale k = scale_of<int16_t>();
     Lanes lanes = start_lanes(peak_bits);
     size_t i = 0;
     for (; i + 32 <= count; i += 32) {
@@ -143,7 +152,7 @@ uint32_t to_ci16(const float *in, int16_t *out, size_t count, int32_t &peak_bits
 
 uint32_t to_ci8(const float *in, int8_t *out, size_t count, int32_t &peak_bits)
 {
-    const Scale k{_mm256_set1_ps(128.0f), _mm256_set1_ps(-128.0f), _mm256_set1_ps(127.0f)};
+    const Scale k = scale_of<int8_t>();
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
     Lanes lanes = start_lanes(peak_bits);
     size_t i = 0;

@@ -142,16 +142,6 @@ void append_keyword(std::vector<KeywordEntry> &list, KeywordEntry &&entry) noexc
     }
 }
 
-std::string companion_name(const std::string &path, const char *suffix)
-{
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    std::string base = path;
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        base = path.substr(0, dot);
-    return base + suffix;
-}
-
 bool ends_with(const std::string &s, const char *suffix)
 {
     const size_t n = std::strlen(suffix);

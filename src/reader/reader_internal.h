@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "file_names.h"
 #include "file_stream.h"
 #include "iqfile.h"
 #include "sample_types.h"
@@ -166,10 +167,6 @@ bool make_keyword(KeywordEntry &entry, const char *tag, size_t tag_len, char typ
 
 /* Appends to a list; an allocation failure loses this entry only. */
 void append_keyword(std::vector<KeywordEntry> &list, KeywordEntry &&entry) noexcept;
-
-/* The path up to its last '.', when that '.' follows the last '/', else the
- * whole path; then `suffix`. Built at full length, never cut. */
-std::string companion_name(const std::string &path, const char *suffix);
 
 bool ends_with(const std::string &s, const char *suffix);
 

@@ -5,10 +5,10 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
-#include <cstring>
 
 #include "ks_sink.h"
 #include "sample_convert.h"
+#include "sample_types.h"
 
 namespace {
 
@@ -29,9 +29,6 @@ const char kBusy[] =
     "StreamSink is busy: a send() on another thread is in progress; "
     "wait for it to return before using this StreamSink";
 const char kOpenFailed[] = "ks_wfm_stream_sink_open failed";
-
-const char *const kSampleTypes[] = {"cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"};
-constexpr int kSampleTypeCount = 10;
 
 StreamSinkObject *as_sink(PyObject *op)
 {
@@ -141,13 +138,9 @@ int StreamSink_init(PyObject *op, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", const_cast<char **>(kwlist), &endpoint, &sample_type))
         return -1;
 
-    int index = -1;
-    for (int i = 0; i < kSampleTypeCount; ++i) {
-        if (std::strcmp(sample_type, kSampleTypes[i]) == 0) {
-            index = i;
-            break;
-        }
-    }
+    /* Any of the ten names is taken here; the core refuses the real-valued
+     * ones, as a native caller passing their numbers would see. */
+    const int index = ks::sample_type_by_name(sample_type);
     if (index < 0) {
         PyErr_Format(PyExc_ValueError,
                      "invalid sample_type '%s' (choices: cf32, cf64, ci32, ci16, ci8, f32, f64, i32, i16, i8)",

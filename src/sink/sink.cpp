@@ -7,16 +7,24 @@
 #include <new>
 
 #include "sample_convert.h"
+#include "sample_types.h"
 #include "stream.h"
 
 namespace {
 
-constexpr uint32_t kSinkTypes = 5;
+/* The sink sends the complex types, which are 0 to 4 of the shared table
+ * and the types the conversion kernels take. */
+constexpr bool sendable(uint32_t sample_type)
+{
+    return sample_type < static_cast<uint32_t>(ks::kSampleTypeCount) && ks::kSampleTypes[sample_type].is_complex;
+}
+static_assert(sendable(KS_WFM_STYPE_CF32) && sendable(KS_WFM_STYPE_CI8) && !sendable(KS_WFM_STYPE_CI8 + 1),
+              "the sink's types are 0 to 4");
 
-/* Wire format of each sink sample type; the stream layer knows their sizes. */
-const uint16_t kFormats[kSinkTypes] = {
-    KS_STREAM_FORMAT_CF, KS_STREAM_FORMAT_CD, KS_STREAM_FORMAT_CL, KS_STREAM_FORMAT_CI, KS_STREAM_FORMAT_CB,
-};
+uint16_t format_code(uint32_t sample_type)
+{
+    return ks::kSampleTypes[sample_type].format_code();
+}
 
 struct StreamCloser {
     void operator()(ks_stream_t *s) const { ks_stream_close(s); }
@@ -60,13 +68,13 @@ extern "C" {
 
 ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sample_type)
 {
-    if (sample_type >= kSinkTypes)
+    if (!sendable(sample_type))
         return nullptr;
     std::unique_ptr<ks_wfm_stream_sink_t> sink(new (std::nothrow) ks_wfm_stream_sink_t());
     if (!sink)
         return nullptr;
     sink->sample_type = sample_type;
-    sink->stream.reset(ks_stream_open(endpoint, kFormats[sample_type]));
+    sink->stream.reset(ks_stream_open(endpoint, format_code(sample_type)));
     if (!sink->stream)
         return nullptr;
     return sink.release();
@@ -80,7 +88,7 @@ int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_
      * sample is converted: a block that could never be sent costs neither
      * a pass over it nor scratch growth, and leaves the meters alone. */
     ks_stream_plan_t plan;
-    const int planned = ks_stream_plan_block(sink->stream.get(), n, fs, fc, kFormats[sink->sample_type], &plan);
+    const int planned = ks_stream_plan_block(sink->stream.get(), n, fs, fc, format_code(sink->sample_type), &plan);
     if (planned != KS_OK)
         return planned;
     /* The scratch buffer holds the outgoing messages themselves, their

@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "byte_order.h"
+#include "sample_types.h"
+
 namespace {
 
 /* ---- wire layout ---------------------------------------------------------
- * The one definition of where each header field lives. Fields are stored
- * byte by byte so the bytes are little-endian on any host. */
+ * The one definition of where each header field lives. */
 namespace off {
 constexpr size_t kMagic = 0;
 constexpr size_t kByteOrder = 8;
@@ -46,49 +48,46 @@ constexpr size_t kByteOffset = 80;
 static_assert(off::kNumSamples + 8 == KS_STREAM_HEADER_BYTES, "frame header is 64 bytes");
 static_assert(off::kByteOffset + 8 == KS_STREAM_FRAGMENT_HEADER_BYTES, "fragment header is 88 bytes");
 
+/* The sample-type table is where formats, sizes and subjects are looked up;
+ * subscribers rely on these values, so a change to the table that would
+ * change the wire fails here. */
+constexpr bool on_the_wire(int type, uint16_t code, uint32_t bytes_per_sample, std::string_view suffix)
+{
+    const ks::SampleType &t = ks::kSampleTypes[type];
+    return t.is_complex && t.format_code() == code && t.stride() == bytes_per_sample && t.subject_suffix == suffix &&
+           ks::stream_type_by_code(code) == type;
+}
+static_assert(on_the_wire(0, KS_STREAM_FORMAT_CF, 8, "CF32") && on_the_wire(1, KS_STREAM_FORMAT_CD, 16, "CF64") &&
+                  on_the_wire(2, KS_STREAM_FORMAT_CL, 8, "CI32") && on_the_wire(3, KS_STREAM_FORMAT_CI, 4, "CI16") &&
+                  on_the_wire(4, KS_STREAM_FORMAT_CB, 2, "CI8"),
+              "the wire's formats, sample sizes and subject suffixes");
+static_assert(ks::stream_type_by_code(0x4653) < 0, "scalar types (here \"SF\") never go on the wire");
+
 const char kMagic[8] = {'K', 'S', 'S', 'T', 'R', 'E', 'A', 'M'};
 /* BLUE's name for IEEE-754 little-endian data. */
 const char kByteOrderMarker[4] = {'E', 'E', 'E', 'I'};
 
-void put_u16(uint8_t *p, uint16_t v)
+/* Every number on the wire is little-endian, whatever the host. */
+template <typename T>
+void put(uint8_t *p, T v)
 {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void put_u32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_u64(uint8_t *p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-void put_f64(uint8_t *p, double v)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    put_u64(p, bits);
+    ks::store<T>(p, v, false);
 }
 
 void encode_header(const ks_stream_header_t &h, uint8_t *out)
 {
     std::memcpy(out + off::kMagic, kMagic, sizeof kMagic);
     std::memcpy(out + off::kByteOrder, kByteOrderMarker, sizeof kByteOrderMarker);
-    put_u16(out + off::kFormat, h.format);
-    put_u16(out + off::kKind, h.kind);
-    put_u16(out + off::kVersion, h.version);
-    put_u16(out + off::kFlags, h.flags);
-    put_u32(out + off::kPayloadBytes, h.payload_bytes);
-    put_u64(out + off::kSeq, h.seq);
-    put_u64(out + off::kTimestamp, static_cast<uint64_t>(h.timestamp_ns));
-    put_f64(out + off::kFs, h.fs);
-    put_f64(out + off::kFc, h.fc);
-    put_u64(out + off::kNumSamples, h.num_samples);
+    put<uint16_t>(out + off::kFormat, h.format);
+    put<uint16_t>(out + off::kKind, h.kind);
+    put<uint16_t>(out + off::kVersion, h.version);
+    put<uint16_t>(out + off::kFlags, h.flags);
+    put<uint32_t>(out + off::kPayloadBytes, h.payload_bytes);
+    put<uint64_t>(out + off::kSeq, h.seq);
+    put<uint64_t>(out + off::kTimestamp, static_cast<uint64_t>(h.timestamp_ns));
+    put<double>(out + off::kFs, h.fs);
+    put<double>(out + off::kFc, h.fc);
+    put<uint64_t>(out + off::kNumSamples, h.num_samples);
 }
 
 /* The 88-byte header of fragment `index` of `count`, carrying `length` of
@@ -101,10 +100,10 @@ void encode_fragment_header(const ks_stream_header_t &frame, uint32_t element, u
     fragment.payload_bytes = static_cast<uint32_t>(length);
     fragment.num_samples = length / element;
     encode_header(fragment, out);
-    put_u32(out + off::kFragIndex, index);
-    put_u32(out + off::kFragCount, count);
-    put_u64(out + off::kTotalBytes, frame.payload_bytes);
-    put_u64(out + off::kByteOffset, byte_offset);
+    put<uint32_t>(out + off::kFragIndex, index);
+    put<uint32_t>(out + off::kFragCount, count);
+    put<uint64_t>(out + off::kTotalBytes, frame.payload_bytes);
+    put<uint64_t>(out + off::kByteOffset, byte_offset);
 }
 
 int64_t utc_now_ns()
@@ -410,26 +409,14 @@ uint32_t ks_stream_element_size(uint16_t kind, uint16_t format)
 {
     if (kind == KS_STREAM_KIND_EOS)
         return 0;
-    switch (format) {
-    case KS_STREAM_FORMAT_CF: return 8;
-    case KS_STREAM_FORMAT_CD: return 16;
-    case KS_STREAM_FORMAT_CL: return 8;
-    case KS_STREAM_FORMAT_CI: return 4;
-    case KS_STREAM_FORMAT_CB: return 2;
-    default: return 0;
-    }
+    const int type = ks::stream_type_by_code(format);
+    return type < 0 ? 0 : ks::kSampleTypes[type].stride();
 }
 
 const char *ks_stream_type_name(uint16_t format)
 {
-    switch (format) {
-    case KS_STREAM_FORMAT_CF: return "CF32";
-    case KS_STREAM_FORMAT_CD: return "CF64";
-    case KS_STREAM_FORMAT_CL: return "CI32";
-    case KS_STREAM_FORMAT_CI: return "CI16";
-    case KS_STREAM_FORMAT_CB: return "CI8";
-    default: return "UNKNOWN";
-    }
+    const int type = ks::stream_type_by_code(format);
+    return type < 0 ? "UNKNOWN" : ks::kSampleTypes[type].subject_suffix;
 }
 
 ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format)

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "blue_layout.h"
 #include "byte_order.h"
 #include "formats.h"
 #include "strided.h"
@@ -23,62 +24,15 @@ namespace {
 
 /* ---- constants and tables -------------------------------------------- */
 
-constexpr size_t kHeaderBytes = 512;
+using blue::Field;
+using blue::kHeaderBytes;
 
-/* Seconds from 1950-01-01 (the BLUE epoch) to 1970-01-01. */
-constexpr double kJ1950ToUnix = 631152000.0;
-
-constexpr size_t kOffHeadRep = 4;
-constexpr size_t kOffDetached = 12;
-constexpr size_t kOffExtStart = 24;
-constexpr size_t kOffExtSize = 28;
-constexpr size_t kOffDataStart = 32;
-constexpr size_t kOffDataSize = 40;
-constexpr size_t kOffFormat = 52;
-constexpr size_t kOffTimecode = 56;
-constexpr size_t kOffKeylength = 160;
-constexpr size_t kOffKeywordArea = 164;
-constexpr size_t kKeywordAreaBytes = 92;
-constexpr size_t kOffXdelta = 264;
-
-constexpr int64_t kExtBlockBytes = 512;
 constexpr size_t kExtRecordPrefix = 8;  /* lkey, lext, ltag, type */
 constexpr size_t kTextNumberMax = 63;   /* characters a text frequency may use */
 
-/* The HCB field by field, in the order the header list reports them. */
-struct FieldSpec {
-    const char *name;
-    char type_code;
-    uint16_t offset;
-    uint8_t count;
-};
-
-constexpr FieldSpec kHeaderFields[] = {
-    {"version", 'A', 0, 4},     {"head_rep", 'A', 4, 4},     {"data_rep", 'A', 8, 4},
-    {"detached", 'L', 12, 1},   {"protected", 'L', 16, 1},   {"pipe", 'L', 20, 1},
-    {"ext_start", 'L', 24, 1},  {"ext_size", 'L', 28, 1},    {"data_start", 'D', 32, 1},
-    {"data_size", 'D', 40, 1},  {"type", 'L', 48, 1},        {"format", 'A', 52, 2},
-    {"flagmask", 'I', 54, 1},   {"timecode", 'D', 56, 1},    {"inlet", 'I', 64, 1},
-    {"outlets", 'I', 66, 1},    {"outmask", 'L', 68, 1},     {"pipeloc", 'L', 72, 1},
-    {"pipesize", 'L', 76, 1},   {"in_byte", 'D', 80, 1},     {"out_byte", 'D', 88, 1},
-    {"outbytes", 'D', 96, 8},   {"keylength", 'L', 160, 1},  {"xstart", 'D', 256, 1},
-    {"xdelta", 'D', 264, 1},    {"xunits", 'L', 272, 1},
-};
-static_assert(sizeof kHeaderFields / sizeof kHeaderFields[0] == 26, "the HCB has 26 fields");
-
-/* BLUE has no HCB field for the centre frequency: RF captures state it as a
- * keyword, under one of these names, tried in this order. */
-struct FcTag {
-    const char *tag;
-    int32_t source;
-};
-
-constexpr FcTag kFcTags[] = {
-    {"FREQ", IQFILE_FC_FREQ},
-    {"RF_FREQ", IQFILE_FC_RF_FREQ},
-    {"CENTER_FREQ", IQFILE_FC_CENTER_FREQ},
-    {"F_C", IQFILE_FC_F_C},
-};
+/* The fc_source reported for each of the centre-frequency keywords. */
+constexpr int32_t kFcSources[] = {IQFILE_FC_FREQ, IQFILE_FC_RF_FREQ, IQFILE_FC_CENTER_FREQ, IQFILE_FC_F_C};
+static_assert(sizeof kFcSources / sizeof kFcSources[0] == blue::kFcKeywordCount, "a source for every keyword");
 
 /* What an accepted HCB declares. */
 struct BlueHeader {
@@ -113,21 +67,6 @@ protected:
 };
 
 /* ---- static helpers ---------------------------------------------------- */
-
-uint64_t element_size(char type_code)
-{
-    switch (type_code) {
-    case 'A':
-    case 'B': return 1;
-    case 'I': return 2;
-    case 'L':
-    case 'T':
-    case 'F': return 4;
-    case 'X':
-    case 'D': return 8;
-    default: return 0;
-    }
-}
 
 /* First element of a host-order numeric record as a double. */
 double first_element(const ks_iqfile_keyword_t &kw)
@@ -182,46 +121,47 @@ bool make_numbers(KeywordEntry &entry, const char *tag, size_t tag_len, char typ
  * the reason of a refusal. */
 void check_header(const uint8_t *block, const std::string &name, BlueHeader *h)
 {
-    if (std::memcmp(block, "BLUE", 4) != 0)
+    if (!blue::text_is<Field::version>(block, blue::kMagic))
         refuse(name + " is not a BLUE header (it does not start with BLUE)");
-    const char mode = static_cast<char>(block[kOffFormat]);
-    const char letter = static_cast<char>(block[kOffFormat + 1]);
-    const std::string format = "BLUE format " + quoted(reinterpret_cast<const char *>(block + kOffFormat), 2);
+    const char *code = blue::text<Field::format>(block);
+    const char mode = code[0];
+    const char letter = code[1];
+    const std::string format = "BLUE format " + quoted(code, blue::spec(Field::format).count);
     if (mode != 'C' && mode != 'S')
         refuse(format + ": only S and C modes are supported");
     const int type = sample_type_by_format(mode, letter);
     if (type < 0)
         refuse(format + ": the component type must be F, D, L, I or B");
 
-    const bool be = std::memcmp(block + kOffHeadRep, "IEEE", 4) == 0;
+    const bool be = blue::is_big_endian(block);
     h->big_endian = be;
     h->component_type = type % kComponentTypeCount;
     h->sample_mode = kSampleTypes[type].is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
-    h->detached = load<int32_t>(block + kOffDetached, be);
+    h->detached = blue::get<Field::detached>(block, be);
 
     /* A rate is declared only when 1/xdelta is a usable number: a NaN or
      * infinite xdelta, or one so small that its inverse overflows, states
      * no rate. A negative xdelta stays a (negative) declared rate, which
      * seeking by time refuses. */
-    const double xdelta = load<double>(block + kOffXdelta, be);
+    const double xdelta = blue::get<Field::xdelta>(block, be);
     const double fs = xdelta != 0.0 ? 1.0 / xdelta : 0.0;
     h->fs = std::isfinite(fs) ? fs : 0.0;
 
-    h->timecode = load<double>(block + kOffTimecode, be);
-    h->data_start = load<double>(block + kOffDataStart, be);
+    h->timecode = blue::get<Field::timecode>(block, be);
+    h->data_start = blue::get<Field::data_start>(block, be);
 
     /* data_size may be anything a double holds: negative and NaN declare
      * nothing, and lengths beyond 2^64 saturate rather than wrap. */
-    const double data_size = load<double>(block + kOffDataSize, be);
+    const double data_size = blue::get<Field::data_size>(block, be);
     const double stride = static_cast<double>(kSampleTypes[type].stride());
     h->num_samples = saturating_u64(data_size / stride);
     h->declared_bytes = saturating_u64(data_size);
 
     /* ext_start counts 512-byte blocks; in 64 bits the product cannot
      * overflow for any int32. */
-    const int32_t ext_start = load<int32_t>(block + kOffExtStart, be);
-    const int32_t ext_size = load<int32_t>(block + kOffExtSize, be);
-    h->ext_offset = ext_start > 0 ? static_cast<int64_t>(ext_start) * kExtBlockBytes : 0;
+    const int32_t ext_start = blue::get<Field::ext_start>(block, be);
+    const int32_t ext_size = blue::get<Field::ext_size>(block, be);
+    h->ext_offset = ext_start > 0 ? static_cast<int64_t>(ext_start) * blue::kExtBlockBytes : 0;
     h->ext_length = ext_size > 0 ? ext_size : 0;
 }
 
@@ -240,7 +180,7 @@ void apply_header(ks_iqfile &r, BlueContainer &blue, const BlueHeader &h)
     blue.end_known = h.declared_bytes != 0;
     /* A timecode of exactly 0 is a field never set, not 1950-01-01. */
     if (h.timecode != 0.0) {
-        r.t0 = h.timecode - kJ1950ToUnix;
+        r.t0 = h.timecode - blue::kJ1950ToUnix;
         r.t0_source = IQFILE_T0_TIMECODE;
     } else {
         r.t0 = 0.0;
@@ -250,8 +190,8 @@ void apply_header(ks_iqfile &r, BlueContainer &blue, const BlueHeader &h)
 
 void build_field_list(ks_iqfile &r, const uint8_t *block, bool big_endian)
 {
-    for (const FieldSpec &f : kHeaderFields) {
-        const uint64_t size = element_size(f.type_code);
+    for (const blue::FieldSpec &f : blue::kFields) {
+        const uint64_t size = blue::element_size(f.type_code);
         KeywordEntry entry;
         if (make_numbers(entry, f.name, std::strlen(f.name), f.type_code, size, f.count,
                          block + f.offset, big_endian))
@@ -263,12 +203,12 @@ void build_field_list(ks_iqfile &r, const uint8_t *block, bool big_endian)
  * which keylength bytes are in use. */
 void parse_keyword_area(ks_iqfile &r, const uint8_t *block, bool big_endian)
 {
-    const int32_t keylength = load<int32_t>(block + kOffKeylength, big_endian);
+    const int32_t keylength = blue::get<Field::keylength>(block, big_endian);
     if (keylength <= 0)
         return;
-    const size_t limit =
-        static_cast<uint64_t>(keylength) < kKeywordAreaBytes ? static_cast<size_t>(keylength) : kKeywordAreaBytes;
-    const uint8_t *area = block + kOffKeywordArea;
+    const size_t limit = static_cast<uint64_t>(keylength) < blue::kKeywordAreaBytes ? static_cast<size_t>(keylength)
+                                                                                     : blue::kKeywordAreaBytes;
+    const uint8_t *area = block + blue::kKeywordAreaOffset;
     size_t i = 0;
     while (i < limit) {
         if (area[i] == 0) {
@@ -307,7 +247,7 @@ void walk_extended_records(ks_iqfile &r, const uint8_t *buf, size_t len, bool bi
             8 + ltag + (lkey - lext) > lkey)
             return;
         const uint64_t value_len = static_cast<uint64_t>(lkey - lext);
-        const uint64_t size = element_size(type_code);
+        const uint64_t size = blue::element_size(type_code);
         if (size != 0 && value_len != 0 && value_len % size == 0) {
             const uint8_t *value = rec + kExtRecordPrefix;
             const char *tag = reinterpret_cast<const char *>(value + value_len);
@@ -379,11 +319,11 @@ void find_centre_frequency(ks_iqfile &r)
 {
     if (r.keywords.empty())
         return;
-    for (const FcTag &t : kFcTags) {
+    for (size_t i = 0; i < blue::kFcKeywordCount; ++i) {
         double v = 0.0;
-        if (value_for_tag(r, t.tag, &v)) {
+        if (value_for_tag(r, blue::kFcKeywords[i], &v)) {
             r.fc = v;
-            r.fc_source = t.source;
+            r.fc_source = kFcSources[i];
             return;
         }
     }
@@ -422,17 +362,18 @@ int64_t payload_offset(double data_start)
  * declared byte count when the marker is there (a positive value). */
 bool read_marker(std::FILE *header_file, bool big_endian, uint64_t *declared_bytes)
 {
+    constexpr blue::FieldSpec marker = blue::spec(Field::data_size);
     const off_t pos = ftello(header_file);
-    if (pos < 0 || fseeko(header_file, static_cast<off_t>(kOffDataSize), SEEK_SET) != 0)
+    if (pos < 0 || fseeko(header_file, static_cast<off_t>(marker.offset), SEEK_SET) != 0)
         return false;
-    uint8_t raw[8];
+    uint8_t raw[marker.bytes()];
     const size_t got = std::fread(raw, 1, sizeof raw, header_file);
     std::clearerr(header_file);
     if (fseeko(header_file, pos, SEEK_SET) != 0 || got != sizeof raw)
         return false;
     /* A size below one byte (zero, negative or NaN included) declares no
      * payload yet. */
-    const uint64_t declared = saturating_u64(load<double>(raw, big_endian));
+    const uint64_t declared = saturating_u64(blue::decode<Field::data_size>(raw, big_endian));
     if (declared == 0)
         return false;
     *declared_bytes = declared;

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "byte_order.h"
+#include "blue_layout.h"
+#include "file_names.h"
 #include "formats.h"
 #include "sample_types.h"
 
@@ -23,33 +24,16 @@ namespace {
 
 /* ---- constants and tables -------------------------------------------- */
 
-constexpr size_t kHeaderBytes = 512;
-
-/* Seconds from 1950-01-01 (the BLUE epoch) to 1970-01-01. */
-constexpr double kJ1950ToUnix = 631152000.0;
-
-constexpr size_t kOffVersion = 0;
-constexpr size_t kOffHeadRep = 4;
-constexpr size_t kOffDataRep = 8;
-constexpr size_t kOffDetached = 12;
-constexpr size_t kOffDataStart = 32;
-constexpr size_t kOffDataSize = 40;
-constexpr size_t kOffType = 48;
-constexpr size_t kOffFormat = 52;
-constexpr size_t kOffTimecode = 56;
-constexpr size_t kOffKeylength = 160;
-constexpr size_t kOffKeywordArea = 164;
-constexpr size_t kKeywordAreaBytes = 92;
-constexpr size_t kOffXstart = 256;
-constexpr size_t kOffXdelta = 264;
-constexpr size_t kOffXunits = 272;
+using blue::Field;
+using blue::kHeaderBytes;
+using blue::kKeywordAreaBytes;
 
 /* Type 1000: one-dimensional data sampled in time, seconds along x. */
 constexpr int32_t kType1000 = 1000;
 constexpr int32_t kXunitsSeconds = 1;
 
 /* The keyword the reader looks for the centre frequency under first. */
-const char kFreqKeyword[] = "FREQ";
+const char *const kFreqKeyword = blue::kFcKeywords[0];
 
 struct JsonDeleter {
     void operator()(cJSON *doc) const noexcept { cJSON_Delete(doc); }
@@ -96,9 +80,10 @@ public:
 
     void finish(ks_iqfile_writer &w) override
     {
-        uint8_t size[8];
-        store<double>(size, static_cast<double>(w.payload_bytes), big_endian_);
-        (detached_ ? header : data).write_at(kOffDataSize, size, sizeof size);
+        constexpr blue::FieldSpec marker = blue::spec(Field::data_size);
+        uint8_t size[marker.bytes()];
+        blue::encode<Field::data_size>(size, static_cast<double>(w.payload_bytes), big_endian_);
+        (detached_ ? header : data).write_at(marker.offset, size, sizeof size);
     }
 
     void sync() override
@@ -167,35 +152,24 @@ std::string keyword_area(const std::vector<std::string> &entries)
 void build_header(const CaptureSpec &spec, uint8_t *block)
 {
     const bool be = spec.big_endian;
-    const char *rep = be ? "IEEE" : "EEEI";
     std::memset(block, 0, kHeaderBytes);
-    std::memcpy(block + kOffVersion, "BLUE", 4);
-    std::memcpy(block + kOffHeadRep, rep, 4);
-    std::memcpy(block + kOffDataRep, rep, 4);
-    store<int32_t>(block + kOffDetached, spec.detached ? 1 : 0, be);
-    store<double>(block + kOffDataStart, spec.detached ? 0.0 : static_cast<double>(kHeaderBytes), be);
-    store<double>(block + kOffDataSize, 0.0, be);
-    store<int32_t>(block + kOffType, kType1000, be);
-    std::memcpy(block + kOffFormat, kSampleTypes[spec.sample_type].format, 2);
+    blue::put_text<Field::version>(block, blue::kMagic);
+    blue::put_text<Field::head_rep>(block, blue::byte_order_rep(be));
+    blue::put_text<Field::data_rep>(block, blue::byte_order_rep(be));
+    blue::put<Field::detached>(block, spec.detached ? 1 : 0, be);
+    blue::put<Field::data_start>(block, spec.detached ? 0.0 : static_cast<double>(kHeaderBytes), be);
+    blue::put<Field::data_size>(block, 0.0, be);
+    blue::put<Field::type>(block, kType1000, be);
+    blue::put_text<Field::format>(block, kSampleTypes[spec.sample_type].format);
     if (spec.has_t0)
-        store<double>(block + kOffTimecode,
-                      static_cast<double>(spec.t0.seconds) + kJ1950ToUnix + spec.t0.nanoseconds * 1e-9, be);
+        blue::put<Field::timecode>(
+            block, static_cast<double>(spec.t0.seconds) + blue::kJ1950ToUnix + spec.t0.nanoseconds * 1e-9, be);
     const std::string area = keyword_area(keyword_entries(spec));
-    store<int32_t>(block + kOffKeylength, static_cast<int32_t>(area.size()), be);
-    std::memcpy(block + kOffKeywordArea, area.data(), area.size());
-    store<double>(block + kOffXstart, 0.0, be);
-    store<double>(block + kOffXdelta, spec.fs > 0.0 ? 1.0 / spec.fs : 0.0, be);
-    store<int32_t>(block + kOffXunits, kXunitsSeconds, be);
-}
-
-/* The path up to its last '.', when that '.' follows the last '/', else the
- * whole path; then `suffix` (the reader's rule for companion files). */
-std::string companion_name(const std::string &path, const char *suffix)
-{
-    const size_t dot = path.rfind('.');
-    const size_t slash = path.rfind('/');
-    const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-    return (has_ext ? path.substr(0, dot) : path) + suffix;
+    blue::put<Field::keylength>(block, static_cast<int32_t>(area.size()), be);
+    std::memcpy(block + blue::kKeywordAreaOffset, area.data(), area.size());
+    blue::put<Field::xstart>(block, 0.0, be);
+    blue::put<Field::xdelta>(block, spec.fs > 0.0 ? 1.0 / spec.fs : 0.0, be);
+    blue::put<Field::xunits>(block, kXunitsSeconds, be);
 }
 
 }  // namespace

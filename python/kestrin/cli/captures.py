@@ -192,12 +192,15 @@ def wave_warning(reader: Reader, path: str) -> str | None:
             f"To read it, write {os.path.basename(path)}.sigmf-meta beside it holding {json.dumps(sidecar)}")
 
 
-def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None) -> list[str]:
-    """What the command tells about a capture it has just opened."""
+def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None,
+                     follow: bool = False) -> list[str]:
+    """What the command tells about a capture it has just opened (to read it
+    with FOLLOW: as still being written)."""
     from .metadata import datetime_warnings
 
-    found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path), unfinished_warning(reader, path),
-             csv_warning(reader, path), *datetime_warnings(reader)]
+    found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path),
+             None if follow else unfinished_warning(reader, path), csv_warning(reader, path),
+             *datetime_warnings(reader)]
     return [w for w in found if w]
 
 

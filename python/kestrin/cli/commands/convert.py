@@ -342,7 +342,7 @@ def run(args: argparse.Namespace) -> int:
     reader = open_reader(args.capture, args.sample_type, args.endian)
     try:
         path = resolve_capture(args.capture)
-        warnings = capture_warnings(reader, path, args.sample_type, args.endian)
+        warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
         if reader.trailing_bytes:
             warnings.append(f"{reader.trailing_bytes} trailing byte(s) not converted: is the --sample-type hint "
                             "right?")

@@ -244,7 +244,7 @@ def run(args: argparse.Namespace) -> int:
         fc = args.fc if args.fc is not None else reader.fc
         segs = segments(reader) if args.fc is None else []
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
-                                                           args.endian))
+                                                           args.endian, args.follow))
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:

@@ -147,3 +147,26 @@ def test_plot_draws_the_frequency_axis_of_its_segment(tmp_path, hops, args, warn
     proc = kestrin("plot", data, "-o", tmp_path / "p.svg", "--nfft", 64, "--kind", "psd", *args, check_rc=0)
     assert ("cross a change of centre frequency at sample 400 (100 MHz to 101 MHz)" in proc.stderr) == warned
     assert f"fc {title_fc}" in (tmp_path / "p.svg").read_text()
+
+
+def test_indices_counted_from_core_offset_stay_so(tmp_path):
+    """A recording that is a piece of a larger one counts its sample indices
+    from its core:offset (SigMF's absolute indices): the segments are read
+    at the dataset's own indices, and a copy counts from its own offset."""
+    data = tmp_path / "piece.sigmf-data"
+    np.zeros(2 * N, "<i2").tofile(data)
+    meta = SigMFFile(data_file=str(data), global_info={
+        sigmf.DATATYPE_KEY: "ci16_le", sigmf.SAMPLE_RATE_KEY: FS, sigmf.VERSION_KEY: "1.2.0", "core:offset": 5000})
+    meta.add_capture(5000, metadata={sigmf.FREQUENCY_KEY: 100e6})
+    meta.add_capture(5400, metadata={sigmf.FREQUENCY_KEY: 101e6})
+    meta.add_annotation(5500, 10, metadata={"core:comment": "E"})
+    meta.tofile(str(tmp_path / "piece"))
+    info = json.loads(kestrin("info", data, "--json", check_rc=0).stdout)
+    assert [(s["sample_start"], s["fc"]) for s in info["segments"]] == [(0, 100e6), (400, 101e6)]
+    kestrin("convert", data, tmp_path / "o", "--start", 300, "-q", check_rc=0)
+    doc = json.loads((tmp_path / "o.sigmf-meta").read_text())
+    assert doc["global"]["core:offset"] == 5300
+    assert [(c["core:sample_start"], c["core:frequency"]) for c in doc["captures"]] == [(5300, 100e6), (5400, 101e6)]
+    assert [(a["core:sample_start"], a["core:sample_count"]) for a in doc["annotations"]] == [(5500, 10)]
+    rec = sigmf.fromfile(str(tmp_path / "o.sigmf-meta"))
+    assert rec.get_capture_info(5450)["core:frequency"] == 101e6

@@ -264,14 +264,20 @@ def test_rate_from_xdelta(tmp_path, xdelta, fs, source):
 
 
 @pytest.mark.parametrize(
-    "timecode,t0,source",
-    [(631152000.0, 0.0, "timecode"), (0.0, 0.0, "none"), (631152000.0 + 1.7e9 + 0.25, 1.7e9 + 0.25, "timecode"),
-     (1.0, 1.0 - 631152000.0, "timecode")],
+    "timecode,t0,source,t0_ns",
+    [(631152000.0, 0.0, "timecode", 0), (0.0, 0.0, "none", None),
+     (631152000.0 + 1.7e9 + 0.25, 1.7e9 + 0.25, "timecode", 1_700_000_000_250_000_000),
+     (1.0, 1.0 - 631152000.0, "timecode", (1 - 631152000) * 10**9),
+     # The nanoseconds of the timecode's own binary64 value, not of t0's:
+     # 2**-20 s is 953.674316... ns.
+     (631152000.0 + 1.7e9 + 2.0**-20, 1.7e9 + 2.0**-20, "timecode", 1_700_000_000_000_000_954),
+     (-0.5, -0.5 - 631152000.0, "timecode", -631152000_500_000_000),
+     (math.inf, math.inf, "timecode", None)],
 )
-def test_start_time_from_timecode(tmp_path, timecode, t0, source):
+def test_start_time_from_timecode(tmp_path, timecode, t0, source, t0_ns):
     path = bf.write_attached(tmp_path / "t.blue", bf.encode(SAMPLES, "CI"), timecode=timecode)
     with iqfile.Reader(path) as r:
-        assert (r.t0, r.t0_source) == (t0, source)
+        assert (r.t0, r.t0_source, r.t0_ns) == (t0, source, t0_ns)
 
 
 def test_seek_time_converts_through_xdelta(tmp_path):

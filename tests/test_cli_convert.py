@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import json
 import math
+import os
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -102,3 +104,90 @@ def test_a_stop_request_ends_the_conversion_with_a_finished_capture(tmp_path):
         assert convert_capture(r, w, block=1000, count=2500) == (2500, False)
     with iqfile.Reader(w.paths[0]) as back:
         assert back.num_samples == 2500
+
+
+def _raw_with_sidecar(tmp_path):
+    with Writer(tmp_path / "in.raw", "raw", "ci16", fs=2e6, fc=433.92e6, t0=T0) as w:
+        w.write(tone(5000))
+    return w.paths[0]
+
+
+def _blue(tmp_path):
+    with Writer(tmp_path / "in.blue", "blue", "ci16", fs=2e6, fc=433.92e6, t0=T0) as w:
+        w.write(tone(5000))
+    return w.paths[0]
+
+
+def _link(how, target, name):
+    if how == "symlink":
+        name.symlink_to(target)
+    else:
+        os.link(target, name)
+    return name
+
+
+# (source maker, --format, the output name for the source's own file: OUT
+# itself or what OUT's container makes of it)
+SAME_FILE_SOURCES = {
+    "sigmf": (lambda tp: source(tp)[0], "sigmf", lambda tp, stem: (tp / stem, tp / f"{stem}.sigmf-data")),
+    "raw": (_raw_with_sidecar, "raw", lambda tp, stem: (tp / f"{stem}.raw", tp / f"{stem}.raw")),
+    "blue": (_blue, "blue", lambda tp, stem: (tp / f"{stem}.blue", tp / f"{stem}.blue")),
+}
+
+
+@pytest.mark.parametrize("how", ["same path", "symlink", "hard link"])
+@pytest.mark.parametrize("kind", sorted(SAME_FILE_SOURCES))
+def test_the_files_of_the_capture_read_are_never_written(tmp_path, kind, how):
+    make, fmt, names = SAME_FILE_SOURCES[kind]
+    src = Path(make(tmp_path))
+    if how == "same path":
+        out, _ = names(tmp_path, src.name.split(".")[0])
+    else:
+        out, own = names(tmp_path, "link")
+        _link(how, src, own)
+    before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
+    proc = kestrin("convert", src, out, "--format", fmt, "--force")
+    one_line_error(proc, "the capture being read: writing it would destroy the samples")
+    assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before  # nothing created, nothing changed
+    with iqfile.Reader(src) as r:
+        assert r.num_samples == 5000
+
+
+def test_a_sidecar_read_is_not_written_either(tmp_path):
+    """A raw capture's SigMF sidecar is one of the files it is read from."""
+    src = _raw_with_sidecar(tmp_path)
+    meta = (tmp_path / "in.raw.sigmf-meta").read_bytes()
+    os.link(tmp_path / "in.raw.sigmf-meta", tmp_path / "o.sigmf-meta")
+    one_line_error(kestrin("convert", src, tmp_path / "o", "--force"),
+                   "is the same file as", "in.raw.sigmf-meta")
+    assert (tmp_path / "in.raw.sigmf-meta").read_bytes() == meta and not (tmp_path / "o.sigmf-data").exists()
+
+
+@pytest.mark.parametrize("fmt, start, first", [
+    pytest.param("sigmf", ["--start", 1500], 1500, id="sigmf-index"),
+    pytest.param("blue", ["--start", "0.001s"], 2000, id="blue-seconds"),
+    pytest.param("raw", ["--start", 4999], 4999, id="raw-last-sample"),
+])
+def test_the_start_time_is_that_of_the_first_sample_converted(tmp_path, fmt, start, first):
+    src = _blue(tmp_path)
+    out = tmp_path / ("o" if fmt == "sigmf" else f"o.{fmt}")
+    summary = json.loads(kestrin("convert", src, out, "--format", fmt, *start, "--json", check_rc=0).stdout)
+    t0_ns = int(T0 * 1e9) + first * 500  # 500 ns a sample at 2 MS/s
+    assert summary["t0_ns"] == t0_ns and summary["samples"] == 5000 - first
+    with iqfile.Reader(tmp_path / "o.sigmf-data" if fmt == "sigmf" else out) as r:
+        assert (r.fc, r.num_samples) == (433.92e6, 5000 - first)
+        # A BLUE timecode holds a time of 2023 to about 0.24 us.
+        assert abs(r.t0_ns - t0_ns) <= (500 if fmt == "blue" else 0)
+
+
+def test_the_nanoseconds_of_the_start_time_are_kept(tmp_path):
+    data = tmp_path / "in.sigmf-data"
+    tone(100).tofile(data)
+    stamp = "2024-01-01T00:00:09.123456789Z"
+    (tmp_path / "in.sigmf-meta").write_text(json.dumps({
+        "global": {"core:datatype": "cf32_le", "core:sample_rate": 1e6, "core:version": "1.2.0"},
+        "captures": [{"core:sample_start": 0, "core:datetime": stamp}], "annotations": []}))
+    kestrin("convert", data, tmp_path / "o", "-q", check_rc=0)
+    assert json.loads((tmp_path / "o.sigmf-meta").read_text())["captures"][0]["core:datetime"] == stamp
+    info = json.loads(kestrin("info", tmp_path / "o.sigmf-data", "--json", check_rc=0).stdout)
+    assert (info["t0_ns"], info["t0_iso"]) == (1704067209_123456789, stamp)

@@ -321,6 +321,7 @@ def test_accepted_stamps(tmp_path, stamp, seconds, ns):
     with iqfile.Reader(data) as r:
         assert r.t0_source == "sigmf"
         assert r.t0 == float(seconds) + ns * 1e-9
+        assert r.t0_ns == seconds * 10**9 + ns  # exact, where a float t0 keeps about 0.24 us of 2024
 
 
 def test_basic_and_extended_forms_agree(tmp_path):
@@ -372,7 +373,7 @@ def test_refused_stamps_leave_no_start_time(tmp_path, stamp):
     data = write_recording(tmp_path, meta, b"\0" * 8)
     with iqfile.Reader(data) as r:
         # An unusable stamp is not a refusal: the rest of the document holds.
-        assert (r.t0, r.t0_source) == (0.0, "none")
+        assert (r.t0, r.t0_ns, r.t0_source) == (0.0, None, "none")
         assert (r.fs, r.fc, r.fc_source) == (10.0, 7.0, "core:frequency")
 
 

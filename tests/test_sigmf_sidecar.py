@@ -42,7 +42,7 @@ def test_auto_hint_takes_the_sidecar_type(raw_ci16):
         assert (r.file_type, r.sample_type, r.endian) == ("raw", "ci16", "le")
         assert (r.fs, r.fs_source) == (2400000.0, "core:sample_rate")
         assert (r.fc, r.fc_source) == (100e6, "core:frequency")
-        assert (r.t0, r.t0_source) == (60.25, "sigmf")
+        assert (r.t0, r.t0_ns, r.t0_source) == (60.25, 60_250_000_000, "sigmf")
         # The count and trailing bytes follow the sidecar's type.
         assert (r.num_samples, r.trailing_bytes) == (2, 2)
         np.testing.assert_array_equal(r.read(4), np.array([0.5 - 0.5j, 0.25 - 1j], np.complex64))

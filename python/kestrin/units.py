@@ -23,7 +23,9 @@ def eng(value: float | None, unit: str, digits: int = 6) -> str:
     """``eng(2.4e6, "Hz")`` -> ``"2.4 MHz"`` (up to ``digits`` significant digits)."""
     if value is None or not math.isfinite(value):
         return f"{value} {unit}"
-    mag = abs(value)
+    # The prefix is chosen for the value as it will be shown: 999950 at three
+    # digits is "1 M", not "1e+03 k".
+    mag = abs(float(f"{value:.{digits}g}"))
     for scale, prefix in _PREFIXES:
         if mag >= scale:
             return f"{value / scale:.{digits}g} {prefix}{unit}"

@@ -182,6 +182,14 @@ int32_t ks_iqfile_get_fs_source(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_fc_source(const ks_iqfile_t *r);
 double ks_iqfile_get_t0(const ks_iqfile_t *r);             /* UNIX seconds */
 int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r);
+
+/* The start time without the rounding of a binary64 t0: whole UNIX seconds
+ * in *seconds and nanoseconds (0..999999999) in *nanoseconds, exact to the
+ * nanosecond for a SigMF core:datetime, and the binary64 BLUE timecode
+ * rounded to the nearest nanosecond (the timecode holds nothing finer).
+ * Returns 1 with both filled, or 0 with neither touched when no start time
+ * is declared or a timecode is not finite or beyond 64-bit seconds. */
+int ks_iqfile_get_t0_exact(const ks_iqfile_t *r, int64_t *seconds, uint32_t *nanoseconds);
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r);
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);

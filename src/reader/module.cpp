@@ -477,6 +477,26 @@ KS_DOUBLE_GETTER(get_t0, ks_iqfile_get_t0)
 
 #undef KS_DOUBLE_GETTER
 
+PyObject *get_t0_ns(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    int64_t seconds = 0;
+    uint32_t nanoseconds = 0;
+    if (!ks_iqfile_get_t0_exact(self->reader, &seconds, &nanoseconds))
+        Py_RETURN_NONE;
+    /* In Python's integers: a stamp of the year 9999 in nanoseconds is
+     * beyond 64 bits. */
+    PyRef s(PyLong_FromLongLong(seconds));
+    PyRef giga(PyLong_FromLong(1000000000L));
+    PyRef ns(PyLong_FromUnsignedLong(nanoseconds));
+    PyRef scaled(s && giga ? PyNumber_Multiply(s.get(), giga.get()) : nullptr);
+    if (!scaled || !ns)
+        return nullptr;
+    return PyNumber_Add(scaled.get(), ns.get());
+}
+
 #define KS_U64_GETTER(fn, native)                                          \
     PyObject *fn(PyObject *op, void *)                                     \
     {                                                                      \
@@ -709,6 +729,7 @@ PyGetSetDef Reader_getset[] = {
     {"fs_source", get_fs_source, nullptr, doc_fs_source, nullptr},
     {"t0", get_t0, nullptr, doc_t0, nullptr},
     {"t0_source", get_t0_source, nullptr, doc_t0_source, nullptr},
+    {"t0_ns", get_t0_ns, nullptr, doc_t0_ns, nullptr},
     {"num_samples", get_num_samples, nullptr, doc_num_samples, nullptr},
     {"fc_source", get_fc_source, nullptr, doc_fc_source, nullptr},
     {"trailing_bytes", get_trailing_bytes, nullptr, doc_trailing_bytes, nullptr},

@@ -358,6 +358,14 @@ int32_t ks_iqfile_get_fs_source(const ks_iqfile_t *r) { return r->fs_source; }
 int32_t ks_iqfile_get_fc_source(const ks_iqfile_t *r) { return r->fc_source; }
 double ks_iqfile_get_t0(const ks_iqfile_t *r) { return r->t0; }
 int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r) { return r->t0_source; }
+int ks_iqfile_get_t0_exact(const ks_iqfile_t *r, int64_t *seconds, uint32_t *nanoseconds)
+{
+    if (!r->t0_exact)
+        return 0;
+    *seconds = r->t0_seconds;
+    *nanoseconds = r->t0_nanoseconds;
+    return 1;
+}
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r) { return r->trailing_bytes; }
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r) { return r->position; }
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r) { return r->ending; }

@@ -59,6 +59,11 @@ struct ks_iqfile {
     ks_iqfile_interrupt_check_t interrupt_check = nullptr;
     double t0 = 0.0;
     int32_t t0_source = IQFILE_T0_NONE;
+    /* t0 as whole seconds and nanoseconds, when t0_exact; a binary64 t0
+     * keeps only about 0.24 us of a present-day time. */
+    int64_t t0_seconds = 0;
+    uint32_t t0_nanoseconds = 0;
+    bool t0_exact = false;
     /* The SigMF metadata document that describes the capture (a recording's
      * own, or the sidecar of a raw or CSV capture), as JSON text; empty
      * when there is none. */

@@ -17,8 +17,9 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from iqfile import Reader
 
-__all__ = ["block_warning", "capture_warnings", "hint_warning", "open_reader", "resolve_capture", "seek",
-           "suggested_type", "wave_layout"]
+__all__ = ["block_warning", "capture_warnings", "companion", "hint_warning", "open_reader", "refuse_same_files",
+           "resolve_capture", "seek", "source_files", "suggested_type", "unfinished_bytes", "unfinished_text",
+           "wave_layout"]
 
 
 def resolve_capture(path: str) -> str:
@@ -191,10 +192,122 @@ def wave_warning(reader: Reader, path: str) -> str | None:
             f"To read it, write {os.path.basename(path)}.sigmf-meta beside it holding {json.dumps(sidecar)}")
 
 
-def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None) -> list[str]:
-    """What the command tells about a capture it has just opened."""
-    found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path)]
+def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None,
+                     follow: bool = False) -> list[str]:
+    """What the command tells about a capture it has just opened (to read it
+    with FOLLOW: as still being written)."""
+    from .metadata import datetime_warnings
+
+    found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path),
+             None if follow else unfinished_warning(reader, path), csv_warning(reader, path),
+             *datetime_warnings(reader)]
     return [w for w in found if w]
+
+
+# --- the files of a capture ------------------------------------------------------------------------------------
+
+
+def companion(path: str, suffix: str) -> str:
+    """PATH with its extension (after the last "." of the last part) replaced
+    by SUFFIX, as the reader and the writer name companion files."""
+    head, tail = os.path.split(path)
+    root = tail[: tail.rfind(".")] if "." in tail else tail
+    return os.path.join(head, root + suffix) if head else root + suffix
+
+
+def source_files(reader: Reader, path: str) -> list[str]:
+    """The files the reader reads for the capture PATH: the samples and
+    whatever describes them (header, metadata, sidecar) that exists."""
+    from .metadata import member
+
+    files = [path]
+    if reader.file_type in ("raw", "csv"):
+        files.append(path + ".sigmf-meta")
+    elif reader.file_type == "sigmf" and not path.endswith(".sigmf"):  # an archive holds both
+        meta = companion(path, ".sigmf-meta")
+        dataset = member(member(reader.metadata, "global"), "core:dataset")
+        data = os.path.join(os.path.dirname(meta), dataset) if isinstance(dataset, str) else \
+            companion(path, ".sigmf-data")
+        files += [meta, data]
+    elif reader.file_type == "blue":
+        files.append(blue_payload(reader, path)[0])
+        if path.endswith(".det"):
+            files += [h for h in (companion(path, s) for s in (".hdr", ".prm", ".tmp")) if os.path.exists(h)][:1]
+    return [f for f in dict.fromkeys(files) if os.path.exists(f)]
+
+
+def refuse_same_files(reader: Reader, path: str, outputs: list[str]) -> None:
+    """Refuse outputs that are files the capture is read from, under any name
+    (the same path, a symbolic or a hard link): writing one would destroy
+    the samples before they are read."""
+    read: dict[tuple[int, int], str] = {}
+    for f in source_files(reader, path):
+        st = os.stat(f)
+        read.setdefault((st.st_dev, st.st_ino), f)
+    for out in outputs:
+        try:
+            st = os.stat(out)
+        except OSError:
+            continue  # not there yet (or not reachable): not one of the capture's files
+        same = read.get((st.st_dev, st.st_ino))
+        if same is not None:
+            how = "is" if os.path.abspath(out) == os.path.abspath(same) else f"is the same file as {same}, which"
+            raise CliError(f"{out} {how} the capture being read: writing it would destroy the samples; "
+                           "give another name")
+
+
+def blue_payload(reader: Reader, path: str) -> tuple[str, int]:
+    """(file, byte offset) of a BLUE capture's first sample."""
+    h = reader.header
+    if path.endswith(".det"):
+        return path, 0
+    if h.get("detached"):
+        return companion(path, ".det"), 0
+    start = h.get("data_start", 0.0)
+    return path, int(start) if isinstance(start, float) and math.isfinite(start) and start > 0 else 0
+
+
+def unfinished_bytes(reader: Reader, path: str) -> int:
+    """Bytes of payload that follow the header of a BLUE capture whose
+    data_size is 0 (its writer has not finished, or never will): the reader
+    reads them only as a capture still being written. 0 for any other."""
+    if reader.file_type != "blue" or reader.header.get("data_size") != 0.0:
+        return 0
+    payload, start = blue_payload(reader, path)
+    try:
+        end = os.path.getsize(payload)
+    except OSError:
+        return 0
+    ext_start = reader.header.get("ext_start")
+    if payload == path and isinstance(ext_start, int) and ext_start > 0:
+        end = min(end, 512 * ext_start)  # an extended header after the samples is not payload
+    return max(end - start, 0)
+
+
+def unfinished_text(n: int) -> str:
+    return (f"data_size is 0: the capture is still being written or was cut short; {n} bytes of payload follow; "
+            "read it with --follow")
+
+
+def unfinished_warning(reader: Reader, path: str) -> str | None:
+    n = unfinished_bytes(reader, path)
+    return unfinished_text(n) if n else None
+
+
+def csv_warning(reader: Reader, path: str) -> str | None:
+    """A CSV capture that holds text but no sample the reader can read."""
+    if reader.file_type != "csv" or reader.num_samples:
+        return None
+    try:
+        with open(path, "rb") as f:
+            text = f.read(1 << 16)
+    except OSError:
+        return None
+    if not text.strip():
+        return None
+    return (f"{path} holds text but no sample reads from it: a CSV capture has one sample per line, I and Q as two "
+            "numbers separated by a comma (0.5,-0.25), or one number per line for a real capture (--sample-type "
+            "f32, i16, ...); numbers separated only by spaces or tabs are not read")
 
 
 def first_block_warning(reader: Reader, path: str, count: int = 65536) -> str | None:

@@ -12,11 +12,11 @@ from typing import Any, Callable
 from ..wire import WIRE_FORMATS
 
 __all__ = [
-    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_format",
-    "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits", "add_stored_options", "add_wire",
-    "at_least", "budget", "check_endpoint", "duration", "frequency", "non_negative_float", "parse_count",
-    "positive_int", "rate", "reader_hints", "sample_type_hint", "since", "size", "store_limits", "stored_deliver",
-    "to_ms",
+    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_follow",
+    "add_format", "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits",
+    "add_stored_options", "add_wire", "at_least", "budget", "check_endpoint", "duration", "follow_reads", "frequency",
+    "non_negative_float", "parse_count", "positive_int", "rate", "reader_hints", "sample_type_hint", "since", "size",
+    "store_limits", "stored_deliver", "to_ms",
 ]
 
 def _reader_sample_types() -> tuple[str, ...]:
@@ -298,6 +298,23 @@ def add_json(p: argparse.ArgumentParser, help: str) -> None:
 
 def add_endpoint(p: argparse.ArgumentParser) -> None:
     p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM], or several servers: nats://H1:P1,H2:P2/STREAM")
+
+
+def add_follow(p: argparse.ArgumentParser) -> None:
+    """--follow and --follow-timeout: reading a capture still being written."""
+    p.add_argument("--follow", action="store_true",
+                   help="keep reading a capture that is still being written: a BLUE capture ends when its writer "
+                        "puts the final length in the header; raw, CSV and SigMF captures have no such marker and "
+                        "end only with --follow-timeout or Ctrl-C, and so does a BLUE one whose writer was killed")
+    p.add_argument("--follow-timeout", type=budget(0xFFFFFFFF), default=0.0, metavar="S",
+                   help="with --follow: stop after S seconds without new samples (default 0 = no limit)")
+
+
+def follow_reads(reader: Any, args: argparse.Namespace) -> None:
+    """Set READER's follow budgets from the options of add_follow."""
+    reader.follow_timeout_ms = to_ms(args.follow_timeout)
+    # After a stop request, how long a BLUE capture's writer has to mark its end.
+    reader.follow_grace_ms = 1000
 
 
 def add_format(p: argparse.ArgumentParser, help: str) -> None:

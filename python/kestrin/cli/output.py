@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import datetime as _dt
 import math
 import sys
+import threading
 from typing import Any, Callable
 
 from ..endpoint import redact_urls
 from ..units import eng, iso_utc
 
-__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_utc", "jsonable", "note", "scrub", "warn"]
+__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "note", "scrub", "warn"]
 
 PROG = "kestrin"
 
@@ -44,16 +46,37 @@ def jsonable(value: Any) -> Any:
     return value
 
 
+def iso_ns(t0_ns: int) -> str:
+    """Nanoseconds since the epoch as UTC, to the microsecond when that is
+    exact and to the nanosecond otherwise: ``2024-01-01T00:00:09.123456789Z``."""
+    seconds, ns = divmod(t0_ns, 1_000_000_000)
+    try:
+        day = _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    except (OverflowError, OSError, ValueError):  # beyond the years 1 to 9999
+        return f"{seconds}.{ns:09d} s since 1970-01-01T00:00:00Z"
+    return f"{day}.{ns // 1000:06d}Z" if ns % 1000 == 0 else f"{day}.{ns:09d}Z"
+
+
 class Progress:
     """A tqdm bar on a terminal, nothing otherwise (the caller prints a summary).
 
     The bar appears with the first samples, so that messages printed while
-    waiting for them (a recorder's "listening") do not break it.
+    waiting for them (a recorder's "listening") do not break it. A LIVE bar
+    is for a loop that blocks between blocks (a follow read): tqdm redraws
+    only when it is updated, at most every tenth of a second, so the last
+    blocks of a burst would stay off the bar for as long as the wait that
+    follows; a LIVE bar is redrawn in the meantime.
     """
 
-    def __init__(self, desc: str, total: int | None, enabled: bool):
+    # How often a live bar catches up with samples it has not shown.
+    LIVE_REFRESH_S = 0.5
+
+    def __init__(self, desc: str, total: int | None, enabled: bool, live: bool = False):
         self.bar: Any = None
         self._make: Callable[[], Any] | None = None
+        self._live = live
+        self._stop = threading.Event()
+        self._refresher: threading.Thread | None = None
         if enabled and sys.stderr.isatty():
             try:
                 from tqdm import tqdm  # type: ignore[import-untyped, unused-ignore]
@@ -65,6 +88,10 @@ class Progress:
     def update(self, n: int, postfix: str | None = None) -> None:
         if self.bar is None and self._make is not None:
             self.bar = self._make()
+            if self._live:
+                self._refresher = threading.Thread(target=self._catch_up, args=(self.bar,), daemon=True,
+                                                   name="progress")
+                self._refresher.start()
         if self.bar is not None:
             if postfix is not None:
                 self.bar.set_postfix_str(postfix, refresh=False)
@@ -77,8 +104,17 @@ class Progress:
         else:
             warn(msg)
 
+    def _catch_up(self, bar: Any) -> None:
+        while not self._stop.wait(self.LIVE_REFRESH_S):
+            if bar.n != bar.last_print_n:
+                bar.refresh()
+
     def close(self) -> None:
         self._make = None
+        self._stop.set()
+        if self._refresher is not None:
+            self._refresher.join()
+            self._refresher = None
         if self.bar is not None:
             self.bar.close()
             self.bar = None

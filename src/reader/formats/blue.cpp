@@ -68,6 +68,26 @@ protected:
 
 /* ---- static helpers ---------------------------------------------------- */
 
+/* A timecode as UNIX seconds and the nanoseconds of its exact binary64
+ * value, rounded: the split is done before the epochs are subtracted, so no
+ * digit is lost to a second rounding. False for a timecode that is not
+ * finite or whose seconds do not fit 64 bits. */
+bool exact_time(double timecode, int64_t *seconds, uint32_t *nanoseconds)
+{
+    if (!std::isfinite(timecode) || std::fabs(timecode) >= 9.0e18)
+        return false;
+    double whole = std::floor(timecode);
+    /* Exact: a binary64 and its floor share their leading bits. */
+    long long ns = std::llround((timecode - whole) * 1e9);
+    if (ns >= 1000000000) {
+        whole += 1.0;
+        ns -= 1000000000;
+    }
+    *seconds = static_cast<int64_t>(whole) - static_cast<int64_t>(blue::kJ1950ToUnix);
+    *nanoseconds = static_cast<uint32_t>(ns);
+    return true;
+}
+
 /* First element of a host-order numeric record as a double. */
 double first_element(const ks_iqfile_keyword_t &kw)
 {
@@ -182,6 +202,7 @@ void apply_header(ks_iqfile &r, BlueContainer &blue, const BlueHeader &h)
     if (h.timecode != 0.0) {
         r.t0 = h.timecode - blue::kJ1950ToUnix;
         r.t0_source = IQFILE_T0_TIMECODE;
+        r.t0_exact = exact_time(h.timecode, &r.t0_seconds, &r.t0_nanoseconds);
     } else {
         r.t0 = 0.0;
         r.t0_source = IQFILE_T0_NONE;

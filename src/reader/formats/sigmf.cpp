@@ -35,10 +35,7 @@ void apply_meta(ks_iqfile &r, SigmfMeta &meta)
     if (meta.frequency_found)
         r.fc_source = IQFILE_FC_FREQUENCY;
     r.fs_source = r.fs != 0.0 ? IQFILE_FS_SAMPLE_RATE : IQFILE_FS_NONE;
-    if (meta.start_time_found) {
-        r.t0 = meta.start_time;
-        r.t0_source = IQFILE_T0_SIGMF;
-    }
+    apply_start_time(r, meta);
     r.metadata = std::move(meta.document);
 }
 

@@ -181,6 +181,8 @@ SigmfMeta sigmf_parse_meta(const char *text, const std::string &name)
             parse_iso8601(stamp->valuestring, &seconds, &nanoseconds) == 0) {
             m.start_time = static_cast<double>(seconds) + static_cast<double>(nanoseconds) * 1e-9;
             m.start_time_found = true;
+            m.start_seconds = seconds;
+            m.start_nanoseconds = nanoseconds;
         }
     }
     read_layout(doc.get(), global, &m);
@@ -224,12 +226,20 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         r.fc = m.frequency;
         r.fc_source = IQFILE_FC_FREQUENCY;
     }
-    if (m.start_time_found) {
-        r.t0 = m.start_time;
-        r.t0_source = IQFILE_T0_SIGMF;
-    }
+    apply_start_time(r, m);
     r.metadata = std::move(m.document);
     return m;
+}
+
+void apply_start_time(ks_iqfile &r, const SigmfMeta &meta)
+{
+    if (!meta.start_time_found)
+        return;
+    r.t0 = meta.start_time;
+    r.t0_source = IQFILE_T0_SIGMF;
+    r.t0_seconds = meta.start_seconds;
+    r.t0_nanoseconds = meta.start_nanoseconds;
+    r.t0_exact = true;
 }
 
 void place_dataset(ks_iqfile &r, StridedContainer &payload, const SigmfMeta &meta, uint64_t start,

@@ -23,6 +23,9 @@ struct SigmfMeta {
     bool frequency_found = false;
     double start_time = 0.0;
     bool start_time_found = false;
+    /* The same start, as the stamp states it. */
+    int64_t start_seconds = 0;
+    uint32_t start_nanoseconds = 0;
 
     /* Where the samples lie in the dataset: bytes before the first sample
      * (the first capture's core:header_bytes) and after the last (global
@@ -60,6 +63,10 @@ SigmfMeta sigmf_read_meta(const std::string &path);
  * none; refuses the open when the sidecar lays the capture out in a way
  * that cannot be read. */
 SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint);
+
+/* The document's start time, when it has one, as the record's t0 (from
+ * SigMF), in both its forms. */
+void apply_start_time(ks_iqfile &r, const SigmfMeta &meta);
 
 /* Places the samples of a dataset held in r.file as the document lays them
  * out: the header bytes skipped, the trailing bytes cut off. The dataset

@@ -8,7 +8,7 @@ from typing import Any
 
 from .. import EXIT_OK
 from ..options import add_hints, add_json
-from ..output import eng, iso_utc, jsonable, warn
+from ..output import eng, iso_ns, iso_utc, jsonable, warn
 
 HELP = "describe a capture"
 DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
@@ -25,6 +25,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
     from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
+    from ..metadata import segments
 
     r = open_reader(path, sample_type, endian)
     try:
@@ -41,9 +42,13 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
             "fc": r.fc,
             "fc_source": r.fc_source,
             "t0": r.t0,
+            "t0_ns": r.t0_ns,
             "t0_source": r.t0_source,
-            "t0_iso": iso_utc(r.t0) if r.t0_source != "none" else None,
+            "t0_iso": start_text(r.t0_ns, r.t0) if r.t0_source != "none" else None,
             "trailing_bytes": r.trailing_bytes,
+            "segments": [{"sample_start": seg.start, "fc": seg.fc, "t0_ns": seg.t0_ns,
+                          "datetime": start_text(seg.t0_ns) if seg.t0_ns is not None else None}
+                         for seg in segments(r)],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
         if r.trailing_bytes:
@@ -71,6 +76,11 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
         r.close()
 
 
+def start_text(t0_ns: int | None, t0: float = 0.0) -> str:
+    """A start time in UTC, to the nanosecond when it is known to one."""
+    return iso_ns(t0_ns) if t0_ns is not None else iso_utc(t0)
+
+
 def _source(src: str) -> str:
     return "not declared" if src == "none" else f"from {src}"
 
@@ -95,6 +105,11 @@ def format_info(info: dict[str, Any]) -> str:
     row("fc", declared("fc", eng(info["fc"], "Hz")))
     row("t0", declared("t0", str(info["t0_iso"])))
     row("trailing bytes", str(info["trailing_bytes"]))
+    if len(info["segments"]) > 1:
+        lines.append(f"  capture segments: {len(info['segments'])}")
+        for seg in info["segments"]:
+            fc = eng(seg["fc"], "Hz") if seg["fc"] is not None else "fc not declared"
+            lines.append(f"    from sample {seg['sample_start']:<14,} {fc:<18} {seg['datetime'] or 'no start time'}")
     if info["header"]:
         lines.append("  BLUE header:")
         for k, v in info["header"].items():

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Sequence
 
 from .. import EXIT_OK, CliError
 from ..options import add_fc, add_fs, add_hints, add_quiet, add_start, positive_int
@@ -13,6 +13,7 @@ from ..output import eng, note, warn
 
 if TYPE_CHECKING:
     from ...plot import Trace
+    from ..metadata import Segment
 
 HELP = "draw a spectrum, waterfall or time plot"
 DESCRIPTION = ("Draw a labelled picture of a capture: power spectrum (psd), waterfall or I/Q time series. The "
@@ -44,6 +45,7 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
 
     from ...plot import Trace
     from ..captures import block_warning, capture_warnings, open_reader, resolve_capture, seek
+    from ..metadata import fc_at, segments
 
     r = open_reader(path, sample_type, endian)
     try:
@@ -52,7 +54,14 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
         if start:
             seek(r, start, fs)
         meta = {"file_type": r.file_type, "sample_type": r.sample_type, "num_samples": r.num_samples}
-        trace = Trace.of(r, kind=kind, count=count, fs=fs, fc=fc, label=os.path.basename(path))
+        segs = segments(r)
+        first = r.position
+        trace = Trace.of(r, kind=kind, count=count, fs=fs, fc=fc if fc is not None else fc_at(segs, first),
+                         label=os.path.basename(path))
+        if fc is None:
+            crossed = tuning_change(segs, first, first + len(trace.x))
+            if crossed:
+                warn(crossed)
         looks_wrong = block_warning(r, trace.x, resolve_capture(path))
         if looks_wrong and not np.isfinite(trace.x.view(np.float32)).all():
             # matplotlib would draw empty axes and call it done.
@@ -62,6 +71,20 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
         return trace, meta
     finally:
         r.close()
+
+
+def tuning_change(segs: Sequence[Segment], first: int, end: int) -> str | None:
+    """Why samples FIRST to END cannot share one frequency axis: the first
+    change of centre frequency among them, or None."""
+    from ..metadata import fc_at
+
+    for seg in segs:
+        if first < seg.start < end and fc_at(segs, seg.start) != fc_at(segs, first):
+            was, now = (eng(f, "Hz") if f is not None else "none" for f in (fc_at(segs, first), fc_at(segs, seg.start)))
+            return (f"samples {first:,} to {end:,} cross a change of centre frequency at sample {seg.start:,} "
+                    f"({was} to {now}): the frequency axis is that of sample {first:,}; give --count "
+                    f"{seg.start - first} or --start {seg.start} to draw one segment")
+    return None
 
 
 def _title(t: Trace, meta: dict[str, Any]) -> str:

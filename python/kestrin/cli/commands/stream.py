@@ -6,12 +6,13 @@ import argparse
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Sequence
 
 from .. import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
     add_endpoint,
     add_fc,
+    add_follow,
     add_fs,
     add_hints,
     add_quiet,
@@ -20,6 +21,7 @@ from ..options import (
     add_wire,
     budget,
     check_endpoint,
+    follow_reads,
     positive_int,
     store_limits,
     to_ms,
@@ -29,6 +31,8 @@ from ..output import PROG, Progress, dbfs_text, eng, warn
 if TYPE_CHECKING:
     from iqcast import StreamSink
     from iqfile import Reader
+
+    from ..metadata import Segment
 
 HELP = "publish a capture on a NATS stream"
 DESCRIPTION = ("Read a capture and publish it with StreamSink, block by block, then send end-of-stream and drain. "
@@ -50,15 +54,10 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--block", type=positive_int, default=16384, metavar="N",
                    help="samples per frame (default 16384); frames above the server's max_payload are fragmented")
     p.add_argument("--realtime", action="store_true", help="pace the frames at the sample rate")
-    p.add_argument("--follow", action="store_true",
-                   help="keep reading a capture that is still being written: a BLUE capture ends when its writer "
-                        "puts the final length in the header; raw, CSV and SigMF captures have no such marker and "
-                        "end only with --follow-timeout or Ctrl-C")
-    p.add_argument("--follow-timeout", type=budget(0xFFFFFFFF), default=0.0, metavar="S",
-                   help="with --follow: stop after S seconds without new samples (default 0 = no limit)")
+    add_follow(p)
     add_start(p, "start at sample index S, or at S seconds with an s suffix (0.5s)")
     add_fs(p, "sample rate to send, and to count --start seconds at (default: the capture's)")
-    add_fc(p, "centre frequency to send (default: the capture's)")
+    add_fc(p, "centre frequency to send (default: the capture's, of each capture segment where it changes)")
     p.add_argument("--drain-timeout", type=budget(0x7FFFFFFF), default=5.0, metavar="S",
                    help="how long the final drain may take (default 5 s; 0 also means 5 s)")
     add_quiet(p, "no progress bar, no summary unless something failed")
@@ -126,12 +125,16 @@ def _native_failure(exc: OSError) -> str:
 
 def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc: float, block: int = 16384,
                    realtime: bool = False, follow: bool = False, endpoint: str = "", drain_timeout_ms: int = 5000,
-                   progress: Progress | None = None) -> StreamSummary:
+                   progress: Progress | None = None, segs: Sequence[Segment] = ()) -> StreamSummary:
     """Publish a capture block by block, then end the stream and drain.
 
-    Stops early when the process-wide stop flag is raised; the end-of-stream
-    frame is sent and the connection drained in every case.
+    With the capture's segments SEGS, each frame carries the centre
+    frequency of its segment (FC where none is declared), and no frame
+    holds samples of two segments. Stops early when the process-wide stop
+    flag is raised; the end-of-stream frame is sent and the connection
+    drained in every case.
     """
+    from ..metadata import block_room, fc_at
     from ... import interrupt
     from ...endpoint import redact_endpoint
     from ...status import Status, describe, status_of
@@ -151,7 +154,9 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
             if interrupt.requested():
                 summary.interrupted = True
                 break
-            blk = reader.read_follow(block) if follow else reader.read(block)
+            at = reader.position
+            want = block_room(segs, at, block) if segs else block
+            blk = reader.read_follow(want) if follow else reader.read(want)
             n = int(blk.size)
             if n == 0:
                 if follow:
@@ -161,7 +166,8 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
             if realtime and not sleep_until(start + (summary.samples + summary.failed_samples + n) / fs):
                 summary.interrupted = True
                 break
-            rc = sink.send(blk, fs, fc)
+            frame_fc = fc_at(segs, at) if segs else None
+            rc = sink.send(blk, fs, fc if frame_fc is None else frame_fc)
             if rc == 0:
                 summary.samples += n
                 summary.frames += 1
@@ -228,6 +234,7 @@ def ensure_store(args: argparse.Namespace) -> None:
 
 def run(args: argparse.Namespace) -> int:
     from ..captures import capture_warnings, open_reader, resolve_capture, seek
+    from ..metadata import segments
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)
@@ -235,8 +242,9 @@ def run(args: argparse.Namespace) -> int:
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
+        segs = segments(reader) if args.fc is None else []
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
-                                                           args.endian))
+                                                           args.endian, args.follow))
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:
@@ -246,8 +254,7 @@ def run(args: argparse.Namespace) -> int:
         if args.start:
             seek(reader, args.start, args.fs)
         if args.follow:
-            reader.follow_timeout_ms = to_ms(args.follow_timeout)
-            reader.follow_grace_ms = 1000
+            follow_reads(reader, args)
         if args.store:
             ensure_store(args)
         sink = open_sink(args.endpoint, args.wire)
@@ -257,12 +264,13 @@ def run(args: argparse.Namespace) -> int:
                 warn(w)
         try:
             total = None if args.follow else max(reader.num_samples - reader.position, 0)
-            progress = Progress(f"{PROG} stream", total, enabled=not args.quiet)
+            progress = Progress(f"{PROG} stream", total, enabled=not args.quiet, live=args.follow)
             with StopOnSignal(args.quiet):
                 try:
                     summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
-                                             drain_timeout_ms=to_ms(args.drain_timeout), progress=progress)
+                                             drain_timeout_ms=to_ms(args.drain_timeout), progress=progress,
+                                             segs=segs)
                 finally:
                     progress.close()
         finally:

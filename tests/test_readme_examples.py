@@ -1,0 +1,41 @@
+"""The README's examples that a user runs as written."""
+
+from __future__ import annotations
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+
+
+def example_after(heading: str) -> str:
+    """The first python block of the README after the sentence HEADING."""
+    text = README.read_text(encoding="utf-8")
+    at = text.index(heading)
+    m = re.compile(r"```python\n(.*?)```", re.S).search(text, at)
+    assert m is not None, heading
+    return m.group(1)
+
+
+def test_the_follow_example_ends_with_ctrl_c_and_says_so(tmp_path):
+    code = example_after("Follow a capture while another process writes it; Ctrl-C ends the wait")
+    # A terminal's Ctrl-C: Python's own SIGINT handler, whatever disposition
+    # this test runs under (a background job ignores SIGINT).
+    prologue = ("import signal, sys\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                "import kestrin.interrupt, kestrin.wfm\nprint('ready', flush=True)\n")
+    (tmp_path / "live.tmp").write_bytes(b"")  # a raw capture that nobody finishes
+    proc = subprocess.Popen([sys.executable, "-c", prologue + code], cwd=tmp_path, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=os.environ)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        time.sleep(1.0)  # into the follow read, which waits for samples that never come
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
+    finally:
+        proc.kill()
+    assert (proc.returncode, out, err) == (0, "interrupted\n", "")

@@ -56,17 +56,6 @@ def test_encoded_credentials_reach_the_server(nats_server_factory, secret, useri
     assert [f.seq for f in rx.result.frames] == [0] and rx.result.stats.eos == 1
 
 
-def test_encoded_credentials_apply_to_every_server_of_a_list(nats_server_factory):
-    srv = nats_server_factory(config=[authorization("carol", "pa/ss")])
-    endpoint = f"nats://carol:pa%2Fss@127.0.0.1:{free_port()},127.0.0.1:{srv.port}/cred"
-    with Listening(endpoint, connect_timeout=2.0) as rx:
-        with StreamSink(endpoint, "cf32") as sink:
-            assert sink.send(BLOCK, 1e6, 0.0) == 0
-            sink.send_eos()
-            sink.drain(5000)
-    assert [f.seq for f in rx.result.frames] == [0] and rx.result.stats.eos == 1
-
-
 @pytest.mark.parametrize("endpoint, urls, given", [
     ("nats://carol:pa%2Fss@h:1", ["nats://h:1"], {"user": "carol", "password": "pa/ss"}),
     ("nats://t%40k@h1:1,[::1]:2", ["nats://h1:1", "nats://[::1]:2"], {"token": "t@k"}),

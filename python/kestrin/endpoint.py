@@ -19,8 +19,8 @@ import re
 from typing import Any
 from urllib.parse import unquote
 
-__all__ = ["DEFAULT_STREAM", "ENDPOINT_PREFIX", "client_arguments", "parse_endpoint", "redact_endpoint", "redact_secrets",
-           "redact_urls", "server_list", "subject_prefix", "subject_problem"]
+__all__ = ["DEFAULT_STREAM", "ENDPOINT_PREFIX", "client_arguments", "parse_endpoint", "redact_endpoint",
+           "redact_secrets", "redact_urls", "server_list", "subject_prefix", "subject_problem"]
 
 ENDPOINT_PREFIX = "nats://"
 DEFAULT_STREAM = "default"
@@ -131,8 +131,7 @@ def client_arguments(server: str) -> dict[str, Any]:
     and the credentials decoded on their own, as the sink gives them to its
     client: ``user`` and ``password``, or a ``token``.
 
-    The client would prefer credentials left in a URL to these, and would
-    send them undecoded.
+    Credentials left in a URL would reach the server undecoded.
     """
     host = parse_endpoint(server)[0][len(ENDPOINT_PREFIX):]
     credentials, _, hosts = host.rpartition("@")

@@ -28,6 +28,7 @@ MALFORMED = {
     "space in an entry": "{live}, 127.0.0.1:4222",
     "path in an entry": "{live},127.0.0.1:4222?x,h",
     "unclosed bracket": "{live},[::1:4222",
+    "port not in ASCII digits": "{live},127.0.0.1:\u0664\u0662\u0662\u0662",
 }
 
 
@@ -63,18 +64,15 @@ def test_credentials_apply_to_every_server(text, urls):
     assert server_list(text) == urls
 
 
-@pytest.fixture
-def auth_server(nats_server_factory):
-    return nats_server_factory(config=[f"authorization {{ user: alice, password: {SECRET} }}"])
-
-
-def test_the_first_server_down_the_second_takes_the_stream(auth_server):
+@pytest.mark.parametrize("password, written", [(SECRET, SECRET), ("li/5t@" + SECRET, "li%2F5t%40" + SECRET)],
+                         ids=["plain", "percent-encoded"])
+def test_the_first_server_down_the_second_takes_the_stream(nats_server_factory, password, written):
     """Sink and receiver both name a dead server first; the credentials reach the live one."""
-    dead = free_port()
-    endpoint = f"nats://alice:{SECRET}@127.0.0.1:{dead},127.0.0.1:{auth_server.port}/lst"
+    srv = nats_server_factory(config=[f'authorization {{ user: alice, password: "{password}" }}'])
+    endpoint = f"nats://alice:{written}@127.0.0.1:{free_port()},127.0.0.1:{srv.port}/lst"
     block = (np.arange(256) / 512).astype(np.complex64)
     with Listening(endpoint, connect_timeout=1.0) as rx:
-        with Subscriber(f"nats://alice:{SECRET}@127.0.0.1:{auth_server.port}", "iq.lst.>") as sub:
+        with Subscriber(srv.url, "iq.lst.>", user="alice", password=password) as sub:
             with StreamSink(endpoint, "ci16") as sink:
                 for _ in range(3):
                     assert sink.send(block, 1e6, 0.0) == 0

@@ -16,6 +16,9 @@ STATUS: dict[int, tuple[str, str]]
 class StreamSink:
     """Open a stream sink (PUB) bound to a NATS subject."""
 
+    # A failed open raises RuntimeError("ks_wfm_stream_sink_open failed") from
+    # a ValueError, ConnectionError or MemoryError that says why and carries
+    # the NATS client's status as an int attribute `nats_status` (0: none).
     def __init__(self, endpoint: str, sample_type: _WireType = "cf32") -> None: ...
     def send(self, iq: npt.ArrayLike, fs: float, fc: float) -> int: ...
     def send_eos(self, *args: object) -> None: ...

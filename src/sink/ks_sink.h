@@ -59,10 +59,22 @@ enum {
 
 /* Opens a sink on `endpoint` ("nats://HOST[/STREAM]") sending
  * `sample_type`. Returns a new record, owned by the caller until
- * ks_wfm_stream_sink_close(), or null on any failure without a reason. A
- * sample_type above 4 is refused before anything is allocated or any
- * connection attempted; see ks_stream_open() for the endpoint's failures. */
+ * ks_wfm_stream_sink_close(), or null on any failure;
+ * ks_wfm_stream_sink_last_open_error() then says why. A sample_type above 4
+ * is refused before anything is allocated or any connection attempted; see
+ * ks_stream_open() for the endpoint's failures. */
 ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sample_type);
+
+/* Why the most recent ks_wfm_stream_sink_open() on the calling thread
+ * returned null, in the manner of nats_GetLastError(): there is no record
+ * to ask. The same reason, status and client status as
+ * ks_stream_last_open_error() gives (see stream.h), or for a refused
+ * sample_type KS_ERR_INVALID and a text naming it. After a successful open
+ * the text is "", the status KS_OK and the client status 0.
+ *
+ * The string is owned by the calling thread and stays valid until its next
+ * ks_wfm_stream_sink_open(); each thread sees only its own opens. */
+const char *ks_wfm_stream_sink_last_open_error(int *status, int *nats_status);
 
 /* Converts `n` samples at `iq` (2n binary32 values, I then Q) to the wire
  * type, updates the meters and publishes the block as one frame carrying fs

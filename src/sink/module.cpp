@@ -5,6 +5,7 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
+#include <cstring>
 
 #include "ks_sink.h"
 #include "sample_convert.h"
@@ -67,6 +68,35 @@ PyObject *status_error(int status, const char *what)
     if (!code || PyObject_SetAttrString(exc.get(), "status", code.get()) < 0)
         return nullptr;
     PyErr_SetObject(PyExc_OSError, exc.get());
+    return nullptr;
+}
+
+/* A failed open: the fixed RuntimeError, raised from what the core says
+ * went wrong: a ValueError for what it refused before any network activity
+ * (the endpoint, the sample type), a MemoryError, or a ConnectionError in
+ * the NATS client's words. The cause carries the client's status as
+ * `nats_status` (0 when the client was not involved), so that a caller can
+ * tell a refused password from a missing server without reading the text. */
+PyObject *raise_open_failure()
+{
+    int status = KS_OK;
+    int nats_status = 0;
+    const char *reason = ks_wfm_stream_sink_last_open_error(&status, &nats_status);
+    PyObject *type = status == KS_ERR_INVALID ? PyExc_ValueError
+                     : status == KS_ERR_NOMEM ? PyExc_MemoryError
+                                              : PyExc_ConnectionError;
+    PyRef text(PyUnicode_DecodeUTF8(reason, static_cast<Py_ssize_t>(std::strlen(reason)), "replace"));
+    if (!text)
+        return nullptr;
+    PyRef cause(PyObject_CallOneArg(type, text.get()));
+    PyRef code(PyLong_FromLong(nats_status));
+    if (!cause || !code || PyObject_SetAttrString(cause.get(), "nats_status", code.get()) < 0)
+        return nullptr;
+    PyRef exc(PyObject_CallFunction(PyExc_RuntimeError, "s", kOpenFailed));
+    if (!exc)
+        return nullptr;
+    PyException_SetCause(exc.get(), cause.release());
+    PyErr_SetObject(PyExc_RuntimeError, exc.get());
     return nullptr;
 }
 
@@ -151,11 +181,11 @@ int StreamSink_init(PyObject *op, PyObject *args, PyObject *kwds)
         return -1;
 
     release_sink(self);
-    /* The endpoint may carry credentials, so the failure message names no
-     * part of it. */
+    /* The endpoint may carry credentials: neither the message nor the
+     * core's reason names any part of them. */
     self->sink = ks_wfm_stream_sink_open(endpoint, static_cast<uint32_t>(index));
     if (self->sink == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, kOpenFailed);
+        raise_open_failure();
         return -1;
     }
     self->closed = 0;

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 
+#include "open_failure.h"
 #include "sample_convert.h"
 #include "sample_types.h"
 #include "stream.h"
@@ -62,22 +64,41 @@ bool ensure_scratch(ks_wfm_stream_sink_t *sink, uint64_t bytes)
     return true;
 }
 
+ks_wfm_stream_sink_t *open_sink(const char *endpoint, uint32_t sample_type)
+{
+    if (sample_type >= static_cast<uint32_t>(ks::kSampleTypeCount))
+        ks::refuse_open("sample type " + std::to_string(sample_type) + " is not one of the wire types 0 to 4");
+    if (!sendable(sample_type))
+        ks::refuse_open(std::string("sample type ") + ks::kSampleTypes[sample_type].name +
+                        " is real-valued: a sink sends cf32, cf64, ci32, ci16 or ci8");
+    auto sink = std::make_unique<ks_wfm_stream_sink_t>();
+    sink->sample_type = sample_type;
+    sink->stream.reset(ks_stream_open(endpoint, format_code(sample_type)));
+    if (!sink->stream) {
+        int status = KS_OK;
+        int nats_status = 0;
+        const char *reason = ks_stream_last_open_error(&status, &nats_status);
+        throw ks::OpenFailure{status, nats_status, reason};
+    }
+    return sink.release();
+}
+
+/* Why this thread's last ks_wfm_stream_sink_open() failed: the sink's own
+ * refusal, or the stream layer's reason passed on. */
+thread_local ks::OpenFailure last_open_failure;
+
 }  // namespace
 
 extern "C" {
 
 ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sample_type)
 {
-    if (!sendable(sample_type))
-        return nullptr;
-    std::unique_ptr<ks_wfm_stream_sink_t> sink(new (std::nothrow) ks_wfm_stream_sink_t());
-    if (!sink)
-        return nullptr;
-    sink->sample_type = sample_type;
-    sink->stream.reset(ks_stream_open(endpoint, format_code(sample_type)));
-    if (!sink->stream)
-        return nullptr;
-    return sink.release();
+    return ks::open_keeping_reason(last_open_failure, [&] { return open_sink(endpoint, sample_type); });
+}
+
+const char *ks_wfm_stream_sink_last_open_error(int *status, int *nats_status)
+{
+    return ks::report_open_failure(last_open_failure, status, nats_status);
 }
 
 int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "open_failure.h"
 #include "sample_types.h"
 
 namespace {
@@ -252,69 +253,102 @@ bool is_valid_subject(const char *subject)
     }
 }
 
-/* One entry of a server list: HOST or HOST:PORT, HOST a name, an IPv4
- * address or a bracketed IPv6 address, PORT 1 to 65535. Entries are checked
- * here, unlike a lone server, because the client would take a bad one
- * silently and only fail, or wait, when it came to try it. */
-bool is_server_entry(std::string_view entry)
+/* ---- endpoints ---------------------------------------------------------------
+ * "nats://" HOST-PART ["/" STREAM], the host part being [CREDENTIALS "@"]
+ * SERVERS: the credentials run to its last "@", the servers are one server
+ * or a comma-separated list. */
+
+/* Splits HOST[:PORT] at the ":" of its port: the first one, or the first
+ * after the "]" of a bracketed IPv6 address. False when no port is written. */
+bool split_port(std::string_view server, std::string_view &host, std::string_view &port)
 {
-    std::string_view host = entry;
-    std::string_view port;
-    if (!entry.empty() && entry.front() == '[') {
-        const size_t close = entry.find(']');
-        if (close == std::string_view::npos || close < 2)
+    size_t from = 0;
+    if (!server.empty() && server.front() == '[') {
+        const size_t close = server.find(']');
+        if (close == std::string_view::npos) {
+            host = server;
             return false;
-        host = entry.substr(1, close - 1);
-        const std::string_view rest = entry.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':')
-                return false;
-            port = rest.substr(1);
-            if (port.empty())
-                return false;
         }
-        if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
-            return false;
-    } else {
-        const size_t colon = entry.find(':');
-        if (colon != std::string_view::npos) {
-            host = entry.substr(0, colon);
-            port = entry.substr(colon + 1);
-            if (port.empty())
-                return false;
-        }
-        if (host.empty())
-            return false;
-        for (const char ch : host) {
-            const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '.' || ch == '_';
-            if (!ok)
-                return false;
-        }
+        from = close + 1;
     }
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    const size_t colon = server.find(':', from);
+    if (colon == std::string_view::npos) {
+        host = server;
         return false;
-    if (!port.empty()) {
-        const long value = std::strtol(std::string(port).c_str(), nullptr, 10);
-        if (value < 1 || value > 65535)
+    }
+    host = server.substr(0, colon);
+    port = server.substr(colon + 1);
+    return true;
+}
+
+/* A TCP port as a URL writes it: 1 to 5 ASCII digits, 1 to 65535. The
+ * client takes a larger number modulo 65536 and would connect to whatever
+ * listens on that other port. */
+bool is_port(std::string_view text)
+{
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    long value = 0;
+    for (const char digit : text)
+        value = value * 10 + (digit - '0');
+    return value >= 1 && value <= 65535;
+}
+
+/* The host of a server list's entry: a name, an IPv4 address or a
+ * bracketed IPv6 address. */
+bool is_list_host(std::string_view host)
+{
+    if (host.size() >= 3 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
+    if (host.empty())
+        return false;
+    for (const char ch : host) {
+        const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                        ch == '.' || ch == '_';
+        if (!ok)
             return false;
     }
     return true;
 }
 
-/* The server URLs of a host part: "nats://" + the host part when it names
- * one server, as it always did; for a comma-separated list, one URL per
- * server, each with the credentials (everything up to the last "@", which
- * may itself hold commas) in front. False for a list with an empty or
- * malformed entry. */
-bool server_urls(std::string_view host_part, std::vector<std::string> &urls)
+/* One entry of a server list: HOST or HOST:PORT. Entries are checked here,
+ * unlike a lone server, because the client would take a bad one silently
+ * and only fail, or wait, when it came to try it. */
+bool is_server_entry(std::string_view entry)
 {
-    const size_t at = host_part.rfind('@');
-    const std::string_view credentials = at == std::string_view::npos ? std::string_view() : host_part.substr(0, at + 1);
-    const std::string_view servers = host_part.substr(credentials.size());
+    std::string_view host;
+    std::string_view port;
+    if (split_port(entry, host, port) && !is_port(port))
+        return false;
+    return is_list_host(host);
+}
+
+/* Added to a refusal that cannot quote the host part: an "@" after the first
+ * "/" makes redaction hide the host part whole, and that "@" most likely
+ * ends a password that the "/" cut short. */
+const char kCutPasswordHint[] = " (an \"@\" follows the first \"/\": a \"/\" in a password is written %2F)";
+
+std::string quoted(std::string_view piece)
+{
+    return " '" + std::string(piece) + "'";
+}
+
+/* The server URLs of a host part's servers, without credentials: one URL
+ * for a lone server, as it is written; one per entry of a list. A list with
+ * an empty or malformed entry is refused, and so is a lone server whose
+ * port cannot be one (an empty port leaves the client's default). When
+ * `hidden`, nothing of the servers is quoted. */
+std::vector<std::string> server_urls(std::string_view servers, bool hidden)
+{
+    std::vector<std::string> urls;
     if (servers.find(',') == std::string_view::npos) {
-        urls.emplace_back("nats://" + std::string(host_part));
-        return true;
+        std::string_view host;
+        std::string_view port;
+        if (split_port(servers, host, port) && !port.empty() && !is_port(port))
+            ks::refuse_open(hidden ? std::string("impossible server port (a port is 1 to 65535)") + kCutPasswordHint
+                                   : "impossible server port" + quoted(port) + " (a port is 1 to 65535)");
+        urls.emplace_back("nats://" + std::string(servers));
+        return urls;
     }
     size_t start = 0;
     for (;;) {
@@ -322,12 +356,91 @@ bool server_urls(std::string_view host_part, std::vector<std::string> &urls)
         const std::string_view entry =
             servers.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (!is_server_entry(entry))
-            return false;
-        urls.emplace_back("nats://" + std::string(credentials) + std::string(entry));
+            ks::refuse_open(hidden ? std::string("malformed server list") + kCutPasswordHint
+                                   : "malformed server list (entry" + quoted(entry) + ")");
+        urls.emplace_back("nats://" + std::string(entry));
         if (comma == std::string_view::npos)
-            return true;
+            return urls;
         start = comma + 1;
     }
+}
+
+int hex_digit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+/* "%" and two hex digits stand for that byte, so that a "/" (which would
+ * end the host part), an "@" or a ":" can be written %2F, %40, %3A; any
+ * other "%" stands for itself, as it did before encoding was understood. */
+std::string percent_decoded(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low >= 0) {
+            out.push_back(static_cast<char>(high * 16 + low));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    if (out.find('\0') != std::string::npos)
+        ks::refuse_open("the credentials hold %00, which a connection cannot send");
+    return out;
+}
+
+/* What goes before the "@": "USER:PASSWORD" (split at the first ":"), or a
+ * token without one. The client is given them decoded, on their own: it
+ * does not decode a URL's, and would prefer them to these. */
+struct Credentials {
+    bool given = false;
+    bool is_token = false;
+    std::string user; /* or the token */
+    std::string password;
+};
+
+Credentials credentials_of(std::string_view userinfo)
+{
+    Credentials c;
+    if (userinfo.empty())
+        return c;
+    c.given = true;
+    const size_t colon = userinfo.find(':');
+    c.is_token = colon == std::string_view::npos;
+    c.user = percent_decoded(userinfo.substr(0, colon));
+    if (!c.is_token)
+        c.password = percent_decoded(userinfo.substr(colon + 1));
+    return c;
+}
+
+/* A failure the client reported, in its words: the status text, and the
+ * detail of its last error when that adds something ("Authentication
+ * Violation: Authorization Violation"), without the source location the
+ * client puts in front. Read before any further client call can replace it. */
+ks::OpenFailure client_failure(natsStatus status)
+{
+    ks::OpenFailure failure{status == NATS_NO_MEMORY ? KS_ERR_NOMEM : KS_ERR_INIT, static_cast<int>(status),
+                            natsStatus_GetText(status)};
+    natsStatus last = NATS_OK;
+    const char *text = nats_GetLastError(&last);
+    if (text == nullptr || last != status)
+        return failure;
+    std::string_view detail(text);
+    const size_t located = detail.find("): ");
+    if (!detail.empty() && detail.front() == '(' && located != std::string_view::npos)
+        detail.remove_prefix(located + 3);
+    if (!detail.empty() && detail != failure.reason)
+        failure.reason.append(": ").append(detail);
+    return failure;
 }
 
 const char *suffix_for(const ks_stream_header_t &h)
@@ -337,41 +450,51 @@ const char *suffix_for(const ks_stream_header_t &h)
 
 ks_stream_t *open_stream(const char *endpoint, uint16_t format)
 {
-    if (endpoint == nullptr || ks_stream_element_size(KS_STREAM_KIND_DATA, format) == 0)
-        return nullptr;
+    if (endpoint == nullptr)
+        ks::refuse_open("no endpoint given");
+    if (ks_stream_element_size(KS_STREAM_KIND_DATA, format) == 0) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%04x", static_cast<unsigned>(format));
+        ks::refuse_open(std::string("format code ") + code + " is not a wire format");
+    }
     if (std::strncmp(endpoint, "nats://", kPrefixLen) != 0)
-        return nullptr;
+        ks::refuse_open("the endpoint does not start with \"nats://\"");
 
     const char *host = endpoint + kPrefixLen;
     const char *slash = std::strchr(host, '/');
     const size_t host_len = slash != nullptr ? static_cast<size_t>(slash - host) : std::strlen(host);
     if (host_len > kMaxHostPart)
-        return nullptr;
+        ks::refuse_open("host part of " + std::to_string(host_len) + " characters (at most " +
+                        std::to_string(kMaxHostPart) + ")");
     const char *name = (slash != nullptr && slash[1] != '\0') ? slash + 1 : "default";
     if (has_wildcard_token(name))
-        return nullptr;
+        ks::refuse_open("the stream name holds a wildcard token (\"*\" or \">\"): its subjects would be patterns");
 
     /* The subject is "iq." NAME "." SUFFIX for data and for EOS; refusing
      * here means a publish never has to cut a subject, which would send the
      * stream's frames to some other stream's subject. */
     const size_t suffix_len = std::max(std::strlen(ks_stream_type_name(format)), sizeof kEosSuffix - 1);
-    if (std::strlen(name) > KS_STREAM_MAX_SUBJECT - 4 - suffix_len)
-        return nullptr;
+    const size_t name_len = std::strlen(name);
+    if (name_len > KS_STREAM_MAX_SUBJECT - 4 - suffix_len)
+        ks::refuse_open("a stream name of " + std::to_string(name_len) + " characters makes subjects longer than " +
+                        std::to_string(KS_STREAM_MAX_SUBJECT) + " characters");
 
-    std::vector<std::string> urls;
-    if (!server_urls(std::string_view(host, host_len), urls))
-        return nullptr;
+    const std::string_view host_part(host, host_len);
+    const bool hidden = slash != nullptr && std::strchr(slash, '@') != nullptr;
+    const size_t at = host_part.rfind('@');
+    const Credentials credentials = at == std::string_view::npos ? Credentials() : credentials_of(host_part.substr(0, at));
+    const std::vector<std::string> urls =
+        server_urls(at == std::string_view::npos ? host_part : host_part.substr(at + 1), hidden);
 
-    std::unique_ptr<ks_stream_t> stream(new (std::nothrow) ks_stream_t());
-    if (!stream)
-        return nullptr;
+    auto stream = std::make_unique<ks_stream_t>();
     stream->stream_name.assign(name);
 
     natsOptions *raw_options = nullptr;
-    if (natsOptions_Create(&raw_options) != NATS_OK)
-        return nullptr;
+    natsStatus status = natsOptions_Create(&raw_options);
+    if (status != NATS_OK)
+        throw client_failure(status);
     OptionsPtr options(raw_options);
-    /* The statuses of the setters are not checked: a URL the client cannot
+    /* The statuses of these setters are not checked: a URL the client cannot
      * use shows as a failed connect. */
     if (urls.size() == 1) {
         (void)natsOptions_SetURL(options.get(), urls.front().c_str());
@@ -388,18 +511,28 @@ ks_stream_t *open_stream(const char *endpoint, uint16_t format)
     (void)natsOptions_SetMaxReconnect(options.get(), kMaxReconnect);
     (void)natsOptions_SetReconnectWait(options.get(), kReconnectWaitMs);
     (void)natsOptions_SetReconnectBufSize(options.get(), kReconnectBufBytes);
+    if (credentials.given) {
+        status = credentials.is_token
+                     ? natsOptions_SetToken(options.get(), credentials.user.c_str())
+                     : natsOptions_SetUserInfo(options.get(), credentials.user.c_str(), credentials.password.c_str());
+        if (status != NATS_OK)
+            throw client_failure(status);
+    }
 
     natsConnection *raw_connection = nullptr;
-    const natsStatus status = natsConnection_Connect(&raw_connection, options.get());
-    options.reset();
+    status = natsConnection_Connect(&raw_connection, options.get());
     ConnectionPtr connection(raw_connection);
     if (status != NATS_OK || !connection)
-        return nullptr;
+        throw client_failure(status);
+    options.reset();
 
     stream->max_payload = natsConnection_GetMaxPayload(connection.get());
     stream->connection = std::move(connection);
     return stream.release();
 }
+
+/* Why this thread's last ks_stream_open() failed. */
+thread_local ks::OpenFailure last_open_failure;
 
 }  // namespace
 
@@ -421,11 +554,12 @@ const char *ks_stream_type_name(uint16_t format)
 
 ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format)
 {
-    try {
-        return open_stream(endpoint, format);
-    } catch (...) {
-        return nullptr;
-    }
+    return ks::open_keeping_reason(last_open_failure, [&] { return open_stream(endpoint, format); });
+}
+
+const char *ks_stream_last_open_error(int *status, int *nats_status)
+{
+    return ks::report_open_failure(last_open_failure, status, nats_status);
 }
 
 void ks_stream_close(ks_stream_t *stream)

@@ -2,12 +2,13 @@
  * and the frames that carry sample blocks over it.
  *
  * Endpoints have the form "nats://HOST[/STREAM]". HOST (up to 504
- * characters) goes to the NATS client as the server URL "nats://HOST", so it
- * may carry a port and credentials ("nats://user:pass@host:4222"). HOST may
+ * characters) names the server as the NATS client's URL "nats://HOST"
+ * would, so it may carry a port and credentials ("nats://user:pass@host:4222",
+ * the credentials running to the last "@" and percent-decoded). HOST may
  * also be a comma-separated server list, "user:pass@h1:4222,h2:4222": the
- * credentials (up to the last "@") apply to every server, each entry is
- * HOST[:PORT], and the client tries them in the order given, connecting
- * and reconnecting to whichever answers. STREAM is
+ * credentials apply to every server, each entry is HOST[:PORT], and the
+ * client tries them in the order given, connecting and reconnecting to
+ * whichever answers. STREAM is
  * taken verbatim and may contain "/" or "."; it is "default" when absent or
  * empty. Messages are published on "iq.STREAM.SUFFIX", SUFFIX being the
  * format's subject name ("CF32", "CF64", "CI32", "CI16", "CI8") or "EOS".
@@ -99,21 +100,50 @@ typedef struct ks_stream_header {
  * meanwhile) and reads the server's maximum message size. `format` is the
  * format of the data frames to be sent; it decides the longest subject.
  *
+ * Credentials are percent-decoded ("%" and two hex digits stand for that
+ * byte; any other "%" for itself) and given to the client apart from the
+ * server URLs, so that a password can hold a "/" (%2F), which would
+ * otherwise end the host part, and a user name a ":" (%3A). "USER:PASSWORD"
+ * splits at the first ":"; without one the credentials are a token.
+ *
  * Returns a new context, owned by the caller until ks_stream_close(), or
- * null on any failure, without a reason: null endpoint, unknown format,
- * prefix other than exactly "nats://", host part over 504 characters, a
- * server list with an empty or malformed entry ("h1,,h2", "h1,h2:x"), a
- * subject that would exceed 639 characters, allocation failure, or no
- * connection (unreachable, refused, authentication, server requiring TLS).
- * A stream name with a wildcard token ("*" or ">" between dots) is refused
- * too: the server takes such a subject as a pattern, delivering the frames
- * only to wildcard subscriptions and never to one on the stream's own
- * subjects, and a receiver subscribing to that stream would take in every
- * stream the pattern matches. Every failure but the last is found before
- * any network activity. The
- * endpoint, which may hold credentials, is not kept beyond the call except
- * inside the NATS client's connection. */
+ * null on any failure; ks_stream_last_open_error() then says why. Refused
+ * before any network activity: null endpoint, unknown format, prefix other
+ * than exactly "nats://", host part over 504 characters, a server list with
+ * an empty or malformed entry ("h1,,h2", "h1,h2:x"), a lone server whose
+ * port is not 1 to 65535 (the client would take 99999 for 34463), a
+ * subject that would exceed 639 characters, credentials holding %00, and a
+ * stream name with a wildcard token ("*" or ">" between dots): the server
+ * takes such a subject as a pattern, delivering the frames only to
+ * wildcard subscriptions and never to one on the stream's own subjects,
+ * and a receiver subscribing to that stream would take in every stream the
+ * pattern matches. Then allocation failure, or no connection (unreachable,
+ * refused, authentication, server requiring TLS). The endpoint, which may
+ * hold credentials, is not kept beyond the call except inside the NATS
+ * client's connection. */
 ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format);
+
+/* Why the most recent ks_stream_open() on the calling thread returned null,
+ * in the manner of nats_GetLastError(): there is no context to ask.
+ *
+ * Returns the reason as text. For a refusal before any network activity it
+ * names the rule broken ("impossible server port '99999' (a port is 1 to
+ * 65535)"); it quotes no part of the credentials, and nothing of the host
+ * part when an "@" follows the first "/" (a password cut at a "/"). For a
+ * failure the client reported it is the client's status text with the
+ * detail of its last error ("Authentication Violation: Authorization
+ * Violation", "No server available for connection").
+ *
+ * When status is not null it receives KS_ERR_INVALID for a refusal before
+ * any network activity, KS_ERR_NOMEM for an allocation failure, KS_ERR_INIT
+ * for a connection that could not be made, KS_OK after a successful open.
+ * When nats_status is not null it receives the client's natsStatus (11 for
+ * an authentication failure, 6 when no server answered), 0 when the client
+ * was not involved. After a successful open the text is "".
+ *
+ * The string is owned by the calling thread and stays valid until its next
+ * ks_stream_open(); each thread sees only its own opens. */
+const char *ks_stream_last_open_error(int *status, int *nats_status);
 
 /* Publishes `length` bytes on "iq.STREAM.suffix" without waiting for the
  * server: the client copies the bytes into its outbound buffer, so the

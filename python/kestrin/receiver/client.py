@@ -25,7 +25,8 @@ import numpy.typing as npt
 
 from .._deps import require
 from ..errors import KestrinError
-from ..endpoint import parse_endpoint, redact_endpoint, redact_secrets, redact_urls, server_list, subject_prefix
+from ..endpoint import (client_arguments, parse_endpoint, redact_endpoint, redact_secrets, redact_urls, server_list,
+                        subject_prefix)
 from .frames import AssemblerStats, Event, Frame, FrameAssembler
 from .limits import End, Limits, end_unseen
 
@@ -152,8 +153,8 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
         # With unlimited reconnects nats-py also retries the first connect
         # forever; hence the outer bound.
         await asyncio.wait_for(
-            nc.connect(servers, allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error, name=name,
-                       dont_randomize=True, **times),
+            nc.connect(**client_arguments(server), allow_reconnect=True, max_reconnect_attempts=-1, error_cb=on_error,
+                       name=name, dont_randomize=True, **times),
             timeout=connect_timeout * len(servers) + 0.5,
         )
     except (Exception, asyncio.TimeoutError) as exc:

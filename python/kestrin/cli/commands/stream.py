@@ -211,14 +211,14 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
 def open_sink(endpoint: str, wire: str) -> StreamSink:
     from iqcast import StreamSink
 
-    from ...endpoint import redact_endpoint
+    from ...endpoint import redact_endpoint, redact_secrets
 
     check_endpoint(endpoint)
     try:
         return StreamSink(endpoint, wire)  # type: ignore[arg-type]
     except RuntimeError as exc:
-        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} "
-                       "(is a NATS server listening there?)") from exc
+        why = redact_secrets(str(exc.__cause__ or "no reason given"), endpoint)
+        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} ({why})") from exc
 
 
 def ensure_store(args: argparse.Namespace) -> None:

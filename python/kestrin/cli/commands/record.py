@@ -93,14 +93,12 @@ class Segment:
 
 
 def frequencies_text(fcs: list[float | None]) -> str:
-    known = [f for f in fcs if f is not None]
-    if not known:
-        return ""
-    if len(known) == 1:
-        return f", fc {eng(known[0], 'Hz')}"
-    if len(known) == 2:
-        return f", fc {eng(known[0], 'Hz')} then {eng(known[1], 'Hz')}"
-    return f", fc {eng(known[0], 'Hz')} then {len(known) - 2} other(s), last {eng(known[-1], 'Hz')}"
+    """The centre frequencies of a file's capture segments, in order (the
+    first and last of a long list)."""
+    known = [eng(f, "Hz") for f in fcs if f is not None]
+    if len(known) > 3:
+        known = [known[0], f"{len(known) - 2} others", known[-1]]
+    return f", fc {' then '.join(known)}" if known else ""
 
 
 @dataclass

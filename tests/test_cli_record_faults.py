@@ -173,9 +173,9 @@ def test_force_replaces_the_whole_earlier_recording(nats_server, tmp_path, conta
     assert rc == 0, err
     later = set(earlier) - set(written)
     said = [line for line in err.splitlines() if "removed" in line]
-    head = f"kestrin: warning: replacing the earlier recording {tmp_path / written[0]}: removed {len(later)} more "
-    assert len(said) == 1 and said[0].startswith(head + "file(s) of it ("), err
-    assert set(said[0].partition("file(s) of it (")[2].rstrip(")").split(", ")) == later
+    head = f"kestrin: warning: removed the rest of an earlier recording {tmp_path / written[0]}: "
+    assert len(said) == 1 and said[0].startswith(head), err
+    assert set(said[0][len(head):].split(", ")) == later
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(written + NOT_OURS)
     assert all((tmp_path / name).read_bytes() == b"earlier" for name in NOT_OURS)
     with iqfile.Reader(tmp_path / written[0]) as r:

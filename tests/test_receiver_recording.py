@@ -173,7 +173,7 @@ def test_the_metadata_is_valid_from_the_first_sample_and_checksummed_at_the_end(
     assert final["core:sha512"] == hashlib.sha512(np.arange(4, dtype="<i2").tobytes()).hexdigest()
 
 
-@pytest.mark.parametrize("existing", ["r.sigmf-data", "r.sigmf-meta"])
+@pytest.mark.parametrize("existing", ["r.sigmf-data", "r.sigmf-meta", "r-1.sigmf-meta"])
 def test_an_existing_recording_is_refused_without_overwrite(tmp_path, existing):
     (tmp_path / existing).write_bytes(b"an earlier recording")
     with pytest.raises(FileExistsError) as exc:

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import nats
 import numpy as np
@@ -379,6 +380,24 @@ def test_a_durable_recording_never_replaces_another(js, tmp_path):
     assert recorded(f"{out}.sigmf-data") == recorded(f"{out}-1.sigmf-data") == list(range(5))
     proc = kestrin("record", ep, out, "--durable", "b", "--from-start", "--timeout", "1", check_rc=1)
     assert "exists and goes on where it stopped" in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_a_recording_forced_over_a_durable_one_is_never_cut_back_to_the_old_place(js, tmp_path):
+    """--force replaces the durable recording's place with its files: the
+    durable recorder started again goes on beside the new recording, which
+    it would otherwise have cut back to the old place and appended to."""
+    ep, other, out = js.endpoint("placed"), js.endpoint("other"), tmp_path / "rx"
+    make_store(js.url, "placed")
+    make_store(js.url, "other")
+    indexed(ep, 10)
+    indexed(other, 3)
+    kestrin("record", ep, out, "--durable", "p", "--from-start", "--count", 5 * 256, check_rc=0)
+    assert recorded(f"{out}.sigmf-data") == list(range(5)) and Path(f"{out}.kestrin-place").exists()
+    kestrin("record", other, out, "--from-start", "--until-eos", "--force", check_rc=0)
+    assert not Path(f"{out}.kestrin-place").exists()
+    doc = json.loads(kestrin("record", ep, out, "--durable", "p", "--until-eos", "--json", check_rc=0).stdout)
+    assert (doc["continued"], doc["files"]) == ("next file", [f"{out}-1.sigmf-data"])
+    assert recorded(f"{out}.sigmf-data") == [0, 1, 2] and recorded(f"{out}-1.sigmf-data") == list(range(5, 10))
 
 
 @pytest.mark.parametrize("parse, text, value", [

@@ -194,12 +194,15 @@ class SigMFRecorder:
     def _replace_earlier(self) -> None:
         """Remove what an earlier recording of this name left beyond its first
         file (which the new first file replaces), or refuse to."""
-        later = [p for index, paths in recording_files(self.out, self.container).items() if index for p in paths]
+        found = recording_files(self.out, self.container)
+        if found and not self.overwrite:
+            raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(next(iter(found.values()))[0]))
+        later = [p for index, paths in found.items() if index for p in paths]
+        # A place describes files that are about to be written anew: kept, it
+        # would have a durable recorder cut the new recording back to it.
         place = place_path(self.out, self.container)
         if os.path.lexists(place):
             later.append(place)
-        if later and not self.overwrite:
-            raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(later[0]))
         for path in later:
             try:
                 path.unlink(missing_ok=True)

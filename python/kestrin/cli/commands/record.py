@@ -254,8 +254,8 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
             if progress is not None:
                 progress.update(recorder.samples - before)
             if not files and recorder.removed:
-                say(f"replacing the earlier recording {summary.data_path}: removed {len(recorder.removed)} "
-                    f"more file(s) of it ({', '.join(p.name for p in recorder.removed)})")
+                say(f"removed the rest of an earlier recording {summary.data_path}: "
+                    + ", ".join(p.name for p in recorder.removed))
             if files and len(recorder.files) > files and recorder.change is not None:
                 say(f"{recorder.change}: going on in {recorder.files[-1].data_path}")
             return End.COUNT if recorder.full or (keeper is not None and keeper.full) else None

@@ -75,7 +75,8 @@ def recording_files(out: str | os.PathLike[str], container: str = "sigmf") -> di
 
     base = Path(recording_base(out, container))
     # What follows the base in the names of a file's parts (".sigmf-data", ".raw.sigmf-meta", ...).
-    tails = [Path(p).name[len(base.name):] for p in capture_files(segment_path(out, 0, container), container)]  # type: ignore[arg-type]
+    first = capture_files(segment_path(out, 0, container), container)  # type: ignore[arg-type]
+    tails = [Path(p).name[len(base.name):] for p in first]
     try:
         names = sorted(os.listdir(base.parent))
     except OSError:  # no folder yet: no files

@@ -37,8 +37,8 @@ DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-dat
                "time come from the frame headers. The metadata is written with the first frame and completed at "
                "the end, so a recording cut short by a kill or a full disk still opens. A change of sample rate or "
                "of wire type goes on in OUT-1, OUT-2, ... (for BLUE, whose header holds one centre frequency, a "
-               "change of frequency too). Lost frames, dropped fragments and sender restarts are reported, and marked as "
-               "annotations where there is SigMF metadata to hold them; a stream that ends without its "
+               "change of frequency too). Lost frames, dropped fragments and sender restarts are reported, and "
+               "marked as annotations where there is SigMF metadata to hold them; a stream that ends without its "
                "end-of-stream frame is reported as such.")
 EPILOG = ("Without --until-eos an end-of-stream frame is noted and recording goes on (until --count, --timeout or "
           "Ctrl-C). An existing recording (OUT or any OUT-N of it) is refused unless --force is given, which "
@@ -285,9 +285,9 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     summary.frames = recorder.frames
     summary.samples = recorder.samples
     if summary.segments:  # the values that belong together: those of the first file's first samples
-        first = summary.segments[0]
-        summary.datatype, summary.fs = first.datatype, first.fs
-        summary.fc = next((fc for fc in first.fc if fc is not None), None)
+        opening = summary.segments[0]
+        summary.datatype, summary.fs = opening.datatype, opening.fs
+        summary.fc = next((fc for fc in opening.fc if fc is not None), None)
     summary.end = result.end
     summary.end_unseen = result.end_unseen
     summary.elapsed_s = result.elapsed_s

@@ -27,6 +27,8 @@ only its delivery went astray (a node lost mid-batch), in which case it is
 fetched by its number and delivered in its place, so that frames always come
 in the order they were stored. A gap in the frames' own ``seq`` where the
 stream sequence ran on without a break is a frame that was never stored.
+A new consumer that replays everything starts at the oldest message the
+store holds: what aged out before it is no loss of the replay's.
 """
 
 from __future__ import annotations

@@ -242,7 +242,7 @@ def test_a_replay_from_the_start_counts_no_loss_for_what_aged_out_before_it(js, 
     assert res.store.from_oldest
     proc = kestrin("record", ep, tmp_path / "rx", "--from-start", "--until-eos", check_rc=0)
     assert "gaps 0 (0 frames missing)" in proc.stderr and "no longer held" not in proc.stderr, proc.stderr
-    assert f"a new recording from the oldest message the store held (stream sequence {oldest})" in proc.stderr
+    assert f"a new recording, from the oldest message the store held (stream sequence {oldest})" in proc.stderr
 
 
 def test_frames_never_stored_are_missing_from_a_recording_of_the_store_not_from_a_live_one(js, tmp_path):

@@ -184,7 +184,7 @@ def stored_text(store: StoreStats, continued: str | None, frames_before: int, fi
     else:
         where = "a new recording"
     if store.from_oldest and store.first_stream_seq is not None:
-        where += f" from the oldest message the store held (stream sequence {store.first_stream_seq:,})"
+        where += f", from the oldest message the store held (stream sequence {store.first_stream_seq:,})"
     missing = []
     if store.no_longer_held:
         missing.append(f"{store.aged_frames:,} frames that aged out of the store before they were delivered "

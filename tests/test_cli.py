@@ -594,7 +594,9 @@ def test_scrub_hides_credentials(text, shown):
     assert scrub(text) == shown
 
 
-def test_record_count_is_not_cut_short_by_frames_of_another_type(nats_server, tmp_path):
+def test_record_count_goes_on_across_a_change_of_wire_type(nats_server, tmp_path):
+    """Frames of another wire type go on in OUT-1 and count towards --count;
+    the count cuts the frame that reaches it."""
     from iqcast import StreamSink
 
     endpoint = nats_server.endpoint("mixed")
@@ -606,6 +608,8 @@ def test_record_count_is_not_cut_short_by_frames_of_another_type(nats_server, tm
             sink.drain(2000)
     rc, out, err = rec.finish()
     summary = json.loads(out)
-    assert rc == 0 and (summary["samples"], summary["end"], summary["skipped_frames"]) == (3000, "samples", 1), err
-    assert "skipping frames of wire type ci8: the recording holds ci16" in err
-    assert np.fromfile(tmp_path / "rx.sigmf-data", "<i2").size == 6000
+    assert rc == 0 and (summary["samples"], summary["end"]) == (3000, "samples"), err
+    assert [(s["datatype"], s["samples"]) for s in summary["segments"]] == [("ci16_le", 1000), ("ci8_le", 2000)]
+    assert f"the wire type changed from ci16 to ci8: going on in {tmp_path / 'rx-1.sigmf-data'}" in err
+    assert np.fromfile(tmp_path / "rx.sigmf-data", "<i2").size == 2000
+    assert np.fromfile(tmp_path / "rx-1.sigmf-data", "<i1").size == 4000

@@ -144,6 +144,58 @@ def test_force_replaces_the_recording(nats_server, tmp_path):
         assert (r.sample_type, r.num_samples) == ("ci16", sent.size)
 
 
+# An earlier recording that went on in later files, with a durable recorder's
+# place beside it; and the files the new one writes.
+EARLIER = {
+    "sigmf": (["rx.sigmf-data", "rx.sigmf-meta", "rx-1.sigmf-data", "rx-1.sigmf-meta", "rx-2.sigmf-meta",
+               "rx-13.sigmf-data", "rx.kestrin-place"], ["rx.sigmf-data", "rx.sigmf-meta"]),
+    "raw": (["rx.raw", "rx.raw.sigmf-meta", "rx-1.raw", "rx-1.raw.sigmf-meta", "rx.kestrin-place"],
+            ["rx.raw", "rx.raw.sigmf-meta"]),
+    "blue": (["rx.blue", "rx-1.blue", "rx-2.blue"], ["rx.blue"]),
+}
+# Files of other names that only look alike.
+NOT_OURS = ["rx-01.sigmf-data", "rx-x.sigmf-meta", "rx-1.sigmf-data.bak", "rxa-1.raw", "rx-1.cf32", "rx-1"]
+
+
+@pytest.mark.parametrize("container", list(EARLIER))
+def test_force_replaces_the_whole_earlier_recording(nats_server, tmp_path, container):
+    """Its later files, data and metadata, are removed when the new one
+    starts, and said so in one line; files it did not write stay."""
+    earlier, written = EARLIER[container]
+    for name in earlier + NOT_OURS:
+        (tmp_path / name).write_bytes(b"earlier")
+    endpoint = nats_server.endpoint(f"replace{container}")
+    rec = Background("record", endpoint, tmp_path / "rx", "--format", container, "--force", "--until-eos",
+                     "--timeout", 30)
+    rec.wait_for("listening")
+    sent = send(endpoint, 2)
+    rc, _, err = rec.finish()
+    assert rc == 0, err
+    later = set(earlier) - set(written)
+    said = [line for line in err.splitlines() if "removed" in line]
+    head = f"kestrin: warning: removed the rest of an earlier recording {tmp_path / written[0]}: "
+    assert len(said) == 1 and said[0].startswith(head), err
+    assert set(said[0][len(head):].split(", ")) == later
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(written + NOT_OURS)
+    assert all((tmp_path / name).read_bytes() == b"earlier" for name in NOT_OURS)
+    with iqfile.Reader(tmp_path / written[0]) as r:
+        assert (r.sample_type, r.num_samples) == ("ci16", sent.size)
+
+
+def test_a_missing_folder_is_made_and_said(nats_server, tmp_path):
+    """A recorder does not lose a stream for want of a folder, but says it made one."""
+    out = tmp_path / "new" / "deeper" / "rx"
+    endpoint = nats_server.endpoint("folder")
+    rec = Background("record", endpoint, out, "--until-eos", "--timeout", 30)
+    rec.wait_for("listening")
+    sent = send(endpoint, 1)
+    rc, _, err = rec.finish()
+    assert rc == 0 and [ln for ln in err.splitlines() if "created" in ln] == [
+        f"kestrin: created directory {out.parent}"], err
+    with iqfile.Reader(f"{out}.sigmf-data") as r:
+        assert r.num_samples == sent.size
+
+
 # --- frames no sink sends ------------------------------------------------------------------------------------------
 
 

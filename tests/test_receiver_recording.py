@@ -74,25 +74,33 @@ def record(rec, events):
     return rec
 
 
-def test_recorder_segments_marks_skips_and_goes_on_in_a_new_file_at_a_new_rate(tmp_path):
+def test_recorder_segments_marks_and_goes_on_in_a_new_file_at_a_new_rate_or_wire_type(tmp_path):
+    """No frame of another wire type is dropped: like a new rate it goes on in
+    the next file, whose first annotation says what changed."""
     events = frames(whole(0, comps=(1, 2)), whole(1, comps=(3, 4), fc=2e8), whole(3, comps=(5, 6), fc=2e8),
-                    whole(4, "ci8", comps=(7, 8)), whole(5, comps=(9, 10), fs=2e6, fc=2e8))
-    rec = record(SigMFRecorder(tmp_path / "rx", max_samples=4, description="test"), events)
-    assert (rec.frames, rec.samples, rec.skipped_frames, rec.fs_changes, rec.full) == (4, 4, 1, 1, True)
+                    whole(4, "ci8", comps=(7, 8), fc=2e8), whole(5, comps=(9, 10), fs=2e6, fc=2e8),
+                    whole(6, comps=(11, 12), fs=2e6, fc=2e8))
+    rec = record(SigMFRecorder(tmp_path / "rx", max_samples=5, description="test"), events)
+    assert (rec.frames, rec.samples, rec.fs_changes, rec.format_changes, rec.full) == (5, 5, 1, 2, True)
     assert rec.close()
-    assert rec.paths == [(tmp_path / "rx.sigmf-data", tmp_path / "rx.sigmf-meta"),
-                         (tmp_path / "rx-1.sigmf-data", tmp_path / "rx-1.sigmf-meta")]
-    first, second = (json.loads(meta.read_text()) for _, meta in rec.paths)
-    assert first["global"]["core:sample_rate"] == 1e6 and first["global"]["core:description"] == "test"
-    assert [(c["core:sample_start"], c["core:frequency"]) for c in first["captures"]] == [(0, 1e8), (1, 2e8)]
-    assert [(a["core:sample_start"], a["core:comment"]) for a in first["annotations"]] == [
-        (2, "1 frame(s) lost (seq 2 to 2)")]
-    assert second["global"]["core:sample_rate"] == 2e6
-    assert [(c["core:sample_start"], c["core:frequency"]) for c in second["captures"]] == [(0, 2e8)]
-    assert [(a["core:sample_start"], a["core:comment"]) for a in second["annotations"]] == [
-        (0, "continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz")]
+    assert rec.paths == [(tmp_path / f"rx{tail}.sigmf-data", tmp_path / f"rx{tail}.sigmf-meta")
+                         for tail in ("", "-1", "-2")]
+    metas = [json.loads(meta.read_text()) for _, meta in rec.paths]
+    assert [(m["global"]["core:datatype"], m["global"]["core:sample_rate"]) for m in metas] == [
+        ("ci16_le", 1e6), ("ci8", 1e6), ("ci16_le", 2e6)]
+    assert metas[0]["global"]["core:description"] == "test"
+    assert [[(c["core:sample_start"], c["core:frequency"]) for c in m["captures"]] for m in metas] == [
+        [(0, 1e8), (1, 2e8)], [(0, 2e8)], [(0, 2e8)]]
+    assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == [
+        [(2, "1 frame(s) lost (seq 2 to 2)")],
+        [(0, "continues rx.sigmf-data: the wire type changed from ci16 to ci8")],
+        [(0, "continues rx-1.sigmf-data: the sample rate changed from 1 MHz to 2 MHz and the wire type "
+             "changed from ci8 to ci16")]]
     np.testing.assert_array_equal(np.fromfile(rec.data_path, "<i2"), [1, 2, 3, 4, 5, 6])
     with iqfile.Reader(tmp_path / "rx-1.sigmf-data") as r:
+        assert (r.sample_type, r.fs, r.fc, r.num_samples) == ("ci8", 1e6, 2e8, 1)
+        np.testing.assert_array_equal(r.read(1), [(7 + 8j) / 128])
+    with iqfile.Reader(tmp_path / "rx-2.sigmf-data") as r:
         assert (r.fs, r.fc, r.num_samples) == (2e6, 2e8, 1)
         np.testing.assert_array_equal(r.read(1), [(9 + 10j) / 32768])
 
@@ -165,7 +173,7 @@ def test_the_metadata_is_valid_from_the_first_sample_and_checksummed_at_the_end(
     assert final["core:sha512"] == hashlib.sha512(np.arange(4, dtype="<i2").tobytes()).hexdigest()
 
 
-@pytest.mark.parametrize("existing", ["r.sigmf-data", "r.sigmf-meta"])
+@pytest.mark.parametrize("existing", ["r.sigmf-data", "r.sigmf-meta", "r-1.sigmf-meta"])
 def test_an_existing_recording_is_refused_without_overwrite(tmp_path, existing):
     (tmp_path / existing).write_bytes(b"an earlier recording")
     with pytest.raises(FileExistsError) as exc:

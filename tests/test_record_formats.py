@@ -163,3 +163,56 @@ def test_a_killed_durable_blue_recorder_goes_on_in_its_file(nats_server_factory,
         assert r.num_samples == 600 * 256  # data_size patched: the capture is finished
         frames = r.read(r.num_samples).view(np.float32).reshape(-1, 256, 2)[:, 0, 0] * 32768
     assert frames.tolist() == list(range(600))
+
+
+def send_runs(endpoint, runs, samples=256):
+    """One sink per run (a sender restarted), each sending a frame at each
+    centre frequency of its list; the end-of-stream frame after the last."""
+    for i, (wire, fs, fcs) in enumerate(runs):
+        with StreamSink(endpoint, wire) as sink:
+            for fc in fcs:
+                assert sink.send(tone(samples, amp=0.5), fs, fc) == 0
+            if i == len(runs) - 1:
+                sink.send_eos()
+            sink.drain(5000)
+
+
+# (container, the runs of senders as send_runs takes them, the summary's lines
+# on what each file holds, in the order they come)
+SUMMARIES = [
+    pytest.param("sigmf", [("ci16", 1e6, [100e6] * 2), ("ci16", 2e6, [200e6] * 2)],
+                 ["wrote 2 files with their metadata, a new one at each change of sample rate or wire type:",
+                  "{d}/rx.sigmf-data: 512 samples of ci16_le, fs 1 MHz, fc 100 MHz",
+                  "{d}/rx-1.sigmf-data: 512 samples of ci16_le, fs 2 MHz, fc 200 MHz",
+                  "1,024 samples in 4 frames"], id="rate-and-frequency"),
+    pytest.param("sigmf", [("ci16", 1e6, [100e6]), ("cf32", 1e6, [100e6])],
+                 ["{d}/rx.sigmf-data: 256 samples of ci16_le, fs 1 MHz, fc 100 MHz",
+                  "{d}/rx-1.sigmf-data: 256 samples of cf32_le, fs 1 MHz, fc 100 MHz"], id="wire-type"),
+    pytest.param("raw", [("ci16", 1e6, [100e6, 200e6, 300e6])],
+                 ["wrote {d}/rx.raw and {d}/rx.raw.sigmf-meta",
+                  "768 samples of ci16_le in 3 frames (0 reassembled from fragments), fs 1 MHz, "
+                  "fc 100 MHz then 200 MHz then 300 MHz"], id="frequencies-in-one-file"),
+    pytest.param("blue", [("ci16", 1e6, [100e6, 200e6]), ("ci16", 2e6, [200e6])],
+                 ["wrote 3 files, a new one at each change of sample rate or wire type (or frequency: a BLUE "
+                  "header holds one):", "{d}/rx.blue: 256 samples of ci16_le, fs 1 MHz, fc 100 MHz",
+                  "{d}/rx-1.blue: 256 samples of ci16_le, fs 1 MHz, fc 200 MHz",
+                  "{d}/rx-2.blue: 256 samples of ci16_le, fs 2 MHz, fc 200 MHz"], id="blue-frequency"),
+]
+
+
+@pytest.mark.parametrize("container, runs, lines", SUMMARIES)
+def test_the_summary_gives_each_file_its_own_type_rate_and_frequencies(nats_server, tmp_path, container, runs,
+                                                                        lines):
+    """Never the last file's rate beside the first file's frequency."""
+    endpoint = nats_server.endpoint(f"summary{container}")
+    rec = Background("record", endpoint, tmp_path / "rx", "--format", container, "--until-eos", "--timeout", 30)
+    rec.wait_for("listening")
+    send_runs(endpoint, runs)
+    rc, _, err = rec.finish()
+    assert rc == 0, err
+    summary = err[err.index("kestrin record:"):]
+    at = 0
+    for line in lines:
+        found = summary.find(line.format(d=tmp_path), at)
+        assert found >= 0, (line, summary)
+        at = found + len(line)

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import nats
 import numpy as np
@@ -96,6 +97,20 @@ def test_store_command(js, tmp_path):
     assert "removed kestrin_cmd" in kestrin("store", "rm", ep, check_rc=0).stderr
     assert "has no store (kestrin_cmd)" in kestrin("store", "info", ep, check_rc=1).stderr
     assert "has no store" in kestrin("store", "rm", ep, check_rc=1).stderr
+
+
+@pytest.mark.parametrize("asked, differ", [
+    pytest.param([], "max bytes 8,388,608 (asked unlimited), max age 3600 s (asked unlimited)", id="no-limits"),
+    pytest.param(["--max-bytes", "9M", "--max-age", "1h"], "max bytes 8,388,608 (asked 9,437,184)", id="bytes"),
+    pytest.param(["--max-bytes", "8M", "--max-age", "90s", "--memory"],
+                 "max age 3600 s (asked 90 s), storage file (asked memory)", id="age-and-storage"),
+])
+def test_a_store_of_other_limits_is_refused_with_its_limits_and_those_asked(js, asked, differ):
+    ep = js.endpoint("limits")
+    kestrin("store", "create", ep, "--max-bytes", "8M", "--max-age", "1h", check_rc=0)
+    proc = kestrin("store", "create", ep, *asked, check_rc=1)
+    assert f"kestrin_limits exists with other settings: {differ} (kestrin store rm" in proc.stderr, proc.stderr
+    assert "None" not in proc.stderr and "Traceback" not in proc.stderr
 
 
 def test_a_store_too_small_for_the_sinks_messages_is_refused(js, tmp_path):
@@ -212,6 +227,47 @@ def test_what_the_store_no_longer_held_and_what_it_never_stored(js):
     assert [f.seq for f in res.frames] == list(range(5 + aged, 100)) + [102, 103]
 
 
+def test_a_replay_from_the_start_counts_no_loss_for_what_aged_out_before_it(js, tmp_path):
+    """It starts at the oldest message held: the ones before it are none of
+    its own, and were once reported as messages no longer held, beside 0
+    frames aged out and no gap."""
+    ep = js.endpoint("oldest")
+    make_store(js.url, "oldest", max_bytes=4000)  # about 30 of these messages
+    publish_by_hand(js, [("iq.oldest.CI16", whole(s)) for s in range(100)] + [("iq.oldest.EOS", eos(100))])
+    oldest = held(js.url, "oldest").first_seq
+    assert oldest > 50
+    res = receive(ep, deliver="all", timeout=20)
+    assert [f.seq for f in res.frames] == list(range(oldest - 1, 100))
+    assert (res.store.first_stream_seq, res.store.no_longer_held, res.stats.gaps) == (oldest, 0, 0)
+    assert res.store.from_oldest
+    proc = kestrin("record", ep, tmp_path / "rx", "--from-start", "--until-eos", check_rc=0)
+    assert "gaps 0 (0 frames missing)" in proc.stderr and "no longer held" not in proc.stderr, proc.stderr
+    assert f"a new recording, from the oldest message the store held (stream sequence {oldest})" in proc.stderr
+
+
+def test_frames_never_stored_are_missing_from_a_recording_of_the_store_not_from_a_live_one(js, tmp_path):
+    """A store that refuses some messages (here too large for it; a store
+    without a leader does the same): a live recorder and an independent
+    subscriber have every frame, a recording of the store has the others
+    and says which are missing from it, and why."""
+    from nats.js.api import StreamConfig
+
+    run(lambda nc: nc.jetstream().add_stream(StreamConfig(name="kestrin_part", subjects=["iq.part.>"],
+                                                          max_msg_size=1000)), js.url)
+    ep = js.endpoint("part")
+    live = Recorder(ep, tmp_path / "live")
+    with Subscriber(js.url, "iq.part.>") as independent:
+        send(ep, [300 if i % 5 == 2 else 200 for i in range(30)])  # 1,264 bytes: 6 frames too large to store
+        counted = len(independent.pending(0.5))
+    doc = live.summary()
+    assert (doc["frames"], doc["gaps"], doc["store"], counted) == (30, 0, None, 31)
+    proc = kestrin("record", ep, tmp_path / "stored", "--from-start", "--until-eos", check_rc=0)
+    assert "24 frames" in proc.stderr and "gaps 6 (6 frames missing)" in proc.stderr, proc.stderr
+    assert ("; missing from the recording: 6 frames the store never held (sent live, so a live subscriber may "
+            "have them, but never stored)") in proc.stderr
+    assert "aged out" not in proc.stderr
+
+
 def test_messages_removed_from_the_middle_of_a_store(js):
     """A replay skips what the store lost in between, in order, and says what it was."""
     ep = js.endpoint("holes")
@@ -324,6 +380,24 @@ def test_a_durable_recording_never_replaces_another(js, tmp_path):
     assert recorded(f"{out}.sigmf-data") == recorded(f"{out}-1.sigmf-data") == list(range(5))
     proc = kestrin("record", ep, out, "--durable", "b", "--from-start", "--timeout", "1", check_rc=1)
     assert "exists and goes on where it stopped" in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_a_recording_forced_over_a_durable_one_is_never_cut_back_to_the_old_place(js, tmp_path):
+    """--force replaces the durable recording's place with its files: the
+    durable recorder started again goes on beside the new recording, which
+    it would otherwise have cut back to the old place and appended to."""
+    ep, other, out = js.endpoint("placed"), js.endpoint("other"), tmp_path / "rx"
+    make_store(js.url, "placed")
+    make_store(js.url, "other")
+    indexed(ep, 10)
+    indexed(other, 3)
+    kestrin("record", ep, out, "--durable", "p", "--from-start", "--count", 5 * 256, check_rc=0)
+    assert recorded(f"{out}.sigmf-data") == list(range(5)) and Path(f"{out}.kestrin-place").exists()
+    kestrin("record", other, out, "--from-start", "--until-eos", "--force", check_rc=0)
+    assert not Path(f"{out}.kestrin-place").exists()
+    doc = json.loads(kestrin("record", ep, out, "--durable", "p", "--until-eos", "--json", check_rc=0).stdout)
+    assert (doc["continued"], doc["files"]) == ("next file", [f"{out}-1.sigmf-data"])
+    assert recorded(f"{out}.sigmf-data") == [0, 1, 2] and recorded(f"{out}-1.sigmf-data") == list(range(5, 10))
 
 
 @pytest.mark.parametrize("parse, text, value", [

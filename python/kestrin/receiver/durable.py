@@ -27,6 +27,8 @@ only its delivery went astray (a node lost mid-batch), in which case it is
 fetched by its number and delivered in its place, so that frames always come
 in the order they were stored. A gap in the frames' own ``seq`` where the
 stream sequence ran on without a break is a frame that was never stored.
+A new consumer that replays everything starts at the oldest message the
+store holds: what aged out before it is no loss of the replay's.
 """
 
 from __future__ import annotations
@@ -87,6 +89,9 @@ class StoreStats:
     aged_frames: int = 0  # frames missing where the store no longer held messages
     unstored_frames: int = 0  # frames missing where the store ran on: never stored
     pending: int | None = None  # messages still to be delivered when the receive ended
+    # A new consumer replaying everything: it starts at the oldest message
+    # the store holds, and what aged out before that is no loss of its own.
+    from_oldest: bool = False
 
     def as_json(self) -> dict[str, Any]:
         return dict(self.__dict__)
@@ -336,7 +341,8 @@ async def open_stored(nc: Client, stream: str, *, durable: str | None = None, de
             if resume_after is not None:
                 expected = resume_after + 1
             elif deliver == DELIVER_ALL:
-                expected = 1
+                expected = max(found.first_seq, 1)
+                stats.from_oldest = True
             elif deliver is None or deliver == DELIVER_NEW:
                 expected = (int(info.delivered.stream_seq) if info.delivered else 0) + 1
         stats.consumer = info.name

@@ -34,43 +34,13 @@ from ..sigmf import RecordingFile
 from ..wire import FORMAT_BY_NAME
 from .durable import Resume
 from .frames import EndOfStream, Event, Frame
-from .recording import SigMFRecorder, recording_base, segment_path
+from .recording import PLACE_SUFFIX, SigMFRecorder, place_path, recording_files
 from .store import store_name
 
 __all__ = ["PLACE_SUFFIX", "DurableRecording", "Place", "place_path"]
 
-PLACE_SUFFIX = ".kestrin-place"
 SAME_FILES = "same files"
 NEXT_FILE = "next file"
-
-
-def place_path(out: str | os.PathLike[str], container: str = "sigmf") -> Path:
-    return Path(recording_base(out, container) + PLACE_SUFFIX)
-
-
-def _segment_files(out: str | os.PathLike[str], index: int, container: str) -> list[Path]:
-    from iqfile import capture_files
-
-    return [Path(p) for p in capture_files(segment_path(out, index, container), container)]  # type: ignore[arg-type]
-
-
-def _used_indexes(out: str | os.PathLike[str], container: str = "sigmf") -> list[int]:
-    """The segment indexes of OUT that have a file on disk."""
-    base = Path(recording_base(out, container))
-    # What follows the base in the names of a segment's files (".sigmf-data", ".blue", ...).
-    tails = [p.name[len(base.name):] for p in _segment_files(out, 0, container)]
-    found = []
-    for path in base.parent.glob(base.name + "*"):
-        rest = path.name[len(base.name):]
-        for tail in tails:
-            stem = rest.removesuffix(tail)
-            if stem == rest:
-                continue
-            if stem == "":
-                found.append(0)
-            elif stem.startswith("-") and stem[1:].isdigit():
-                found.append(int(stem[1:]))
-    return sorted(set(found))
 
 
 @dataclass
@@ -85,10 +55,10 @@ class Place:
     fs: float | None
     first_fc: float | None
     frames: int
-    skipped_frames: int
     fs_changes: int
     first_index: int
     files: list[dict[str, Any]] = field(default_factory=list)
+    format_changes: int = 0
 
     def save(self, path: Path) -> None:
         tmp = path.with_name(path.name + ".tmp")
@@ -104,8 +74,10 @@ class Place:
     def load(cls, path: Path) -> Place | None:
         """The place written there, or None when there is none (or none that reads)."""
         try:
-            return cls(**json.loads(path.read_text()))
-        except (OSError, ValueError, TypeError):
+            doc = json.loads(path.read_text())
+            # A place written before a field was dropped still reads.
+            return cls(**{k: v for k, v in doc.items() if k in cls.__dataclass_fields__})
+        except (OSError, ValueError, TypeError, AttributeError):
             return None
 
 
@@ -138,7 +110,7 @@ class DurableRecording:
                 and all(f.get("container", "sigmf") == self.container for f in place.files) and not replace):
             self._restore(place)
             return
-        used = [] if replace else _used_indexes(self.out, self.container)
+        used = [] if replace else list(recording_files(self.out, self.container))
         if used:
             self.recorder.first_index = used[-1] + 1
             self.continued = NEXT_FILE
@@ -150,9 +122,9 @@ class DurableRecording:
         last = len(place.files) - 1
         # Files after the place's last were started by a run that was killed
         # before it got to say so: they hold only frames that come again.
-        for index in _used_indexes(self.out, self.container):
+        for index, paths in recording_files(self.out, self.container).items():
             if index > place.first_index + last:
-                for path in _segment_files(self.out, index, self.container):
+                for path in paths:
                     path.unlink(missing_ok=True)
         rec.files = [RecordingFile.reopen(f["data"], datatype=f["datatype"], samples=int(f["samples"]),
                                           container=f.get("container", "sigmf"), sample_rate=f.get("sample_rate"),
@@ -165,8 +137,8 @@ class DurableRecording:
         rec.fs = place.fs
         rec.first_fc = place.first_fc
         rec.frames = self.frames_before = place.frames
-        rec.skipped_frames = place.skipped_frames
         rec.fs_changes = place.fs_changes
+        rec.format_changes = place.format_changes
         self.resume = Resume(place.stream_seq, place.frame_seq)
         self._last_seq = place.frame_seq
         self.continued = SAME_FILES
@@ -191,7 +163,7 @@ class DurableRecording:
         Place(
             store=self.store, consumer=self.consumer, stream_seq=stream_seq, frame_seq=self._last_seq,
             format=rec.format.name if rec.format else None, fs=rec.fs, first_fc=rec.first_fc, frames=rec.frames,
-            skipped_frames=rec.skipped_frames, fs_changes=rec.fs_changes, first_index=rec.first_index,
+            fs_changes=rec.fs_changes, format_changes=rec.format_changes, first_index=rec.first_index,
             files=[{"data": str(w.data_path), "container": w.container, "datatype": w.datatype, "samples": w.samples,
                     "sample_rate": w.sample_rate, "description": w.description, "captures": w.captures,
                     "annotations": w.annotations} for w in rec.files],

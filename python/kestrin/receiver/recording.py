@@ -15,7 +15,9 @@
 
 from __future__ import annotations
 
+import errno
 import os
+import re
 from pathlib import Path
 from typing import Any
 
@@ -24,12 +26,16 @@ from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
 
-__all__ = ["RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "recording_base", "recording_paths",
-           "segment_path", "segment_paths"]
+__all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "place_path", "recording_base",
+           "recording_files", "recording_paths", "segment_path", "segment_paths"]
 
 # What the recorder names a file of each container with: SigMF is a base
 # name, to which the writer adds .sigmf-data and .sigmf-meta.
 RECORDING_SUFFIXES = {"sigmf": "", "blue": ".blue", "raw": ".raw"}
+# Beside a durable recording's files: where it stands (kestrin.receiver.durable_recording).
+PLACE_SUFFIX = ".kestrin-place"
+# The "-N" a later file of a recording carries, exactly as segment_path writes it.
+_SEGMENT_INDEX = re.compile(r"-([1-9][0-9]*)", re.ASCII)
 
 
 def recording_base(out: str | os.PathLike[str], container: str = "sigmf") -> str:
@@ -55,6 +61,42 @@ def segment_paths(out: str | os.PathLike[str], index: int) -> tuple[Path, Path]:
     return recording_paths(segment_path(out, index))
 
 
+def place_path(out: str | os.PathLike[str], container: str = "sigmf") -> Path:
+    """Where a durable recording OUT keeps its place."""
+    return Path(recording_base(out, container) + PLACE_SUFFIX)
+
+
+def recording_files(out: str | os.PathLike[str], container: str = "sigmf") -> dict[int, list[Path]]:
+    """The files of recording OUT on disk, by segment index (0 for OUT's own,
+    N for those of OUT-N), data and metadata alike, in index order. Only
+    names the recorder itself would write count: ``rx-2.sigmf-meta`` is of
+    recording ``rx``, ``rx-02.sigmf-meta`` or ``rx-b.sigmf-meta`` are not."""
+    from iqfile import capture_files
+
+    base = Path(recording_base(out, container))
+    # What follows the base in the names of a file's parts (".sigmf-data", ".raw.sigmf-meta", ...).
+    first = capture_files(segment_path(out, 0, container), container)  # type: ignore[arg-type]
+    tails = [Path(p).name[len(base.name):] for p in first]
+    try:
+        names = sorted(os.listdir(base.parent))
+    except OSError:  # no folder yet: no files
+        return {}
+    found: dict[int, list[Path]] = {}
+    for name in names:
+        if not name.startswith(base.name):
+            continue
+        rest = name[len(base.name):]
+        for tail in tails:
+            if not rest.endswith(tail):
+                continue
+            stem = rest[: len(rest) - len(tail)]
+            m = _SEGMENT_INDEX.fullmatch(stem)
+            if stem == "" or m is not None:
+                found.setdefault(int(m.group(1)) if m else 0, []).append(base.parent / name)
+                break
+    return dict(sorted(found.items()))
+
+
 class SigMFRecorder:
     """Appends frames to a capture whose metadata is valid from the first
     frame on: ``OUT.sigmf-data`` beside ``OUT.sigmf-meta`` (SigMF, the
@@ -63,19 +105,23 @@ class SigMFRecorder:
 
     The samples are written as received (the wire bytes are already
     little-endian), so ``core:datatype`` is the wire type's, such as
-    ``ci16_le``. The first frame fixes the datatype and creates the files;
-    frames of another wire type are skipped and counted. A capture has one
-    sample rate: a change of rate closes the file and goes on in the next,
-    ``OUT-1``, ``OUT-2``, ... A change of centre frequency opens a new
-    capture segment (a new file for BLUE, whose header holds one), and
-    every discontinuity (lost frames, a dropped fragmented frame, a
-    restarted sender) is marked with one annotation at the sample where it
-    happened (where there is SigMF metadata to hold it: BLUE has none).
+    ``ci16_le``. The first frame fixes the datatype and creates the files.
+    A capture has one sample rate and one datatype: a change of rate or of
+    wire type (a sender restarted with another type) closes the file and
+    goes on in the next, ``OUT-1``, ``OUT-2``, ..., whose first annotation
+    says what changed. A change of centre frequency opens a new capture
+    segment (a new file for BLUE, whose header holds one), and every
+    discontinuity (lost frames, a dropped fragmented frame, a restarted
+    sender) is marked with one annotation at the sample where it happened
+    (where there is SigMF metadata to hold it: BLUE has none).
 
-    ``overwrite=False`` refuses to replace an existing file of the
-    recording (``FileExistsError``). The files are written by the package's
-    capture writer, through :class:`~kestrin.sigmf.RecordingFile`; the
-    decisions (which frames go where, what is marked) are this class's.
+    The first file replaces the whole of an earlier recording of the name:
+    its later files (``OUT-1``, ... that the earlier one went on in) and a
+    durable recording's place are removed then, and listed in ``removed``.
+    ``overwrite=False`` refuses instead (``FileExistsError``) when any file
+    of the recording exists. The files are written by the package's capture
+    writer, through :class:`~kestrin.sigmf.RecordingFile`; the decisions
+    (which frames go where, what is marked) are this class's.
     """
 
     def __init__(self, out: str | os.PathLike[str], *, max_samples: int | None = None,
@@ -89,12 +135,14 @@ class SigMFRecorder:
         self.max_samples = max_samples
         self.description = description
         self.overwrite = overwrite
-        self.format: WireFormat | None = None
+        self.format: WireFormat | None = None  # the wire type of the file being written
         self.fs: float | None = None  # the rate of the file being written
         self.first_fc: float | None = None
         self.frames = 0
-        self.skipped_frames = 0
         self.fs_changes = 0
+        self.format_changes = 0
+        self.change: str | None = None  # why the file being written was started, when it is not the first
+        self.removed: list[Path] = []  # files of an earlier recording of the name, removed by the first file
         self.writer: RecordingFile | None = None
         self.files: list[RecordingFile] = []  # every file started, the current one last
         self.first_index = 0  # the segment index of files[0] (a recording that goes on beside an old one)
@@ -127,40 +175,69 @@ class SigMFRecorder:
         capture segments."""
         return self.container != "blue"
 
-    def _start_file(self, frame: Frame) -> RecordingFile:
-        path = segment_path(self.out, self.first_index + len(self.files), self.container)
+    def _start_file(self, frame: Frame, change: str | None = None) -> RecordingFile:
+        index = self.first_index + len(self.files)
+        if index == 0:
+            self._replace_earlier()
+        path = segment_path(self.out, index, self.container)
         writer = RecordingFile(path, datatype=frame.format.sigmf_datatype, container=self.container,
                                sample_rate=frame.fs if frame.fs > 0 else None, description=self.description,
                                overwrite=self.overwrite)
-        if self.files and self.annotates:
-            previous = self.files[-1]
-            writer.annotate(f"continues {previous.data_path.name}: the sample rate changed from "
-                            f"{eng(previous.sample_rate or 0.0, 'Hz')} to {eng(frame.fs, 'Hz')}")
+        if self.files and change and self.annotates:
+            writer.annotate(f"continues {self.files[-1].data_path.name}: {change}")
         self.files.append(writer)
         self.writer = writer
         self.fs = frame.fs
+        self.format = frame.format
+        self.change = change
         return writer
 
-    def _needs_new_file(self, w: RecordingFile, frame: Frame) -> bool:
-        """A change of rate, or for BLUE of centre frequency, which a file cannot hold."""
-        new_fc = bool(w.captures) and w.captures[-1].get("core:frequency") != frame.fc
-        return frame.fs != self.fs or (new_fc and not self.annotates)
+    def _replace_earlier(self) -> None:
+        """Remove what an earlier recording of this name left beyond its first
+        file (which the new first file replaces), or refuse to."""
+        found = recording_files(self.out, self.container)
+        if found and not self.overwrite:
+            raise FileExistsError(errno.EEXIST, "a recording of this name exists", str(next(iter(found.values()))[0]))
+        later = [p for index, paths in found.items() if index for p in paths]
+        # A place describes files that are about to be written anew: kept, it
+        # would have a durable recorder cut the new recording back to it.
+        place = place_path(self.out, self.container)
+        if os.path.lexists(place):
+            later.append(place)
+        for path in later:
+            try:
+                path.unlink(missing_ok=True)
+            except OSError as exc:
+                raise type(exc)(exc.errno, exc.strerror, str(path)) from None
+            self.removed.append(path)
+
+    def _change(self, w: RecordingFile, frame: Frame) -> str | None:
+        """What makes FRAME need a new file: a change of rate or wire type, or
+        for BLUE of centre frequency, which one file cannot hold. None when it
+        fits the file being written."""
+        assert self.format is not None
+        changes = []
+        if frame.fs != self.fs:
+            changes.append(f"the sample rate changed from {eng(self.fs or 0.0, 'Hz')} to {eng(frame.fs, 'Hz')}")
+        if frame.format is not self.format:
+            changes.append(f"the wire type changed from {self.format.name} to {frame.format.name}")
+        fc = w.captures[-1].get("core:frequency") if w.captures else frame.fc
+        if fc != frame.fc and not self.annotates:
+            changes.append(f"the centre frequency changed from {eng(fc or 0.0, 'Hz')} to {eng(frame.fc, 'Hz')}")
+        return " and ".join(changes) or None
 
     def add(self, frame: Frame) -> None:
         if self.full:
             return
         w = self.writer
         if w is None:
-            self.format = frame.format
             self.first_fc = frame.fc
             w = self._start_file(frame)
-        elif frame.format is not self.format:
-            self.skipped_frames += 1
-            return
-        elif self._needs_new_file(w, frame):
+        elif (change := self._change(w, frame)) is not None:
             self.fs_changes += int(frame.fs != self.fs)
+            self.format_changes += int(frame.format is not self.format)
             w.close()
-            w = self._start_file(frame)
+            w = self._start_file(frame, change)
         if not w.captures or w.captures[-1].get("core:frequency") != frame.fc:
             w.add_capture(frequency=frame.fc, datetime_ns=frame.timestamp_ns)
         payload = frame.payload

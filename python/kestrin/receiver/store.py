@@ -204,11 +204,24 @@ async def store_info(nc: Client, stream: str) -> StoreInfo | None:
     return _info(stream, doc) if doc is not None else None
 
 
+def _bytes_text(value: int | None) -> str:
+    return f"{value:,}" if value else "unlimited"  # None and 0: no limit of the store's own
+
+
+def _age_text(value: float | None) -> str:
+    return f"{value:g} s" if value else "unlimited"
+
+
 def _differences(info: StoreInfo, limits: StoreLimits) -> list[str]:
-    want = {"max bytes": limits.max_bytes, "max age": limits.max_age, "replicas": limits.replicas,
-            "storage": "memory" if limits.memory else "file"}
-    have = {"max bytes": info.max_bytes, "max age": info.max_age, "replicas": info.replicas, "storage": info.storage}
-    return [f"{k} {have[k]} (asked {want[k]})" for k in want if have[k] != want[k]]
+    """What the existing store keeps otherwise than asked, each limit as 'have (asked want)'."""
+    pairs: list[tuple[str, Any, Any, Callable[[Any], str]]] = [
+        ("max bytes", info.max_bytes, limits.max_bytes, _bytes_text),
+        ("max age", info.max_age, limits.max_age, _age_text),
+        ("replicas", info.replicas, limits.replicas, str),
+        ("storage", info.storage, "memory" if limits.memory else "file", str),
+    ]
+    return [f"{name} {show(have)} (asked {show(want)})" for name, have, want, show in pairs
+            if (have or None) != (want or None)]
 
 
 async def create_store(nc: Client, stream: str, limits: StoreLimits = StoreLimits(), *,

@@ -7,7 +7,7 @@ import contextlib
 import json
 import os
 import sys
-from dataclasses import dataclass, field
+from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
 
@@ -35,13 +35,14 @@ DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-dat
                "--format as a BLUE file OUT.blue or raw samples OUT.raw with their OUT.raw.sigmf-meta. Samples are "
                "written as received (the wire type, little-endian); the sample rate, centre frequency and start "
                "time come from the frame headers. The metadata is written with the first frame and completed at "
-               "the end, so a recording cut short by a kill or a full disk still opens. A change of sample rate "
-               "goes on in OUT-1, OUT-2, ... (for BLUE, whose header holds one centre frequency, a change of "
-               "frequency too). Lost frames, dropped fragments and sender restarts are reported, and marked as "
-               "annotations where there is SigMF metadata to hold them; a stream that ends without its "
+               "the end, so a recording cut short by a kill or a full disk still opens. A change of sample rate or "
+               "of wire type goes on in OUT-1, OUT-2, ... (for BLUE, whose header holds one centre frequency, a "
+               "change of frequency too). Lost frames, dropped fragments and sender restarts are reported, and "
+               "marked as annotations where there is SigMF metadata to hold them; a stream that ends without its "
                "end-of-stream frame is reported as such.")
 EPILOG = ("Without --until-eos an end-of-stream frame is noted and recording goes on (until --count, --timeout or "
-          "Ctrl-C). An existing recording is refused unless --force is given. Exit status: 0 when a recording "
+          "Ctrl-C). An existing recording (OUT or any OUT-N of it) is refused unless --force is given, which "
+          "replaces all of it. A missing folder of OUT is created. Exit status: 0 when a recording "
           "was written, 1 when nothing arrived or a write failed; Ctrl-C ends the recording like --timeout does.")
 
 # How long --until-eos waits after the last message for the end-of-stream
@@ -74,6 +75,33 @@ def _stats() -> AssemblerStats:
 
 
 @dataclass
+class Segment:
+    """One file of a recording: what it holds, with the rate and the
+    frequencies that belong to its samples."""
+
+    data_path: str
+    datatype: str
+    samples: int
+    fs: float | None
+    fc: list[float | None]  # the centre frequency of each capture segment, in order
+
+    def text(self, frames: str = "") -> str:
+        """What it holds, FRAMES (the frames they came in) after the samples."""
+        return (f"{self.samples:,} samples of {self.datatype}{frames}"
+                + (f", fs {eng(self.fs, 'Hz')}" if self.fs else ", no sample rate")
+                + frequencies_text(self.fc))
+
+
+def frequencies_text(fcs: list[float | None]) -> str:
+    """The centre frequencies of a file's capture segments, in order (the
+    first and last of a long list)."""
+    known = [eng(f, "Hz") for f in fcs if f is not None]
+    if len(known) > 3:
+        known = [known[0], f"{len(known) - 2} others", known[-1]]
+    return f", fc {' then '.join(known)}" if known else ""
+
+
+@dataclass
 class RecordSummary:
     """What a recording holds (its own counts) and what the receive saw (``stats``)."""
 
@@ -81,13 +109,14 @@ class RecordSummary:
     meta_path: str
     endpoint: str
     written: bool = False
-    files: list[str] = field(default_factory=list)  # the data file of each sample rate, in order
-    datatype: str | None = None
+    files: list[str] = field(default_factory=list)  # the data file of each sample rate and wire type, in order
+    segments: list[Segment] = field(default_factory=list)  # what each of those files holds
+    datatype: str | None = None  # of the first file, as are fs and fc
     frames: int = 0  # frames in the recording
     samples: int = 0  # samples in the recording
     fs: float | None = None
     fc: float | None = None
-    skipped_frames: int = 0  # frames of another wire type than the first
+    removed: list[str] = field(default_factory=list)  # files of an earlier recording of the name, removed
     end: End | None = None
     end_unseen: bool = False  # frames came, but not the end-of-stream frame after them
     elapsed_s: float = 0.0
@@ -103,10 +132,11 @@ class RecordSummary:
         st = self.stats
         return {
             "data_path": self.data_path, "meta_path": self.meta_path, "endpoint": self.endpoint,
-            "written": self.written, "files": self.files, "datatype": self.datatype, "frames": self.frames,
+            "written": self.written, "files": self.files, "segments": [asdict(seg) for seg in self.segments],
+            "datatype": self.datatype, "frames": self.frames,
             "fragmented_frames": st.fragmented_frames, "samples": self.samples, "fs": self.fs, "fc": self.fc,
             "gaps": st.gaps, "missing_frames": st.missing_frames, "dropped_frames": st.dropped_frames,
-            "malformed": st.malformed, "restarts": st.restarts, "skipped_frames": self.skipped_frames,
+            "malformed": st.malformed, "restarts": st.restarts, "removed": self.removed,
             "eos": st.eos, "eos_seen": st.ended, "end_unseen": self.end_unseen,
             "end": self.end.value if self.end is not None else "", "elapsed_s": self.elapsed_s,
             "errors": self.errors, "continued": self.continued, "frames_before": self.frames_before,
@@ -116,23 +146,23 @@ class RecordSummary:
     def text(self) -> str:
         st = self.stats
         lines = []
-        if self.written:
-            lines.append(f"wrote {self.data_path}" + (f" and {self.meta_path}" if self.meta_path != self.data_path
-                                                      else ""))
-            if len(self.files) > 1:
-                lines.append(f"  and, after {len(self.files) - 1} change(s) of sample rate or frequency, "
-                             + ", ".join(self.files[1:]) + (" with their metadata" if self.meta_path != self.data_path
-                                                            else ""))
-            lines.append(f"  {self.samples:,} samples of {self.datatype} in {self.frames:,} frames "
-                         f"({st.fragmented_frames} reassembled from fragments)"
-                         + (f", fs {eng(self.fs, 'Hz')}" if self.fs else ", no sample rate")
-                         + (f", fc {eng(self.fc, 'Hz')}" if self.fc is not None else ""))
+        with_meta = self.meta_path != self.data_path
+        counts = f"{self.frames:,} frames ({st.fragmented_frames} reassembled from fragments)"
+        if self.written and len(self.segments) > 1:
+            lines.append(f"wrote {len(self.segments)} files" + (" with their metadata" if with_meta else "")
+                         + ", a new one at each change of sample rate or wire type"
+                         + (" (or frequency: a BLUE header holds one)" if not with_meta else "") + ":")
+            lines += [f"  {seg.data_path}: {seg.text()}" for seg in self.segments]
+            lines.append(f"  {self.samples:,} samples in {counts}")
+        elif self.written:
+            lines.append(f"wrote {self.data_path}" + (f" and {self.meta_path}" if with_meta else ""))
+            lines.append(f"  {self.segments[0].text(f' in {counts}')}" if self.segments
+                         else f"  {self.samples:,} samples in {counts}")
         else:
             lines.append(f"no frames received from {self.endpoint}; nothing written")
         ended = self.end.text if self.end is not None else "nothing"
         lines.append(f"  gaps {st.gaps} ({st.missing_frames} frames missing), dropped {st.dropped_frames}, "
                      f"malformed {st.malformed}, restarts {st.restarts}"
-                     + (f", skipped {self.skipped_frames} of another wire type" if self.skipped_frames else "")
                      + (", end-of-stream not seen (the last frames may be lost)" if self.end_unseen else "")
                      + f"; ended by {ended} after {self.elapsed_s:.2f} s")
         if self.store is not None:
@@ -144,17 +174,31 @@ class RecordSummary:
 
 
 def stored_text(store: StoreStats, continued: str | None, frames_before: int, files: list[str]) -> str:
-    """The summary's line on the store: where the recording went on, what the store held and did not."""
+    """The summary's line on the store: where the recording went on, what
+    came out of the store, and which frames are missing from the recording
+    because of it (aged out before they were delivered, or never stored)."""
     if continued == "same files":
         where = f"went on in the same files ({frames_before:,} frames before)"
     elif continued == "next file":
         where = f"went on in {files[0] if files else 'a new file'} beside a recording this consumer did not write"
     else:
         where = "a new recording"
+    if store.from_oldest and store.first_stream_seq is not None:
+        where += f", from the oldest message the store held (stream sequence {store.first_stream_seq:,})"
+    missing = []
+    if store.no_longer_held:
+        missing.append(f"{store.aged_frames:,} frames that aged out of the store before they were delivered "
+                       f"({store.no_longer_held:,} stored messages no longer held)")
+    if store.unstored_frames:
+        # The sink publishes as plain NATS: what the store could not take
+        # (no leader for a moment, a message over its size limit) still went
+        # out live, but no consumer of the store can have it.
+        missing.append(f"{store.unstored_frames:,} frames the store never held (sent live, so a live "
+                       "subscriber may have them, but never stored)")
     return (f"  store: consumer {store.consumer}, {'resumed, ' if store.resumed else ''}{where}; "
-            f"{store.messages:,} messages delivered, {store.no_longer_held:,} no longer held "
-            f"({store.aged_frames:,} frames aged out), {store.unstored_frames:,} frames never stored"
+            f"{store.messages:,} messages delivered"
             + (f", {store.redelivered:,} delivered again and skipped" if store.redelivered else "")
+            + (f"; missing from the recording: {' and '.join(missing)}" if missing else "")
             + (f"; {store.pending:,} messages left for later" if store.pending else ""))
 
 
@@ -205,13 +249,15 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
         if keeper is not None:
             keeper.seen(ev)
         if isinstance(ev, Frame):
-            before, skipped = recorder.samples, recorder.skipped_frames
+            before, files = recorder.samples, len(recorder.files)
             recorder.add(ev)
             if progress is not None:
                 progress.update(recorder.samples - before)
-            if recorder.skipped_frames and not skipped and recorder.format is not None:
-                say(f"skipping frames of wire type {ev.format.name}: the recording holds "
-                    f"{recorder.format.name}, the type of its first frame")
+            if not files and recorder.removed:
+                say(f"removed the rest of an earlier recording {summary.data_path}: "
+                    + ", ".join(p.name for p in recorder.removed))
+            if files and len(recorder.files) > files and recorder.change is not None:
+                say(f"{recorder.change}: going on in {recorder.files[-1].data_path}")
             return End.COUNT if recorder.full or (keeper is not None and keeper.full) else None
         recorder.note(ev)
         text = _event_text(ev, until_eos)
@@ -219,8 +265,8 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
             say(text)
         return None
 
-    # No max_samples for the receiver: it would count frames the recorder
-    # skips (another wire type) too; the recorder ends the receive when full.
+    # No max_samples for the receiver: it counts whole frames, while the
+    # recorder cuts the last one to the count and ends the receive when full.
     try:
         result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
                          silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop, **stored)
@@ -232,13 +278,16 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
         raise
     summary.written = recorder.close()
     summary.files = [str(files[0]) for files in recorder.paths]
+    summary.segments = [Segment(str(w.data_path), w.datatype, w.samples, w.sample_rate,
+                                [c.get("core:frequency") for c in w.captures]) for w in recorder.files]
+    summary.removed = [str(p) for p in recorder.removed]
     summary.stats = result.stats
     summary.frames = recorder.frames
     summary.samples = recorder.samples
-    summary.datatype = recorder.format.sigmf_datatype if recorder.format else None
-    summary.fs = recorder.fs
-    summary.fc = recorder.first_fc
-    summary.skipped_frames = recorder.skipped_frames
+    if summary.segments:  # the values that belong together: those of the first file's first samples
+        opening = summary.segments[0]
+        summary.datatype, summary.fs = opening.datatype, opening.fs
+        summary.fc = next((fc for fc in opening.fc if fc is not None), None)
     summary.end = result.end
     summary.end_unseen = result.end_unseen
     summary.elapsed_s = result.elapsed_s
@@ -272,22 +321,26 @@ def stored_receive(recorder: SigMFRecorder, endpoint: str, out: str, durable: st
 
 def existing_files(out: str, container: str = "sigmf") -> list[str]:
     """The files of a recording OUT already on disk: those of its first
-    capture, and those of the captures a change of sample rate starts
-    (OUT-1, ...)."""
-    import glob
+    file, then those of the files it went on in (OUT-1, ...)."""
+    from ...receiver import recording_files
 
-    from iqfile import capture_files
+    return [str(p) for paths in recording_files(out, container).values() for p in paths]
 
-    from ...receiver import recording_base, segment_path
 
-    first = capture_files(segment_path(out, 0, container), container)  # type: ignore[arg-type]
-    base = recording_base(out, container)
-    found = [p for p in first if os.path.lexists(p)]
-    for name in first:
-        tail = name[len(base):]
-        found += sorted(p for p in glob.glob(f"{glob.escape(base)}-*{glob.escape(tail)}")
-                        if p[len(base) + 1: -len(tail)].isdigit())
-    return found
+def make_folder(out: str, container: str = "sigmf") -> Path | None:
+    """Create the folder OUT is to be written in, if it is missing (a
+    recorder should not lose a stream for want of it); returns it if it
+    was made."""
+    from ...receiver import segment_path
+
+    folder = Path(segment_path(out, 0, container)).parent
+    if folder.is_dir():
+        return None
+    try:
+        folder.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise CliError(f"{out}: cannot create {folder}: {exc.strerror}") from exc
+    return folder
 
 
 def check_output(out: str, force: bool = False, container: str = "sigmf") -> None:
@@ -322,6 +375,9 @@ def run(args: argparse.Namespace) -> int:
     _, stream = check_endpoint(args.endpoint)
     # A durable recording goes on in its own files, or beside others: it never replaces one unasked.
     check_output(args.out, args.force or args.durable is not None, args.format)
+    made = make_folder(args.out, args.format)
+    if made is not None:
+        note(f"created directory {made}", args.quiet)
     idle = args.idle_timeout if args.idle_timeout is not None else (
         DEFAULT_IDLE_TIMEOUT_S if args.until_eos else 0.0)
     progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)

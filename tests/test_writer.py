@@ -172,14 +172,50 @@ def test_sigmf_metadata_is_valid_before_the_first_sample_and_gains_its_checksum_
     assert sorted(p.name for p in tmp_path.iterdir()) == ["live.sigmf-data", "live.sigmf-meta"]
 
 
+@pytest.fixture(params=["baseline", "avx2"])
+def checksum_kernels(request):
+    before = iqfile._checksum_kernels()
+    try:
+        iqfile._checksum_kernels(request.param)
+    except ValueError:
+        pytest.skip("this CPU lacks AVX2 or BMI2")
+    yield request.param
+    iqfile._checksum_kernels(before)
+
+
+def sha512_in_meta(w: Writer) -> str:
+    return json.loads(Path(w.paths[1]).read_text())["global"]["core:sha512"]
+
+
 @pytest.mark.parametrize("total", [0, 2, 110, 112, 126, 128, 130, 238, 240, 256, 4098])
-def test_checksum_matches_hashlib_at_every_padding_boundary(tmp_path, total):
+def test_checksum_matches_hashlib_at_every_padding_boundary(tmp_path, checksum_kernels, total):
     data = np.random.default_rng(total).integers(-128, 128, total, dtype=np.int8).tobytes()
     with Writer(tmp_path / "h", "sigmf", "ci8") as w:
         for start in range(0, total, 54):  # pieces that straddle the 128-byte blocks
             w.write_encoded(data[start:start + 54])
-    meta = json.loads(Path(w.paths[1]).read_text())
-    assert meta["global"]["core:sha512"] == hashlib.sha512(data).hexdigest()
+    assert sha512_in_meta(w) == hashlib.sha512(data).hexdigest()
+
+
+# ci8 writes (2 bytes a sample) that end a sample either side of the
+# 512 KiB chunks the checksum is handed over in, one that spans several,
+# and more bytes in all than the eight chunks that may wait for the hash,
+# so that chunks are reused.
+LONG_WRITES = [2, 126, 130, (512 << 10) - 260, 2, (512 << 10) + 2, (3 << 20) + 6] + [256 << 10] * 20
+
+
+def test_checksum_of_a_long_payload_in_uneven_writes(tmp_path, checksum_kernels):
+    data = np.random.default_rng(5).integers(-128, 128, sum(LONG_WRITES), dtype=np.int8).tobytes()
+    with Writer(tmp_path / "long", "sigmf", "ci8") as w:
+        start = 0
+        for n in LONG_WRITES:
+            w.write_encoded(data[start:start + n])
+            start += n
+    assert sha512_in_meta(w) == hashlib.sha512(data).hexdigest()
+    # Taken up again: the kept samples are read back and hashed the same way.
+    keep = len(data) // 2 - 3
+    with Writer(tmp_path / "long", "sigmf", "ci8", resume=keep) as w:
+        w.write_encoded(b"\x01\x02")
+    assert sha512_in_meta(w) == hashlib.sha512(data[:2 * keep] + b"\x01\x02").hexdigest()
 
 
 @pytest.mark.parametrize("t0, stamp, seconds", [

@@ -12,6 +12,7 @@
 #include "iqfile_writer.h"
 #include "sample_convert.h"
 #include "sample_types.h"
+#include "sha512.h"
 
 namespace {
 
@@ -734,6 +735,21 @@ PyObject *iqfile_convert_kernels(PyObject *, PyObject *args)
     return PyUnicode_FromString(active_convert_kernels().name);
 }
 
+/* Private, for tests and benchmarks: the SHA-512 kernel set that SigMF
+ * checksums are taken with, after selecting `name` ("auto", "baseline",
+ * "avx2") when one is given. */
+PyObject *iqfile_checksum_kernels(PyObject *, PyObject *args)
+{
+    const char *name = nullptr;
+    if (!PyArg_ParseTuple(args, "|s", &name))
+        return nullptr;
+    if (name != nullptr && !ks::select_sha512_kernels(name)) {
+        PyErr_Format(PyExc_ValueError, "no checksum kernels '%s' on this machine", name);
+        return nullptr;
+    }
+    return PyUnicode_FromString(ks::active_sha512_kernels().name);
+}
+
 /* capture_files(path, format="sigmf", *, detached=False, sidecar=True):
  * the files a Writer with these options would create, without creating
  * anything, so that a caller can look for them first. */
@@ -783,6 +799,7 @@ PyMethodDef writer_functions[] = {
     {"capture_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(iqfile_capture_files)),
      METH_VARARGS | METH_KEYWORDS, doc_capture_files},
     {"_convert_kernels", iqfile_convert_kernels, METH_VARARGS, nullptr},
+    {"_checksum_kernels", iqfile_checksum_kernels, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -218,6 +218,20 @@ def test_checksum_of_a_long_payload_in_uneven_writes(tmp_path, checksum_kernels)
     assert sha512_in_meta(w) == hashlib.sha512(data[:2 * keep] + b"\x01\x02").hexdigest()
 
 
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
+def test_the_checksum_thread_ends_with_the_capture_not_with_the_object(tmp_path):
+    def threads() -> int:
+        return len(os.listdir("/proc/self/task"))
+
+    before = threads()
+    w = Writer(tmp_path / "t", "sigmf", "ci8")
+    w.write_encoded(bytes(1 << 20))  # two full chunks: the thread is running
+    assert threads() == before + 1
+    w.close()
+    # The closed object lives on, and still answers, without the thread.
+    assert threads() == before and w.samples_written == 1 << 19
+
+
 @pytest.mark.parametrize("t0, stamp, seconds", [
     pytest.param(T0, "2023-11-14T22:13:20.250000000Z", T0, id="float"),
     pytest.param(86400, "1970-01-02T00:00:00.000000000Z", 86400.0, id="int"),

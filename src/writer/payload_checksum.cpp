@@ -5,16 +5,20 @@
 
 namespace ks {
 
-PayloadChecksum::~PayloadChecksum()
+void PayloadChecksum::release() noexcept
 {
-    if (!thread_.joinable())
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        work_.notify_one();
+        thread_.join();
     }
-    work_.notify_one();
-    thread_.join();
+    synchronous_ = true;
+    filling_ = -1;
+    for (Chunk &chunk : chunks_)
+        chunk.bytes.reset();
 }
 
 void PayloadChecksum::update(const uint8_t *data, size_t length) noexcept

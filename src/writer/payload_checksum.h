@@ -38,8 +38,7 @@ public:
     PayloadChecksum() = default;
     PayloadChecksum(const PayloadChecksum &) = delete;
     PayloadChecksum &operator=(const PayloadChecksum &) = delete;
-    /* Stops the thread; bytes it had not hashed yet are dropped. */
-    ~PayloadChecksum();
+    ~PayloadChecksum() { release(); }
 
     /* Feeds `length` bytes, after all fed before. */
     void update(const uint8_t *data, size_t length) noexcept;
@@ -47,6 +46,11 @@ public:
     /* The digest of everything fed so far, as Sha512::hex() gives it, once
      * the thread has hashed it all. Feeding may go on after. */
     std::string hex();
+
+    /* Ends the thread and frees the chunks, once no more digest is wanted
+     * (the capture is finished): bytes not hashed yet are dropped, and any
+     * fed later are hashed on the caller's thread. */
+    void release() noexcept;
 
 private:
     /* Indexes of chunks in the order they were put in, at most all of them. */

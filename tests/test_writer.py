@@ -108,15 +108,24 @@ def test_round_trip_through_the_reader(tmp_path, container, stype, endian):
     assert np.all(np.abs(back[usable] - comps[usable]) <= STEP[stype])
 
 
-@pytest.fixture(params=["baseline", "avx2"])
-def kernels(request):
-    before = iqfile._convert_kernels()
-    try:
-        iqfile._convert_kernels(request.param)
-    except ValueError:
-        pytest.skip("this CPU has no AVX2")
-    yield request.param
-    iqfile._convert_kernels(before)
+def kernel_sets(select, needs: str):
+    """A fixture that runs a test with each kernel set SELECT can choose."""
+
+    @pytest.fixture(params=["baseline", "avx2"])
+    def fixture(request):
+        before = select()
+        try:
+            select(request.param)
+        except ValueError:
+            pytest.skip(f"this CPU lacks {needs}")
+        yield request.param
+        select(before)
+
+    return fixture
+
+
+kernels = kernel_sets(iqfile._convert_kernels, "AVX2")
+checksum_kernels = kernel_sets(iqfile._checksum_kernels, "AVX2 or BMI2")
 
 
 @pytest.mark.parametrize("stype", TYPES[1:])
@@ -170,17 +179,6 @@ def test_sigmf_metadata_is_valid_before_the_first_sample_and_gains_its_checksum_
     digest = json.loads(meta.read_text())["global"]["core:sha512"]
     assert digest == hashlib.sha512(Path(w.paths[0]).read_bytes()).hexdigest()
     assert sorted(p.name for p in tmp_path.iterdir()) == ["live.sigmf-data", "live.sigmf-meta"]
-
-
-@pytest.fixture(params=["baseline", "avx2"])
-def checksum_kernels(request):
-    before = iqfile._checksum_kernels()
-    try:
-        iqfile._checksum_kernels(request.param)
-    except ValueError:
-        pytest.skip("this CPU lacks AVX2 or BMI2")
-    yield request.param
-    iqfile._checksum_kernels(before)
 
 
 def sha512_in_meta(w: Writer) -> str:

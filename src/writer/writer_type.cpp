@@ -720,34 +720,32 @@ PyTypeObject WriterType = {
     PyType_GenericNew,           /* tp_new: zeroed, so no record */
 };
 
-/* Private, for tests and benchmarks: the conversion kernel set this module
- * uses (its own copy of them), after selecting `name` ("auto", "baseline",
- * "avx2") when one is given. */
-PyObject *iqfile_convert_kernels(PyObject *, PyObject *args)
+/* The private kernel-set functions, for tests and benchmarks: the set in
+ * use, after selecting `name` ("auto", "baseline", "avx2") when one is
+ * given. */
+template <typename Kernels>
+PyObject *kernel_set(PyObject *args, bool (*select)(const char *), const Kernels &(*active)(), const char *what)
 {
     const char *name = nullptr;
     if (!PyArg_ParseTuple(args, "|s", &name))
         return nullptr;
-    if (name != nullptr && !select_convert_kernels(name)) {
-        PyErr_Format(PyExc_ValueError, "no conversion kernels '%s' on this machine", name);
+    if (name != nullptr && !select(name)) {
+        PyErr_Format(PyExc_ValueError, "no %s kernels '%s' on this machine", what, name);
         return nullptr;
     }
-    return PyUnicode_FromString(active_convert_kernels().name);
+    return PyUnicode_FromString(active().name);
 }
 
-/* Private, for tests and benchmarks: the SHA-512 kernel set that SigMF
- * checksums are taken with, after selecting `name` ("auto", "baseline",
- * "avx2") when one is given. */
+/* The conversion kernels this module uses (its own copy of them). */
+PyObject *iqfile_convert_kernels(PyObject *, PyObject *args)
+{
+    return kernel_set(args, select_convert_kernels, active_convert_kernels, "conversion");
+}
+
+/* The SHA-512 kernels that SigMF checksums are taken with. */
 PyObject *iqfile_checksum_kernels(PyObject *, PyObject *args)
 {
-    const char *name = nullptr;
-    if (!PyArg_ParseTuple(args, "|s", &name))
-        return nullptr;
-    if (name != nullptr && !ks::select_sha512_kernels(name)) {
-        PyErr_Format(PyExc_ValueError, "no checksum kernels '%s' on this machine", name);
-        return nullptr;
-    }
-    return PyUnicode_FromString(ks::active_sha512_kernels().name);
+    return kernel_set(args, ks::select_sha512_kernels, ks::active_sha512_kernels, "checksum");
 }
 
 /* capture_files(path, format="sigmf", *, detached=False, sidecar=True):

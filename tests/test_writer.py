@@ -185,7 +185,9 @@ def sha512_in_meta(w: Writer) -> str:
     return json.loads(Path(w.paths[1]).read_text())["global"]["core:sha512"]
 
 
-@pytest.mark.parametrize("total", [0, 2, 110, 112, 126, 128, 130, 238, 240, 256, 4098])
+# 394 and 650 bytes hand the kernel an odd number of whole blocks above one
+# (3 and 5), where the two-block kernel ends on a lone block.
+@pytest.mark.parametrize("total", [0, 2, 110, 112, 126, 128, 130, 238, 240, 256, 394, 650, 4098])
 def test_checksum_matches_hashlib_at_every_padding_boundary(tmp_path, checksum_kernels, total):
     data = np.random.default_rng(total).integers(-128, 128, total, dtype=np.int8).tobytes()
     with Writer(tmp_path / "h", "sigmf", "ci8") as w:

@@ -11,7 +11,7 @@
  * The bytes hashed, and so the digest, are exactly those fed, in order;
  * where no thread or no chunk memory can be had, they are hashed on the
  * caller's thread instead. The thread starts with the first full chunk and
- * ends when the checksum is destroyed. */
+ * ends with release(), which the writer calls when the capture is finished. */
 #ifndef KS_WRITER_PAYLOAD_CHECKSUM_H
 #define KS_WRITER_PAYLOAD_CHECKSUM_H
 
@@ -96,12 +96,12 @@ private:
     Sha512 hash_;
     Chunk chunks_[kChecksumChunks];
     size_t chunks_made_ = 0;
-    int filling_ = -1;  // the chunk the caller fills, or -1; the thread never touches it
+    int filling_ = -1; /* the chunk the caller fills, or -1: the thread never touches it */
     bool synchronous_ = false;
 
     std::mutex mutex_;
-    std::condition_variable work_;   // to the thread: a chunk is queued, or stop
-    std::condition_variable freed_;  // to the caller: a chunk was hashed
+    std::condition_variable work_;  /* to the thread: a chunk is queued, or stop */
+    std::condition_variable freed_; /* to the caller: a chunk was hashed */
     IndexQueue queued_;
     IndexQueue free_;
     bool hashing_ = false;

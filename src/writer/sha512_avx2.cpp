@@ -56,7 +56,7 @@ struct PairScheduler {
     const uint8_t *first;
     const uint8_t *second;
     PairSchedule *out;
-    __m256i x[8];  // the last sixteen words of each block
+    __m256i x[8]; /* the last sixteen words of each block */
 
     /* Step 0 to 39; each step needs the ones before it. */
     KS_SHA512_INLINE void step(int i)

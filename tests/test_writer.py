@@ -196,10 +196,9 @@ def test_checksum_matches_hashlib_at_every_padding_boundary(tmp_path, checksum_k
     assert sha512_in_meta(w) == hashlib.sha512(data).hexdigest()
 
 
-# ci8 writes (2 bytes a sample) that end a sample either side of the
-# 512 KiB chunks the checksum is handed over in, one that spans several,
-# and more bytes in all than the eight chunks that may wait for the hash,
-# so that chunks are reused.
+# ci8 writes (2 bytes a sample) that leave a partial 128-byte block
+# pending, fill it, and hand the kernel long runs of whole blocks, even and
+# odd in number.
 LONG_WRITES = [2, 126, 130, (512 << 10) - 260, 2, (512 << 10) + 2, (3 << 20) + 6] + [256 << 10] * 20
 
 
@@ -219,17 +218,18 @@ def test_checksum_of_a_long_payload_in_uneven_writes(tmp_path, checksum_kernels)
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
-def test_the_checksum_thread_ends_with_the_capture_not_with_the_object(tmp_path):
-    def threads() -> int:
-        return len(os.listdir("/proc/self/task"))
+def test_writes_and_their_checksum_run_on_the_callers_thread(tmp_path):
+    def new_threads() -> set[str]:
+        return set(os.listdir("/proc/self/task")) - before
 
-    before = threads()
-    w = Writer(tmp_path / "t", "sigmf", "ci8")
-    w.write_encoded(bytes(1 << 20))  # two full chunks: the thread is running
-    assert threads() == before + 1
-    w.close()
-    # The closed object lives on, and still answers, without the thread.
-    assert threads() == before and w.samples_written == 1 << 19
+    before = set(os.listdir("/proc/self/task"))
+    data = bytes(range(256)) * (16 << 10)  # 4 MiB, many times any buffer the hash keeps
+    with Writer(tmp_path / "t", "sigmf", "ci8") as w:
+        w.write_encoded(data)
+        w.write(np.zeros(1 << 20, np.complex64))
+        assert not new_threads()
+    assert not new_threads()
+    assert sha512_in_meta(w) == hashlib.sha512(data + bytes(2 << 20)).hexdigest()
 
 
 @pytest.mark.parametrize("t0, stamp, seconds", [

@@ -174,7 +174,6 @@ void end_capture(ks_iqfile_writer &w)
         w.container->close_files();
     } catch (...) {
     }
-    w.hash.release();
     w.state = ks_iqfile_writer::State::ended;
 }
 
@@ -405,7 +404,6 @@ int ks_iqfile_writer_close(ks_iqfile_writer_t *w)
             status = f.status;
         }
     }
-    w->hash.release();
     w->state = ks_iqfile_writer::State::closed;
     return status;
 }

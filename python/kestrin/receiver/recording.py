@@ -23,6 +23,7 @@ from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
+from .write_behind import WriteBehindFile
 
 __all__ = ["RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "recording_base", "recording_paths",
            "segment_path", "segment_paths"]
@@ -76,10 +77,14 @@ class SigMFRecorder:
     recording (``FileExistsError``). The files are written by the package's
     capture writer, through :class:`~kestrin.sigmf.RecordingFile`; the
     decisions (which frames go where, what is marked) are this class's.
+    With ``write_behind`` the samples are appended on a thread of each
+    file's own (:mod:`kestrin.receiver.write_behind`): a failed write is
+    raised one frame later, or by :meth:`close`.
     """
 
     def __init__(self, out: str | os.PathLike[str], *, max_samples: int | None = None,
-                 description: str | None = None, overwrite: bool = True, container: str = "sigmf"):
+                 description: str | None = None, overwrite: bool = True, container: str = "sigmf",
+                 write_behind: bool = False):
         from iqfile import capture_files
 
         self.out = out
@@ -89,6 +94,7 @@ class SigMFRecorder:
         self.max_samples = max_samples
         self.description = description
         self.overwrite = overwrite
+        self.file_type = WriteBehindFile if write_behind else RecordingFile
         self.format: WireFormat | None = None
         self.fs: float | None = None  # the rate of the file being written
         self.first_fc: float | None = None
@@ -129,7 +135,7 @@ class SigMFRecorder:
 
     def _start_file(self, frame: Frame) -> RecordingFile:
         path = segment_path(self.out, self.first_index + len(self.files), self.container)
-        writer = RecordingFile(path, datatype=frame.format.sigmf_datatype, container=self.container,
+        writer = self.file_type(path, datatype=frame.format.sigmf_datatype, container=self.container,
                                sample_rate=frame.fs if frame.fs > 0 else None, description=self.description,
                                overwrite=self.overwrite)
         if self.files and self.annotates:

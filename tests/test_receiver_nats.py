@@ -237,3 +237,46 @@ def test_connect_subscribe_and_pump_compose(nats_server):
     end, stats = asyncio.run(session())
     assert end is End.COUNT and stats.frames == 3 and stats.samples == 6  # 2 samples a frame: the third passes 5
     assert [f.seq for f in delivered] == [0, 1, 2]
+
+
+def test_a_burst_larger_than_the_hand_over_queue_arrives_whole_and_in_order(nats_server):
+    """Messages the pump has not taken yet wait in the client's queue, not
+    dropped nor reordered by the short queue the subscription hands them over in."""
+    from kestrin.receiver import FrameAssembler, Limits, connect, pump, subscribe
+
+    async def session():
+        nc = await connect(nats_server.url)
+        try:
+            source = await subscribe(nc, "burst")
+            pub = await nats.connect(nats_server.url)
+            for i in range(200):
+                await pub.publish("iq.burst.CI16", whole(i, comps=(i, -i)))
+            await pub.publish("iq.burst.EOS", eos(200))
+            await pub.flush()
+            await pub.close()
+            await asyncio.sleep(0.2)  # all of it received before the pump takes the first
+            delivered: list = []
+            asm = FrameAssembler("burst")
+            end = await pump(source, asm, Limits(until_eos=True, timeout=10), delivered.extend)
+            return end, asm.stats, delivered
+        finally:
+            await nc.close()
+
+    end, stats, delivered = asyncio.run(session())
+    assert end is End.EOS and stats.frames == 200 and stats.gaps == 0
+    assert [f.seq for f in delivered if isinstance(f, Frame)] == list(range(200))
+
+
+def test_the_connection_closing_under_the_pump_ends_it(nats_server):
+    from kestrin.receiver import FrameAssembler, Limits, connect, pump, subscribe
+
+    async def session():
+        nc = await connect(nats_server.url)
+        source = await subscribe(nc, "closing")
+        task = asyncio.ensure_future(pump(source, FrameAssembler("closing"), Limits(until_eos=True, timeout=10),
+                                          lambda events: None))
+        await asyncio.sleep(0.2)
+        await nc.close()
+        return await asyncio.wait_for(task, 5)
+
+    assert asyncio.run(session()) is End.CLOSED

@@ -108,15 +108,24 @@ def test_round_trip_through_the_reader(tmp_path, container, stype, endian):
     assert np.all(np.abs(back[usable] - comps[usable]) <= STEP[stype])
 
 
-@pytest.fixture(params=["baseline", "avx2"])
-def kernels(request):
-    before = iqfile._convert_kernels()
-    try:
-        iqfile._convert_kernels(request.param)
-    except ValueError:
-        pytest.skip("this CPU has no AVX2")
-    yield request.param
-    iqfile._convert_kernels(before)
+def kernel_sets(select, needs: str):
+    """A fixture that runs a test with each kernel set SELECT can choose."""
+
+    @pytest.fixture(params=["baseline", "avx2"])
+    def fixture(request):
+        before = select()
+        try:
+            select(request.param)
+        except ValueError:
+            pytest.skip(f"this CPU lacks {needs}")
+        yield request.param
+        select(before)
+
+    return fixture
+
+
+kernels = kernel_sets(iqfile._convert_kernels, "AVX2")
+checksum_kernels = kernel_sets(iqfile._checksum_kernels, "AVX2 or BMI2")
 
 
 @pytest.mark.parametrize("stype", TYPES[1:])
@@ -172,14 +181,55 @@ def test_sigmf_metadata_is_valid_before_the_first_sample_and_gains_its_checksum_
     assert sorted(p.name for p in tmp_path.iterdir()) == ["live.sigmf-data", "live.sigmf-meta"]
 
 
-@pytest.mark.parametrize("total", [0, 2, 110, 112, 126, 128, 130, 238, 240, 256, 4098])
-def test_checksum_matches_hashlib_at_every_padding_boundary(tmp_path, total):
+def sha512_in_meta(w: Writer) -> str:
+    return json.loads(Path(w.paths[1]).read_text())["global"]["core:sha512"]
+
+
+# 394 and 650 bytes hand the kernel an odd number of whole blocks above one
+# (3 and 5), where the two-block kernel ends on a lone block.
+@pytest.mark.parametrize("total", [0, 2, 110, 112, 126, 128, 130, 238, 240, 256, 394, 650, 4098])
+def test_checksum_matches_hashlib_at_every_padding_boundary(tmp_path, checksum_kernels, total):
     data = np.random.default_rng(total).integers(-128, 128, total, dtype=np.int8).tobytes()
     with Writer(tmp_path / "h", "sigmf", "ci8") as w:
         for start in range(0, total, 54):  # pieces that straddle the 128-byte blocks
             w.write_encoded(data[start:start + 54])
-    meta = json.loads(Path(w.paths[1]).read_text())
-    assert meta["global"]["core:sha512"] == hashlib.sha512(data).hexdigest()
+    assert sha512_in_meta(w) == hashlib.sha512(data).hexdigest()
+
+
+# ci8 writes (2 bytes a sample) that leave a partial 128-byte block
+# pending, fill it, and hand the kernel long runs of whole blocks, even and
+# odd in number.
+LONG_WRITES = [2, 126, 130, (512 << 10) - 260, 2, (512 << 10) + 2, (3 << 20) + 6] + [256 << 10] * 20
+
+
+def test_checksum_of_a_long_payload_in_uneven_writes(tmp_path, checksum_kernels):
+    data = np.random.default_rng(5).integers(-128, 128, sum(LONG_WRITES), dtype=np.int8).tobytes()
+    with Writer(tmp_path / "long", "sigmf", "ci8") as w:
+        start = 0
+        for n in LONG_WRITES:
+            w.write_encoded(data[start:start + n])
+            start += n
+    assert sha512_in_meta(w) == hashlib.sha512(data).hexdigest()
+    # Taken up again: the kept samples are read back and hashed the same way.
+    keep = len(data) // 2 - 3
+    with Writer(tmp_path / "long", "sigmf", "ci8", resume=keep) as w:
+        w.write_encoded(b"\x01\x02")
+    assert sha512_in_meta(w) == hashlib.sha512(data[:2 * keep] + b"\x01\x02").hexdigest()
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc to count threads")
+def test_writes_and_their_checksum_run_on_the_callers_thread(tmp_path):
+    def new_threads() -> set[str]:
+        return set(os.listdir("/proc/self/task")) - before
+
+    before = set(os.listdir("/proc/self/task"))
+    data = bytes(range(256)) * (16 << 10)  # 4 MiB, many times any buffer the hash keeps
+    with Writer(tmp_path / "t", "sigmf", "ci8") as w:
+        w.write_encoded(data)
+        w.write(np.zeros(1 << 20, np.complex64))
+        assert not new_threads()
+    assert not new_threads()
+    assert sha512_in_meta(w) == hashlib.sha512(data + bytes(2 << 20)).hexdigest()
 
 
 @pytest.mark.parametrize("t0, stamp, seconds", [

@@ -63,6 +63,22 @@ inline SimdLevel cpu_simd_level()
     return level;
 }
 
+/* Whether this CPU has BMI2, whose rotate leaves its operand in place.
+ * It works on the general registers, so it needs nothing of the operating
+ * system; a kernel that uses it beside AVX2 checks both. */
+inline bool cpu_has_bmi2()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool has = [] {
+        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0 && (ebx & bit_BMI2) != 0;
+    }();
+    return has;
+#else
+    return false;
+#endif
+}
+
 /* Whether a kernel built for `level` may run on this machine. */
 inline bool cpu_supports(SimdLevel level)
 {

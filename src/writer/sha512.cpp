@@ -1,15 +1,17 @@
-/* SHA-512 (FIPS 180-4): 80 rounds over 128-byte blocks, big-endian words. */
+/* SHA-512 (FIPS 180-4): 80 rounds over 128-byte blocks, big-endian words;
+ * the portable compression, the choice of kernel set, and the padding. */
 #include "sha512.h"
 
 #include <cstring>
 
 #include "byte_order.h"
+#include "cpu_dispatch.h"
+#include "kernel_choice.h"
+#include "sha512_rounds.h"
 
 namespace ks {
 
-namespace {
-
-constexpr uint64_t kRoundConstants[80] = {
+const uint64_t kSha512RoundConstants[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
     0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
     0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
@@ -32,70 +34,92 @@ constexpr uint64_t kRoundConstants[80] = {
     0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull,
 };
 
+namespace {
+
 constexpr uint64_t kInitialState[8] = {
     0x6a09e667f3bcc908ull, 0xbb67ae8584caa73bull, 0x3c6ef372fe94f82bull, 0xa54ff53a5f1d36f1ull,
     0x510e527fade682d1ull, 0x9b05688c2b3e6c1full, 0x1f83d9abfb41bd6bull, 0x5be0cd19137e2179ull,
 };
 
-inline uint64_t rotr(uint64_t x, int n)
+/* The schedule is computed where the rounds take it, sixteen words at a
+ * time in place, so that the scheduling fills the slots that the rounds'
+ * chain of dependent steps leaves free. */
+void compress_baseline(uint64_t state[8], const uint8_t *data, size_t blocks)
 {
-    return (x >> n) | (x << (64 - n));
+    const uint64_t *k = kSha512RoundConstants;
+    for (; blocks > 0; --blocks, data += 128) {
+        uint64_t w[16];
+        Sha512Vars v(state);
+        auto first = [&](int t) { return k[t] + (w[t] = load<uint64_t>(data + 8 * t, true)); };
+        eight_rounds<NestedSigmas>(v, 0, first);
+        eight_rounds<NestedSigmas>(v, 8, first);
+#pragma GCC unroll 4
+        for (int base = 16; base < 80; base += 16) {
+            auto next = [&](int t) {
+                const int j = t & 15;
+                w[j] += small_sigma1(w[(j + 14) & 15]) + w[(j + 9) & 15] + small_sigma0(w[(j + 1) & 15]);
+                return k[t] + w[j];
+            };
+            eight_rounds<NestedSigmas>(v, base, next);
+            eight_rounds<NestedSigmas>(v, base + 8, next);
+        }
+        v.add_to(state);
+    }
 }
 
-/* One round, with the eight working variables named by their roles in it:
- * the caller rotates the names instead of moving the values, which keeps
- * them in registers through eight unrolled rounds. */
-inline void round(uint64_t a, uint64_t b, uint64_t c, uint64_t &d, uint64_t e, uint64_t f, uint64_t g, uint64_t &h,
-                  uint64_t k_plus_w)
-{
-    const uint64_t t1 = h + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + (g ^ (e & (f ^ g))) + k_plus_w;
-    const uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) | (c & (a | b)));
-    d += t1;
-    h = t1 + t2;
-}
+const Sha512Kernels kBaselineKernels = {"baseline", compress_baseline};
 
 }  // namespace
+
+}  // namespace ks
+
+#if defined(KS_HAVE_AVX2_KERNELS)
+/* Defined in sha512_avx2.cpp. Only data crosses over: no code of that file
+ * runs before the CPU check here has passed. */
+extern const ks::Sha512Kernels kAvx2Sha512Kernels;
+#endif
+
+namespace ks {
+
+namespace {
+
+KernelChoice<Sha512Kernels> g_choice(kBaselineKernels, avx2_sha512_kernels);
+
+}  // namespace
+
+const Sha512Kernels &baseline_sha512_kernels()
+{
+    return kBaselineKernels;
+}
+
+const Sha512Kernels *avx2_sha512_kernels()
+{
+#if defined(KS_HAVE_AVX2_KERNELS)
+    if (cpu_supports(SimdLevel::avx2) && cpu_has_bmi2())
+        return &kAvx2Sha512Kernels;
+#endif
+    return nullptr;
+}
+
+const Sha512Kernels &active_sha512_kernels()
+{
+    return g_choice.active();
+}
+
+bool select_sha512_kernels(const char *name)
+{
+    return g_choice.select(name);
+}
 
 Sha512::Sha512()
 {
     std::memcpy(state_, kInitialState, sizeof state_);
 }
 
-void Sha512::compress(const uint8_t *block)
-{
-    uint64_t w[80];
-    for (int t = 0; t < 16; ++t)
-        w[t] = load<uint64_t>(block + 8 * t, true);
-    for (int t = 16; t < 80; ++t) {
-        const uint64_t s0 = rotr(w[t - 15], 1) ^ rotr(w[t - 15], 8) ^ (w[t - 15] >> 7);
-        const uint64_t s1 = rotr(w[t - 2], 19) ^ rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
-        w[t] = w[t - 16] + s0 + w[t - 7] + s1;
-    }
-    uint64_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
-    uint64_t e = state_[4], f = state_[5], g = state_[6], h = state_[7];
-    for (int t = 0; t < 80; t += 8) {
-        round(a, b, c, d, e, f, g, h, kRoundConstants[t] + w[t]);
-        round(h, a, b, c, d, e, f, g, kRoundConstants[t + 1] + w[t + 1]);
-        round(g, h, a, b, c, d, e, f, kRoundConstants[t + 2] + w[t + 2]);
-        round(f, g, h, a, b, c, d, e, kRoundConstants[t + 3] + w[t + 3]);
-        round(e, f, g, h, a, b, c, d, kRoundConstants[t + 4] + w[t + 4]);
-        round(d, e, f, g, h, a, b, c, kRoundConstants[t + 5] + w[t + 5]);
-        round(c, d, e, f, g, h, a, b, kRoundConstants[t + 6] + w[t + 6]);
-        round(b, c, d, e, f, g, h, a, kRoundConstants[t + 7] + w[t + 7]);
-    }
-    state_[0] += a;
-    state_[1] += b;
-    state_[2] += c;
-    state_[3] += d;
-    state_[4] += e;
-    state_[5] += f;
-    state_[6] += g;
-    state_[7] += h;
-}
-
 void Sha512::update(const uint8_t *data, size_t length)
 {
     total_bytes_ += length;
+    const Sha512Compress compress = active_sha512_kernels().compress;
     if (pending_bytes_ > 0) {
         const size_t take = length < sizeof pending_ - pending_bytes_ ? length : sizeof pending_ - pending_bytes_;
         std::memcpy(pending_ + pending_bytes_, data, take);
@@ -104,12 +128,16 @@ void Sha512::update(const uint8_t *data, size_t length)
         length -= take;
         if (pending_bytes_ < sizeof pending_)
             return;
-        compress(pending_);
+        compress(state_, pending_, 1);
         pending_bytes_ = 0;
     }
-    for (; length >= sizeof pending_; data += sizeof pending_, length -= sizeof pending_)
-        compress(data);
-    std::memcpy(pending_, data, length);
+    const size_t blocks = length / sizeof pending_;
+    if (blocks > 0)
+        compress(state_, data, blocks);
+    data += blocks * sizeof pending_;
+    length -= blocks * sizeof pending_;
+    if (length > 0)
+        std::memcpy(pending_, data, length);
     pending_bytes_ = length;
 }
 

@@ -12,6 +12,7 @@
 #include "iqfile_writer.h"
 #include "sample_convert.h"
 #include "sample_types.h"
+#include "sha512.h"
 
 namespace {
 
@@ -719,19 +720,32 @@ PyTypeObject WriterType = {
     PyType_GenericNew,           /* tp_new: zeroed, so no record */
 };
 
-/* Private, for tests and benchmarks: the conversion kernel set this module
- * uses (its own copy of them), after selecting `name` ("auto", "baseline",
- * "avx2") when one is given. */
-PyObject *iqfile_convert_kernels(PyObject *, PyObject *args)
+/* The private kernel-set functions, for tests and benchmarks: the set in
+ * use, after selecting `name` ("auto", "baseline", "avx2") when one is
+ * given. */
+template <typename Kernels>
+PyObject *kernel_set(PyObject *args, bool (*select)(const char *), const Kernels &(*active)(), const char *what)
 {
     const char *name = nullptr;
     if (!PyArg_ParseTuple(args, "|s", &name))
         return nullptr;
-    if (name != nullptr && !select_convert_kernels(name)) {
-        PyErr_Format(PyExc_ValueError, "no conversion kernels '%s' on this machine", name);
+    if (name != nullptr && !select(name)) {
+        PyErr_Format(PyExc_ValueError, "no %s kernels '%s' on this machine", what, name);
         return nullptr;
     }
-    return PyUnicode_FromString(active_convert_kernels().name);
+    return PyUnicode_FromString(active().name);
+}
+
+/* The conversion kernels this module uses (its own copy of them). */
+PyObject *iqfile_convert_kernels(PyObject *, PyObject *args)
+{
+    return kernel_set(args, select_convert_kernels, active_convert_kernels, "conversion");
+}
+
+/* The SHA-512 kernels that SigMF checksums are taken with. */
+PyObject *iqfile_checksum_kernels(PyObject *, PyObject *args)
+{
+    return kernel_set(args, ks::select_sha512_kernels, ks::active_sha512_kernels, "checksum");
 }
 
 /* capture_files(path, format="sigmf", *, detached=False, sidecar=True):
@@ -783,6 +797,7 @@ PyMethodDef writer_functions[] = {
     {"capture_files", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(iqfile_capture_files)),
      METH_VARARGS | METH_KEYWORDS, doc_capture_files},
     {"_convert_kernels", iqfile_convert_kernels, METH_VARARGS, nullptr},
+    {"_checksum_kernels", iqfile_checksum_kernels, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,7 +6,8 @@
 #include "module_frame.h"
 
 /* Readies the Writer type and adds it to `module` as "Writer", with the
- * module functions capture_files() and the private _convert_kernels().
+ * module functions capture_files() and the private _convert_kernels() and
+ * _checksum_kernels().
  * Returns 0, or -1 with a Python exception set. */
 int ks_writer_register(PyObject *module);
 

@@ -166,23 +166,48 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
     return nc
 
 
+# Messages handed over from the client's queue and not taken yet. The
+# client's own queue, with its pending limits, holds the rest: when this one
+# is full, the client stops handing over.
+_HANDED_OVER = 16
+
+
 class _Subscription:
-    """A core NATS subscription as a :class:`MessageSource`."""
+    """A core NATS subscription as a :class:`MessageSource`.
 
-    def __init__(self, sub: Any, subject: str):
-        self._sub = sub
+    The client hands each message to a callback that queues it here, so
+    that taking a message already received costs a queue operation: the
+    client's ``next_msg`` starts a task and a timer for every message, which
+    at full rate is a large part of a receive.
+    """
+
+    def __init__(self, nc: Client, subject: str):
+        self._nc = nc
         self.subject = subject
+        self._queue: asyncio.Queue[tuple[str, bytes]] = asyncio.Queue(_HANDED_OVER)
 
-    async def next(self, timeout: float) -> tuple[str, bytes] | None:
+    async def handed_over(self, msg: Any) -> None:
+        await self._queue.put((msg.subject, msg.data))
+
+    def _closed(self) -> SourceClosed:
         import nats.errors
 
+        return SourceClosed(str(nats.errors.ConnectionClosedError()))
+
+    async def next(self, timeout: float) -> tuple[str, bytes] | None:
+        # As the client's next_msg: nothing more once the connection is closed.
+        if self._nc.is_closed:
+            raise self._closed()
         try:
-            msg = await self._sub.next_msg(timeout=timeout)
-        except nats.errors.TimeoutError:
+            return self._queue.get_nowait()
+        except asyncio.QueueEmpty:
+            pass
+        try:
+            return await asyncio.wait_for(self._queue.get(), timeout)
+        except asyncio.TimeoutError:
+            if self._nc.is_closed:
+                raise self._closed() from None
             return None
-        except nats.errors.ConnectionClosedError as exc:
-            raise SourceClosed(str(exc)) from exc
-        return msg.subject, msg.data
 
 
 async def subscribe(nc: Client, stream: str, *, flush_timeout: float = 2.0) -> MessageSource:
@@ -192,14 +217,15 @@ async def subscribe(nc: Client, stream: str, *, flush_timeout: float = 2.0) -> M
     started afterwards loses nothing.
     """
     subject = subject_prefix(stream) + ">"
+    source = _Subscription(nc, subject)
     try:
         # Generous pending limits: a burst must queue here, not be dropped by
         # the client as a slow consumer.
-        sub = await nc.subscribe(subject, pending_msgs_limit=1 << 20, pending_bytes_limit=1 << 30)
+        await nc.subscribe(subject, cb=source.handed_over, pending_msgs_limit=1 << 20, pending_bytes_limit=1 << 30)
         await nc.flush(timeout=flush_timeout)  # type: ignore[arg-type]  # seconds, fractions too
     except Exception as exc:
         raise ReceiveError(f"cannot subscribe to {subject}: {redact_urls(str(exc))}") from exc
-    return _Subscription(sub, subject)
+    return source
 
 
 def deliver_to(on_event: EventCallback | None, result: ReceiveResult) -> Callable[[list[Event]], End | None]:

@@ -25,6 +25,7 @@ from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
+from .write_behind import WriteBehindFile
 
 __all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "place_path", "recording_base",
            "recording_files", "recording_paths", "segment_path", "segment_paths"]
@@ -122,10 +123,14 @@ class SigMFRecorder:
     of the recording exists. The files are written by the package's capture
     writer, through :class:`~kestrin.sigmf.RecordingFile`; the decisions
     (which frames go where, what is marked) are this class's.
+    With ``write_behind`` the samples are appended on a thread of each
+    file's own (:mod:`kestrin.receiver.write_behind`): a failed write is
+    raised one frame later, or by :meth:`close`.
     """
 
     def __init__(self, out: str | os.PathLike[str], *, max_samples: int | None = None,
-                 description: str | None = None, overwrite: bool = True, container: str = "sigmf"):
+                 description: str | None = None, overwrite: bool = True, container: str = "sigmf",
+                 write_behind: bool = False):
         from iqfile import capture_files
 
         self.out = out
@@ -135,6 +140,7 @@ class SigMFRecorder:
         self.max_samples = max_samples
         self.description = description
         self.overwrite = overwrite
+        self.file_type = WriteBehindFile if write_behind else RecordingFile
         self.format: WireFormat | None = None  # the wire type of the file being written
         self.fs: float | None = None  # the rate of the file being written
         self.first_fc: float | None = None
@@ -180,7 +186,7 @@ class SigMFRecorder:
         if index == 0:
             self._replace_earlier()
         path = segment_path(self.out, index, self.container)
-        writer = RecordingFile(path, datatype=frame.format.sigmf_datatype, container=self.container,
+        writer = self.file_type(path, datatype=frame.format.sigmf_datatype, container=self.container,
                                sample_rate=frame.fs if frame.fs > 0 else None, description=self.description,
                                overwrite=self.overwrite)
         if self.files and change and self.annotates:

@@ -609,7 +609,7 @@ def test_record_count_goes_on_across_a_change_of_wire_type(nats_server, tmp_path
     rc, out, err = rec.finish()
     summary = json.loads(out)
     assert rc == 0 and (summary["samples"], summary["end"]) == (3000, "samples"), err
-    assert [(s["datatype"], s["samples"]) for s in summary["segments"]] == [("ci16_le", 1000), ("ci8_le", 2000)]
+    assert [(s["datatype"], s["samples"]) for s in summary["segments"]] == [("ci16_le", 1000), ("ci8", 2000)]
     assert f"the wire type changed from ci16 to ci8: going on in {tmp_path / 'rx-1.sigmf-data'}" in err
     assert np.fromfile(tmp_path / "rx.sigmf-data", "<i2").size == 2000
     assert np.fromfile(tmp_path / "rx-1.sigmf-data", "<i1").size == 4000

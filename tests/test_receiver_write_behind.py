@@ -54,10 +54,10 @@ def test_a_recording_written_behind_is_byte_identical(tmp_path, container):
         rec = record(SigMFRecorder(tmp_path / str(behind) / "rx", max_samples=24 * 512 + 364 + 150,
                                    description="d", container=container, write_behind=behind), events)
         assert rec.close()
-        got[behind] = ((rec.frames, rec.samples, rec.skipped_frames, rec.fs_changes, rec.captures, rec.annotations),
+        got[behind] = ((rec.frames, rec.samples, rec.format_changes, rec.fs_changes, rec.captures, rec.annotations),
                        [[Path(p).read_bytes() for p in files] for files in rec.paths])
     assert got[True] == got[False]
-    assert got[True][0][:4] == (28, 24 * 512 + 364 + 150, 1, 1)
+    assert got[True][0][:4] == (29, 24 * 512 + 364 + 150, 2, 1)  # the ci8 frame goes to a file of its own
     assert not write_behind_threads()
 
 

@@ -96,7 +96,7 @@ WIRE_FORMATS: tuple[WireFormat, ...] = (
     WireFormat("cf64", b"CD", "CF64", "<f8", 1.0, "cf64_le"),
     WireFormat("ci32", b"CL", "CI32", "<i4", 2147483648.0, "ci32_le"),
     WireFormat("ci16", b"CI", "CI16", "<i2", 32768.0, "ci16_le"),
-    WireFormat("ci8", b"CB", "CI8", "<i1", 128.0, "ci8_le"),
+    WireFormat("ci8", b"CB", "CI8", "<i1", 128.0, "ci8"),  # one byte: no byte order in the name
 )
 FORMAT_BY_CODE = {f.code: f for f in WIRE_FORMATS}
 FORMAT_BY_NAME = {f.name: f for f in WIRE_FORMATS}

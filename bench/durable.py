@@ -227,7 +227,7 @@ class Fault:
                 f"recorded {len(self.recorded)}, {len(self.recorded) - len(set(self.recorded))} twice; summary: "
                 f"{summary_frames} frames, {never} never stored, {store.get('aged_frames', '?')} aged out"
                 + ("" if self.summary.get("eos_seen", True) else ", end-of-stream not seen"))
-        return Row("10", self.what, f"{len(self.recorded)} recorded", f"{len(self.stored)} stored", ratio,
+        return Row("F", self.what, f"{len(self.recorded)} recorded", f"{len(self.stored)} stored", ratio,
                    "== 1, counts agree", exact and agrees, note)
 
 
@@ -314,7 +314,7 @@ def throughput(ctx: Context) -> Row:
             return seconds
 
         med = interleaved(ctx.repetitions, {"durable": lambda: record(True), "core": lambda: record(False)})
-    return throughput_row("9", f"kestrin record --durable, {frames} ci16 frames of {THROUGHPUT_BLOCK >> 10} Ki "
+    return throughput_row("D", f"kestrin record --durable, {frames} ci16 frames of {THROUGHPUT_BLOCK >> 10} Ki "
                                "samples", frames * THROUGHPUT_BLOCK, "S", med["durable"], med["core"], 0.5,
                           "vs kestrin record of the same stream (core NATS), both on a JetStream server storing it")
 

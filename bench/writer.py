@@ -86,7 +86,7 @@ def run(ctx: Context) -> list[Row]:
             if "bare" in med:
                 note += f"; {med['bare'] / med['raw']:.2f} vs a bare astype"
             note += f"; SigMF with core:sha512 {med['numpy'] / med['sigmf']:.2f}"
-            rows.append(throughput_row("10", f"write {stype} raw capture, {BLOCK >> 10} Ki blocks, page cache",
+            rows.append(throughput_row("W", f"write {stype} raw capture, {BLOCK >> 10} Ki blocks, page cache",
                                        samples, "S", med["raw"], med["numpy"], goal, note))
     finally:
         if folder != ctx.workdir:

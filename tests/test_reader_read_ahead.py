@@ -78,6 +78,10 @@ def test_small_reads_mixed_with_everything_else_read_as_numpy_does(tmp_path, sty
         assert o.pos == samples and r.num_samples == samples
 
 
+def ci16(data: bytes) -> np.ndarray:
+    return (np.frombuffer(data, "<i2").astype(np.float32) * np.float32(2.0**-15)).view(np.complex64)
+
+
 def append(path, data: bytes) -> None:
     with open(path, "ab") as f:
         f.write(data)
@@ -130,10 +134,10 @@ def test_a_growing_capture_reads_what_was_appended_after_a_fill(tmp_path, stype,
 def test_a_capture_cut_inside_the_read_ahead_is_followed_from_the_read_position(tmp_path):
     """Bytes read ahead and then cut off were never consumed: a follow read
     sees the capture end beyond the read position, not before it."""
-    comps = np.arange(2 * 20_000, dtype="<i2")
-    want = (comps.astype(np.float32) * np.float32(2.0**-15)).view(np.complex64)
+    data = np.arange(2 * 20_000, dtype="<i2").tobytes()
+    want = ci16(data)
     path = tmp_path / "cut.raw"
-    path.write_bytes(comps.tobytes())
+    path.write_bytes(data)
     r = Reader(path, sample_type="ci16")
     r.follow_timeout_ms = 50
     with r:
@@ -150,40 +154,39 @@ def test_a_capture_cut_inside_the_read_ahead_is_followed_from_the_read_position(
             r.read_follow(1)
 
 
-def test_small_reads_stop_at_the_declared_blue_payload(tmp_path):
-    payload = np.arange(2 * 5_000, dtype="<i2").tobytes()
-    # Bytes after the payload that would read as samples: a trailer and an extended header.
+def blue_with_bytes_after(tmp_path, payload: bytes):
+    """An attached BLUE capture whose payload is followed by bytes that
+    would read as samples: a trailer, then an extended header."""
     trailer = np.full(2 * 3_000, 7, "<i2").tobytes()
     ext = bluefile.ext_record("NOTE", "A", "after the samples")
-    path = bluefile.write_attached(tmp_path / "cap.blue", payload, trailer=trailer, ext=ext, format="CI")
-    want = (np.frombuffer(payload, "<i2").astype(np.float32) * np.float32(2.0**-15)).view(np.complex64)
-    with Reader(path) as r:
-        o = Oracle(r, want)
-        o.drain(333)
-        assert o.pos == 5_000
-        o.seek(4_990)
-        o.read(4096)
-        assert r.read(1).size == 0
-        assert r.read_follow(10).size == 0 and r.ending == "eof"
+    return bluefile.write_attached(tmp_path / "cap.blue", payload, trailer=trailer, ext=ext, format="CI")
 
 
-def test_small_reads_stop_at_the_end_of_an_archive_member(tmp_path):
-    data = np.arange(2 * 3_001, dtype="<i2").tobytes()
+def archive_with_member_after(tmp_path, payload: bytes):
+    """A SigMF archive whose dataset member is followed by another member."""
     meta = (b'{"global": {"core:datatype": "ci16_le", "core:version": "1.2.0"}, '
             b'"captures": [{"core:sample_start": 0}], "annotations": []}')
-    after = np.full(2 * 4_000, 9, "<i2").tobytes()  # a later member, right after the tar padding
+    after = np.full(2 * 4_000, 9, "<i2").tobytes()
     path = tmp_path / "rec.sigmf"
     with tarfile.open(path, "w") as tar:
-        for name, body in (("rec/rec.sigmf-meta", meta), ("rec/rec.sigmf-data", data), ("rec/zz.bin", after)):
+        for name, body in (("rec/rec.sigmf-meta", meta), ("rec/rec.sigmf-data", payload), ("rec/zz.bin", after)):
             info = tarfile.TarInfo(name)
             info.size = len(body)
             tar.addfile(info, io.BytesIO(body))
-    want = (np.frombuffer(data, "<i2").astype(np.float32) * np.float32(2.0**-15)).view(np.complex64)
-    with Reader(path) as r:
-        assert r.num_samples == 3_001
-        o = Oracle(r, want)
-        o.drain(64)
-        assert o.pos == 3_001
-        o.seek(3_000)
-        o.read(256)
+    return path
+
+
+@pytest.mark.parametrize("make", [blue_with_bytes_after, archive_with_member_after], ids=["blue", "archive"])
+@pytest.mark.parametrize("count", [64, 333])
+def test_small_reads_stop_at_the_end_of_a_bounded_payload(tmp_path, make, count):
+    samples = 3_001
+    payload = np.arange(2 * samples, dtype="<i2").tobytes()
+    with Reader(make(tmp_path, payload)) as r:
+        assert r.num_samples == samples
+        o = Oracle(r, ci16(payload))
+        o.drain(count)
+        assert o.pos == samples
+        o.seek(samples - 10)
+        o.read(4096)
         assert r.read(1).size == 0
+        assert r.read_follow(10).size == 0 and r.ending == "eof"

@@ -92,9 +92,9 @@ constexpr uint64_t kChunkBytes = 256 * 1024;
  * it, and read as they always have. */
 constexpr uint64_t kSmallReadBytes = 64 * 1024;
 
-/* The read-ahead's largest fill: a few reads' worth, and with the caller's
- * array still small enough to stay in the core's cache while it is decoded
- * from. */
+/* The read-ahead's largest fill: many small reads' worth, and small
+ * enough to stay in the core's cache, beside the caller's array, until it
+ * has been decoded from. */
 constexpr uint64_t kReadAheadBytes = 256 * 1024;
 
 /* Whether the payload's bytes are already complex64 in the host's order,

@@ -202,16 +202,33 @@ def block_text(block: int) -> str:
     return f"{block // MI} Mi" if block >= MI else f"{block // KI} Ki"
 
 
-def run(ctx: Context) -> list[Row]:
+# The row groups of this area, which `run.py --only reader:<group>` selects.
+GROUPS = ("cf32", "types", "small", "rss")
+
+
+def run(ctx: Context, groups: tuple[str, ...] = GROUPS) -> list[Row]:
     samples = (4 * MI) if ctx.quick else (24 * MI)
+    needed = set()
+    if "cf32" in groups:
+        needed.add("cf32")
+    if "types" in groups:
+        needed.update(CAPTURES)
+    if "small" in groups:
+        needed.update(("ci16", "cf32"))
     paths = {}
     for name, (stype, endian, dtype, per_sample, scale) in CAPTURES.items():
-        paths[name] = write_capture(ctx.workdir / f"capture-{stype}-{endian}.raw", samples, dtype, per_sample, scale)
-    rows = cf32_rows(ctx, paths["cf32"], samples)
-    rows += other_type_rows(ctx, paths, samples)
-    rows += small_read_rows(ctx, paths)
+        if name in needed:
+            paths[name] = write_capture(ctx.workdir / f"capture-{stype}-{endian}.raw", samples, dtype, per_sample,
+                                        scale)
+    rows = cf32_rows(ctx, paths["cf32"], samples) if "cf32" in groups else []
+    if "types" in groups:
+        rows += other_type_rows(ctx, paths, samples)
+    if "small" in groups:
+        rows += small_read_rows(ctx, paths)
     for p in paths.values():
         p.unlink()
+    if "rss" not in groups:
+        return rows
 
     big_samples = (32 * MI) if ctx.quick else (256 * MI)  # 256 MiB or 2 GiB of cf32
     big = write_capture(ctx.workdir / "long-cf32.raw", big_samples, "<f4", 2, None)

@@ -2,6 +2,7 @@
 
     make bench                      # sets up, builds the native helpers, runs everything
     .venv/bin/python bench/run.py [--only sink,reader] [--repetitions 5] [--quick]
+    .venv/bin/python bench/run.py --only reader:small,reader:rss   # some row groups of an area
 
 Each row gives this project's throughput (or value), the comparison's, and
 the ratio against its goal. Every timing is the median of interleaved
@@ -39,17 +40,28 @@ def table(rows: list[Row]) -> str:
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--only", help=f"comma-separated areas to run (of {', '.join(AREAS)})")
+    ap.add_argument("--only", help=f"comma-separated areas to run (of {', '.join(AREAS)}); AREA:GROUP runs "
+                                   "one group of an area's rows (the area's GROUPS)")
     ap.add_argument("--repetitions", type=int, default=5, help="interleaved repetitions per figure (default 5)")
     ap.add_argument("--quick", action="store_true", help="smaller data, for trying the suite out")
     ap.add_argument("--kernels", default="auto", choices=["auto", "baseline", "avx2"],
                     help="the sink's conversion kernels for the sink rows (default: the widest this CPU runs)")
     ap.add_argument("--build-dir", type=Path, default=ROOT / "build-bench")
     args = ap.parse_args()
-    areas = args.only.split(",") if args.only else AREAS
-    unknown = sorted(set(areas) - set(AREAS))
-    if unknown:
-        ap.error(f"unknown area(s): {', '.join(unknown)}")
+    # Each area with the groups of its rows asked for, or None for all of them.
+    selected: dict[str, list[str] | None] = {}
+    for item in args.only.split(",") if args.only else AREAS:
+        area, _, group = item.partition(":")
+        if area not in AREAS:
+            ap.error(f"unknown area: {area}")
+        if not group:
+            selected[area] = None
+            continue
+        known = getattr(importlib.import_module(area), "GROUPS", ())
+        if group not in known:
+            ap.error(f"area {area} has no row group {group!r}" + (f" (of {', '.join(known)})" if known else ""))
+        if area not in selected or selected[area] is not None:
+            selected.setdefault(area, []).append(group)
 
     import iqcast
     import iqfile
@@ -61,9 +73,11 @@ def main() -> int:
     rows: list[Row] = []
     with tempfile.TemporaryDirectory(prefix="kestrin-bench-") as tmp:
         ctx = Context(args.repetitions, Path(tmp), native, args.quick, args.kernels)
-        for name in areas:
+        for name in [a for a in AREAS if a in selected]:
             print(f"running {name} ...", file=sys.stderr, flush=True)
-            rows += importlib.import_module(name).run(ctx)
+            groups = selected[name]
+            area = importlib.import_module(name)
+            rows += area.run(ctx) if groups is None else area.run(ctx, tuple(groups))
     print(f"\nmedians of {args.repetitions} interleaved repetitions; {time.monotonic() - started:.0f} s\n")
     rows.sort(key=lambda r: int(r.goal))  # stable: each area's rows stay in their order
     print(table(rows))

@@ -13,7 +13,7 @@ import pytest
 
 import iqfile
 from iqfile import Reader
-from sampletypes import by_type
+from sampletypes import by_type, capture, unaligned
 
 by_endian = pytest.mark.parametrize("endian", ["le", "be"])
 
@@ -42,43 +42,6 @@ def kernels(request):
     assert iqfile._decode_kernels(request.param) == request.param
     yield request.param
     iqfile._decode_kernels(before)
-
-
-def reference(data: bytes, kind: str, endian: str, scale: int | None, complex_mode: bool) -> np.ndarray:
-    """numpy's decoding of `data` (whole samples), as complex64."""
-    comps = np.frombuffer(data, ("<" if endian == "le" else ">") + kind)
-    with np.errstate(over="ignore", invalid="ignore"):
-        values = comps.astype(np.float32)
-    if scale is not None:
-        values = values * np.float32(1.0 / scale)
-    if complex_mode:
-        return values.view(np.complex64)
-    out = np.zeros(len(values), np.complex64)
-    out.real = values
-    return out
-
-
-def capture(tmp_path, kind: str, scale, complex_mode: bool, endian: str, samples: int) -> tuple:
-    """A raw capture of `samples` samples of in-range values followed by
-    the first byte of one more (never read), and numpy's decoding of it."""
-    rng = np.random.default_rng(11)
-    per = 2 if complex_mode else 1
-    if scale is None:
-        values = rng.standard_normal(per * samples) * 3.0
-    else:
-        values = rng.integers(-scale, scale, per * samples)
-    data = values.astype(("<" if endian == "le" else ">") + kind).tobytes()
-    path = tmp_path / "cap.raw"
-    path.write_bytes(data + b"\x5a" if per * np.dtype(kind).itemsize > 1 else data)
-    return path, reference(data, kind, endian, scale, complex_mode)
-
-
-def unaligned(n: int, offset: int) -> np.ndarray:
-    """A writable C-contiguous complex64 array of n elements `offset` bytes
-    past an aligned address."""
-    raw = np.zeros(8 * n + 16, np.uint8)
-    start = (-raw.ctypes.data) % 16 + offset
-    return raw[start : start + 8 * n].view(np.complex64)
 
 
 @by_endian

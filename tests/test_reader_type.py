@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
@@ -194,3 +196,43 @@ def test_refused_seeks_carry_their_status(two_captures, call, message):
             call(r)
     assert (str(e.value), e.value.status) == (f"{message} (rc=-4)", -4)
 
+
+
+class Index:
+    """Not an int, but usable as one."""
+
+    def __index__(self):
+        return 2
+
+
+# (positional, keywords, samples read or (exception, message)); b.cf32 holds 6.
+READ_ARGUMENTS = [
+    ((), {}, 1),
+    ((3,), {}, 3),
+    ((True,), {}, 1),
+    ((np.int64(2),), {}, 2),
+    ((Index(),), {}, 2),
+    ((), {"count": 4}, 4),
+    ((2,), {"out": None}, 2),
+    ((-1,), {}, (ValueError, "negative dimensions")),
+    ((1.5,), {}, (TypeError, "'float' object cannot be interpreted as an integer")),
+    (("3",), {}, (TypeError, "'str' object cannot be interpreted as an integer")),
+    ((2**70,), {}, (OverflowError, "too large")),
+    ((1, None, 3), {}, (TypeError, "at most 2 arguments (3 given)")),
+    ((), {"cnt": 1}, (TypeError, "'cnt' is an invalid keyword argument")),
+    ((1,), {"count": 2}, (TypeError, "given by name ('count') and position (1)")),
+]
+
+
+@pytest.mark.parametrize("method", ["read", "read_follow"])
+@pytest.mark.parametrize("args,kwargs,outcome", READ_ARGUMENTS,
+                         ids=[f"{a!r}-{sorted(k)}" for a, k, _ in READ_ARGUMENTS])
+def test_read_arguments_are_taken_as_the_parser_takes_them(two_captures, method, args, kwargs, outcome):
+    with Reader(two_captures[1]) as r:
+        call = getattr(r, method)
+        if isinstance(outcome, int):
+            assert len(call(*args, **kwargs)) == outcome and r.position == outcome
+        else:
+            with pytest.raises(outcome[0], match=re.escape(outcome[1])):
+                call(*args, **kwargs)
+            assert r.position == 0

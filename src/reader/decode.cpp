@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "byte_order.h"
@@ -86,6 +87,16 @@ ks::KernelChoice<ks::DecodeKernels> g_choice(kBaselineKernels, ks::avx2_decode_k
  * request costs little next to the copy it makes. */
 constexpr uint64_t kChunkBytes = 256 * 1024;
 
+/* Plain reads of at most this many payload bytes go through the
+ * read-ahead; larger ones cost one system call for a copy that outweighs
+ * it, and read as they always have. */
+constexpr uint64_t kSmallReadBytes = 64 * 1024;
+
+/* The read-ahead's largest fill: many small reads' worth, and small
+ * enough to stay in the core's cache, beside the caller's array, until it
+ * has been decoded from. */
+constexpr uint64_t kReadAheadBytes = 256 * 1024;
+
 /* Whether the payload's bytes are already complex64 in the host's order,
  * so that the stream can read them straight into the caller's array. */
 bool payload_is_output(const ks_iqfile &r)
@@ -103,6 +114,38 @@ size_t read_bytes(std::FILE *f, uint8_t *dst, uint64_t bytes)
     if (got < bytes)
         std::clearerr(f);
     return got;
+}
+
+/* The kernel that turns n samples of the record's encoding into out. */
+ks::DecodeKernel decode_kernel(const ks_iqfile &r)
+{
+    const int32_t stype = ks::sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX);
+    return ks::active_decode_kernels().kernel[r.endian == IQFILE_ENDIAN_BE ? 1 : 0][stype];
+}
+
+void copy_samples(const uint8_t *src, uint64_t n, uint8_t *out)
+{
+    std::memcpy(out, src, static_cast<size_t>(8 * n));
+}
+
+/* Reads the next fill behind what the read-ahead holds (a partial sample
+ * at most, moved to the front), never more than `room` bytes from the read
+ * position. False when nothing more came. */
+bool fill_read_ahead(ks_iqfile &r, uint64_t room)
+{
+    ks::ReadAhead &a = r.ahead;
+    const uint64_t kept = a.held();
+    std::memmove(a.bytes.get(), a.bytes.get() + a.begin, static_cast<size_t>(kept));
+    a.begin = 0;
+    a.end = kept;
+    const uint64_t limit = std::min({a.window, a.capacity, room});
+    const uint64_t bytes = limit > kept ? limit - kept : 0;
+    a.window = std::min(2 * a.window, a.capacity);
+    if (bytes == 0)
+        return false;
+    const size_t got = read_bytes(r.file.get(), a.bytes.get() + kept, bytes);
+    a.end += got;
+    return got != 0;
 }
 
 }  // namespace
@@ -157,8 +200,7 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
         const uint64_t chunk = std::min<uint64_t>(n, std::max<uint64_t>(1, kChunkBytes / stride));
         if (!ensure_scratch(r, chunk * stride))
             return 0;
-        const int32_t stype = sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX);
-        const DecodeKernel decode = active_decode_kernels().kernel[r.endian == IQFILE_ENDIAN_BE ? 1 : 0][stype];
+        const DecodeKernel decode = decode_kernel(r);
         while (samples < n) {
             const uint64_t want = std::min(chunk, n - samples) * stride;
             const size_t got = read_bytes(f, r.scratch.get(), want);
@@ -174,6 +216,59 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
     if (partial != 0)
         fseeko(f, -static_cast<off_t>(partial), SEEK_CUR);
     return samples;
+}
+
+uint64_t read_payload(ks_iqfile &r, uint64_t n, uint64_t payload_left, uint8_t *out)
+{
+    const uint64_t stride = stride_of(r);
+    ReadAhead &a = r.ahead;
+    if (n == 0 || n > kSmallReadBytes / stride) {
+        settle_read_ahead(r);
+        return read_strided(r, n, out);
+    }
+    const uint64_t want = n * stride;
+    if (a.held() == 0 && a.window < 2 * want) {
+        /* The first read of a run (or one after a seek) fetches what it
+         * asks for; a read-ahead pays only once reads follow on. */
+        a.window = 2 * want;
+        return read_strided(r, n, out);
+    }
+    if (a.capacity == 0) {
+        a.bytes.reset(new (std::nothrow) uint8_t[kReadAheadBytes]);
+        if (!a.bytes) {
+            a.window = 0;
+            return read_strided(r, n, out);
+        }
+        a.capacity = kReadAheadBytes;
+    }
+    const DecodeKernel emit = payload_is_output(r) ? copy_samples : decode_kernel(r);
+    uint64_t samples = 0;
+    while (samples < n) {
+        uint64_t whole = a.held() / stride;
+        if (whole == 0) {
+            const uint64_t room = payload_left == UINT64_MAX ? UINT64_MAX : payload_left - samples * stride;
+            if (!fill_read_ahead(r, room))
+                break;
+            whole = a.held() / stride;
+            if (whole == 0)
+                break;
+        }
+        const uint64_t take = std::min(whole, n - samples);
+        emit(a.bytes.get() + a.begin, take, out + 8 * samples);
+        a.begin += take * stride;
+        samples += take;
+    }
+    return samples;
+}
+
+void settle_read_ahead(ks_iqfile &r)
+{
+    ReadAhead &a = r.ahead;
+    a.window = 0;
+    if (a.held() != 0)
+        fseeko(r.file.get(), -static_cast<off_t>(a.held()), SEEK_CUR);
+    a.begin = 0;
+    a.end = 0;
 }
 
 }  // namespace ks

@@ -123,7 +123,14 @@ uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n);
 
 /* Reads up to min(count, out_len) samples into out (2 floats per sample).
  * Returns the samples written; 0 once the capture is exhausted. Never
- * blocks and never fails: stream errors show as short counts. */
+ * blocks and never fails: stream errors show as short counts.
+ *
+ * A run of small reads (up to 64 KiB of payload each) on a raw, BLUE or
+ * SigMF capture is served from a read-ahead of up to 256 KiB that the
+ * handle owns, filled never past the payload's declared end, so most of
+ * them make no system call. Seeks and follow reads drop it; bytes appended
+ * to a growing capture are read once it is used up, as a direct read
+ * would read them. */
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
 
 /* Like ks_iqfile_read on a capture that is still being written: blocks

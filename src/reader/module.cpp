@@ -265,15 +265,57 @@ bool run_read(ReaderObject *self, bool follow, uint64_t count, float *buf, uint6
     return true;
 }
 
-PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, bool follow, ResultSize result_size)
+/* The arguments of read and read_follow: count (default 1) and out
+ * (default None), both borrowed. A loop of small reads spends a good part
+ * of each call here, so the common call, a count alone as an int, is taken
+ * without building an argument tuple; every other form goes through
+ * Python's parser, which words every refusal. */
+bool read_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t *count, PyObject **out)
+{
+    if (kwnames == nullptr && nargs <= 1) {
+        if (nargs == 0)
+            return true;
+        if (PyLong_CheckExact(args[0])) {
+            const Py_ssize_t n = PyLong_AsSsize_t(args[0]);
+            if (n != -1 || !PyErr_Occurred()) {
+                *count = n;
+                return true;
+            }
+            PyErr_Clear();
+        }
+    }
+    PyRef tuple(PyTuple_New(nargs));
+    if (!tuple)
+        return false;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        Py_INCREF(args[i]);
+        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
+    }
+    PyRef kwds;
+    if (kwnames != nullptr) {
+        kwds = PyRef(PyDict_New());
+        if (!kwds)
+            return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+            if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
+                return false;
+        }
+    }
+    /* What the parser hands back is borrowed from the caller's arguments,
+     * which outlive the call, not from the tuple and dict made here. */
+    static const char *kwlist[] = {"count", "out", nullptr};
+    return PyArg_ParseTupleAndKeywords(tuple.get(), kwds.get(), "|nO", const_cast<char **>(kwlist), count, out) != 0;
+}
+
+PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool follow,
+                      ResultSize result_size)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (!usable(self))
         return nullptr;
-    static const char *kwlist[] = {"count", "out", nullptr};
     Py_ssize_t count = 1;
     PyObject *out = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|nO", const_cast<char **>(kwlist), &count, &out))
+    if (!read_args(args, nargs, kwnames, &count, &out))
         return nullptr;
     const uint64_t want = static_cast<uint64_t>(count);
 
@@ -333,14 +375,14 @@ PyObject *read_common(PyObject *op, PyObject *args, PyObject *kwds, bool follow,
     return view.release();
 }
 
-PyObject *Reader_read(PyObject *op, PyObject *args, PyObject *kwds)
+PyObject *Reader_read(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, kwds, false, read_result_size);
+    return read_common(op, args, nargs, kwnames, false, read_result_size);
 }
 
-PyObject *Reader_read_follow(PyObject *op, PyObject *args, PyObject *kwds)
+PyObject *Reader_read_follow(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, kwds, true, follow_result_size);
+    return read_common(op, args, nargs, kwnames, true, follow_result_size);
 }
 
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
@@ -700,10 +742,10 @@ PyObject *get_header(PyObject *op, void *)
 PyMethodDef Reader_methods[] = {
     {"reset", Reader_reset, METH_NOARGS, doc_reset},
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read)),
-     METH_VARARGS | METH_KEYWORDS, doc_read},
+     METH_FASTCALL | METH_KEYWORDS, doc_read},
     {"read_max_out", Reader_read_max_out, METH_VARARGS, doc_read_max_out},
     {"read_follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_follow)),
-     METH_VARARGS | METH_KEYWORDS, doc_read_follow},
+     METH_FASTCALL | METH_KEYWORDS, doc_read_follow},
     {"read_follow_max_out", Reader_read_max_out, METH_VARARGS, doc_read_follow_max_out},
     {"close", Reader_close, METH_NOARGS, doc_close},
     {"destroy", Reader_close, METH_NOARGS, doc_close},

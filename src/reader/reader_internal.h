@@ -32,6 +32,23 @@ struct KeywordEntry {
 class Container;
 class ChangeWatch;
 
+/* Payload bytes read ahead of the read position for small plain reads, so
+ * that a loop of them makes one system call per fill rather than one per
+ * read. While it holds bytes, the stream stands held() bytes past the read
+ * position; settle_read_ahead() puts it back before anything else uses the
+ * stream. `window` is the size of the next fill: it doubles while reads go
+ * on where the last one ended and starts over once anything else has used
+ * the stream, so reads after seeks fetch no more than they ask for. */
+struct ReadAhead {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t capacity = 0;
+    uint64_t begin = 0;  /* first byte not yet consumed */
+    uint64_t end = 0;    /* bytes held from the start of `bytes` */
+    uint64_t window = 0;
+
+    uint64_t held() const { return end - begin; }
+};
+
 }  // namespace ks
 
 struct ks_iqfile {
@@ -46,6 +63,7 @@ struct ks_iqfile {
     uint64_t num_samples = 0;
     std::unique_ptr<uint8_t[]> scratch;
     uint64_t scratch_capacity = 0;
+    ks::ReadAhead ahead;
     std::vector<ks::KeywordEntry> keywords;
     std::vector<ks::KeywordEntry> header_fields;
     int64_t data_offset = 0;
@@ -191,6 +209,17 @@ bool ensure_scratch(ks_iqfile &r, uint64_t bytes);
  * trailing partial sample is put back. The position is left to the
  * caller. */
 uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out);
+
+/* A plain read of n whole samples of a strided capture, as read_strided,
+ * served from the read-ahead when the request is small. `payload_left` is
+ * the most bytes from the read position the container lets a read take
+ * (UINT64_MAX when only the file's end bounds it): a fill never reads past
+ * it. */
+uint64_t read_payload(ks_iqfile &r, uint64_t n, uint64_t payload_left, uint8_t *out);
+
+/* Drops what the read-ahead holds and puts the stream back at the read
+ * position, where every other use of the stream expects it. */
+void settle_read_ahead(ks_iqfile &r);
 
 /* Converts a double read from a file to a byte count: NaN and values below
  * 1 give 0, values at or beyond 2^64 saturate. */

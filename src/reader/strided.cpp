@@ -17,18 +17,26 @@ uint64_t samples_left(const ks_iqfile &r)
 
 uint64_t StridedContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
+    uint64_t payload_left = UINT64_MAX;
     if (bounded) {
         const uint64_t left = samples_left(r);
         if (left == 0)
             return 0;
         if (c > left)
             c = left;
+        /* A header may declare more than 2^64 bytes (saturated): no bound then. */
+        const uint64_t stride = stride_of(r);
+        payload_left = left <= UINT64_MAX / stride ? left * stride : UINT64_MAX;
     }
-    return read_strided(r, c, out);
+    return read_payload(r, c, payload_left, out);
 }
+
+/* Every operation but the plain read starts with the stream at the read
+ * position, as the read-ahead's bytes are the plain read's alone. */
 
 uint64_t StridedContainer::readable(ks_iqfile &r)
 {
+    settle_read_ahead(r);
     if (bounded)
         return samples_left(r);
     StreamSpan span;
@@ -51,6 +59,7 @@ uint64_t StridedContainer::seek_bound(ks_iqfile &r) const
 
 int StridedContainer::seek(ks_iqfile &r, uint64_t index)
 {
+    settle_read_ahead(r);
     if (index > seek_bound(r))
         return KS_ERR_INVALID;
     const uint64_t stride = stride_of(r);
@@ -67,6 +76,7 @@ int StridedContainer::seek(ks_iqfile &r, uint64_t index)
 
 uint64_t StridedContainer::follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
+    settle_read_ahead(r);
     StreamSpan span;
     if (!measure_stream(r.file.get(), &span))
         return 0;

@@ -329,7 +329,7 @@ def test_failed_sends_make_stream_exit_non_zero(nats_server_factory, tmp_path):
     cap = write_raw(tmp_path / "tx.raw", tone(64))
     proc = kestrin("stream", cap, srv.endpoint("small"), "--wire", "cf64", "--block", 16)
     assert proc.returncode == 1
-    assert "4 failed send(s)" in proc.stderr and "Invalid argument (rc=-4)" in proc.stderr
+    assert "4 failed sends of 64 samples" in proc.stderr and "Invalid argument (rc=-4)" in proc.stderr
 
 
 # endpoint (PORT is a port nothing listens on), what the messages show of it

@@ -173,11 +173,13 @@ def test_the_start_time_is_that_of_the_first_sample_converted(tmp_path, fmt, sta
     out = tmp_path / ("o" if fmt == "sigmf" else f"o.{fmt}")
     summary = json.loads(kestrin("convert", src, out, "--format", fmt, *start, "--json", check_rc=0).stdout)
     t0_ns = int(T0 * 1e9) + first * 500  # 500 ns a sample at 2 MS/s
-    assert summary["t0_ns"] == t0_ns and summary["samples"] == 5000 - first
+    assert summary["samples"] == 5000 - first
     with iqfile.Reader(tmp_path / "o.sigmf-data" if fmt == "sigmf" else out) as r:
         assert (r.fc, r.num_samples) == (433.92e6, 5000 - first)
-        # A BLUE timecode holds a time of 2023 to about 0.24 us.
+        # A BLUE timecode holds a time of 2023 to about 0.24 us; the summary
+        # says what the capture written holds, not what was asked of it.
         assert abs(r.t0_ns - t0_ns) <= (500 if fmt == "blue" else 0)
+        assert summary["t0_ns"] == r.t0_ns
 
 
 def test_the_nanoseconds_of_the_start_time_are_kept(tmp_path):

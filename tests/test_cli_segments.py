@@ -107,7 +107,7 @@ def test_convert_to_blue_goes_on_in_a_file_per_tuning(tmp_path, hops):
     summary = json.loads(proc.stdout)
     names = ["o.blue", "o-1.blue", "o-2.blue"]
     assert summary["paths"] == [str(tmp_path / n) for n in names] and summary["samples"] == 800
-    assert "BLUE has no place for them: 2 annotation(s) and core:author, core:description, core:offset, " \
+    assert "BLUE has no place for them: 2 annotations and core:author, core:description, core:offset, " \
            "kestrin:lost" in proc.stderr
     got, described = [], []
     for name in names:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import math
 import os
+import shlex
 import struct
 from typing import TYPE_CHECKING, Any
 
@@ -18,7 +19,7 @@ if TYPE_CHECKING:
     from iqfile import Reader
 
 __all__ = ["block_warning", "capture_warnings", "companion", "hint_warning", "open_reader", "refuse_same_files",
-           "resolve_capture", "seek", "source_files", "suggested_type", "unfinished_bytes", "unfinished_text",
+           "resolve_capture", "seek", "source_files", "empty_copy", "metadata_file", "suggested_type", "unfinished_bytes", "unfinished_text",
            "wave_layout"]
 
 
@@ -193,13 +194,14 @@ def wave_warning(reader: Reader, path: str) -> str | None:
 
 
 def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None,
-                     follow: bool = False) -> list[str]:
+                     follow: bool = False, follows: bool = True) -> list[str]:
     """What the command tells about a capture it has just opened (to read it
-    with FOLLOW: as still being written)."""
+    with FOLLOW: as still being written; FOLLOWS: whether the command has a
+    --follow at all)."""
     from .metadata import datetime_warnings
 
     found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path),
-             None if follow else unfinished_warning(reader, path), csv_warning(reader, path),
+             None if follow else unfinished_warning(reader, path, follows), csv_warning(reader, path),
              *datetime_warnings(reader)]
     return [w for w in found if w]
 
@@ -284,14 +286,46 @@ def unfinished_bytes(reader: Reader, path: str) -> int:
     return max(end - start, 0)
 
 
-def unfinished_text(n: int) -> str:
-    return (f"data_size is 0: the capture is still being written or was cut short; {n} bytes of payload follow; "
-            "read it with --follow")
+def unfinished_text(n: int, path: str | None = None) -> str:
+    """What is said of a BLUE capture that is still being written, with N
+    bytes of payload so far: by a command that can follow it (--follow), or,
+    given the capture's PATH, by one that cannot."""
+    how = "read it with --follow" if path is None else \
+        f"only a follow read reaches its samples (kestrin convert --follow {shlex.quote(path)} OUT)"
+    return (f"data_size is 0: the capture is still being written or was cut short; {n:,} bytes of payload follow; "
+            + how)
 
 
-def unfinished_warning(reader: Reader, path: str) -> str | None:
+def unfinished_warning(reader: Reader, path: str, follows: bool = True) -> str | None:
     n = unfinished_bytes(reader, path)
-    return unfinished_text(n) if n else None
+    return unfinished_text(n, None if follows else path) if n else None
+
+
+def empty_copy(reader: Reader, path: str, start: str | None = None) -> str | None:
+    """Why a copy of the capture from the reader's position on would hold no
+    sample (START: the --start given), or None. A command that copies
+    refuses such a copy rather than write or send nothing and call it done,
+    unless it follows the capture, for which samples may yet come."""
+    n = unfinished_bytes(reader, path)
+    if n:
+        return unfinished_text(n)
+    total = reader.num_samples
+    if total == 0:
+        return csv_warning(reader, path) or f"{path} holds no samples"
+    if reader.position >= total:
+        return f"--start {start}: the end of the capture ({total:,} samples): no samples follow"
+    return None
+
+
+def metadata_file(reader: Reader, path: str) -> str | None:
+    """The file that holds the metadata of the capture PATH, which its writer
+    rewrites while it goes on (a SigMF recording's, a raw or CSV capture's
+    sidecar); None for a capture without one, or inside an archive."""
+    if reader.file_type in ("raw", "csv"):
+        return path + ".sigmf-meta"
+    if reader.file_type == "sigmf" and not path.endswith(".sigmf"):
+        return companion(path, ".sigmf-meta")
+    return None
 
 
 def csv_warning(reader: Reader, path: str) -> str | None:

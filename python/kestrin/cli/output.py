@@ -6,12 +6,13 @@ import datetime as _dt
 import math
 import sys
 import threading
-from typing import Any, Callable
+from typing import Any, Callable, Sequence
 
 from ..endpoint import redact_urls
 from ..units import eng, iso_utc
 
-__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "note", "scrub", "warn"]
+__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "note", "plural", "scrub", "series",
+           "warn"]
 
 PROG = "kestrin"
 
@@ -29,6 +30,18 @@ def warn(msg: str) -> None:
 def note(msg: str, quiet: bool = False) -> None:
     if not quiet:
         print(f"{PROG}: {scrub(msg)}", file=sys.stderr)
+
+
+def plural(n: int, word: str, words: str | None = None) -> str:
+    """N and WORD, or WORDS (WORD + "s" unless given) for any N but 1:
+    "1 frame", "1,200 frames"."""
+    return f"{n:,} {word if n == 1 else words or word + 's'}"
+
+
+def series(items: Sequence[str]) -> str:
+    """"a", "a and b", "a, b and c"."""
+    items = list(items)
+    return " and ".join(items) if len(items) < 3 else ", ".join(items[:-1]) + " and " + items[-1]
 
 
 def dbfs_text(value: float) -> str:

@@ -29,7 +29,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
 
     r = open_reader(path, sample_type, endian)
     try:
-        warnings = capture_warnings(r, resolve_capture(path), sample_type, endian)
+        warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         info: dict[str, Any] = {
             "path": resolve_capture(path),
             "file_type": r.file_type,

@@ -15,7 +15,7 @@ from sigmf import SigMFFile
 
 import iqfile
 from sinkframes import Subscriber
-from test_cli import kestrin
+from test_cli import kestrin, one_line_error
 
 FS = 1e6
 N = 1200
@@ -170,3 +170,33 @@ def test_indices_counted_from_core_offset_stay_so(tmp_path):
     assert [(a["core:sample_start"], a["core:sample_count"]) for a in doc["annotations"]] == [(5500, 10)]
     rec = sigmf.fromfile(str(tmp_path / "o.sigmf-meta"))
     assert rec.get_capture_info(5450)["core:frequency"] == 101e6
+
+
+@pytest.mark.parametrize("force", [True, False], ids=["force", "refused"])
+def test_a_later_conversion_replaces_the_files_an_earlier_one_went_on_in(tmp_path, hops, force):
+    data, _ = hops
+    kestrin("convert", data, tmp_path / "o.blue", "--format", "blue", "-q", check_rc=0)
+    assert sorted(p.name for p in tmp_path.glob("o*.blue")) == ["o-1.blue", "o-2.blue", "o.blue"]
+    for other in ("o-01.blue", "o-x.blue"):  # not names a conversion writes: never touched
+        (tmp_path / other).write_bytes(b"mine")
+    (tmp_path / "o.blue").unlink()  # a later file alone is an earlier capture of the name too
+    one_tuning = tmp_path / "one.cf32"
+    np.zeros(10, np.complex64).tofile(one_tuning)
+    proc = kestrin("convert", one_tuning, tmp_path / "o.blue", "--format", "blue", *(["--force"] if force else []))
+    if force:
+        assert proc.returncode == 0, proc.stderr
+        assert "kestrin: removed the rest of an earlier capture " + str(tmp_path / "o.blue") + \
+            ": o-1.blue and o-2.blue\n" in proc.stderr
+        assert sorted(p.name for p in tmp_path.glob("o*.blue")) == ["o-01.blue", "o-x.blue", "o.blue"]
+    else:
+        one_line_error(proc, "o-1.blue (and 1 more file of it) exists: give --force")
+        assert sorted(p.name for p in tmp_path.glob("o*.blue")) == ["o-01.blue", "o-1.blue", "o-2.blue", "o-x.blue"]
+
+
+def test_a_file_an_earlier_conversion_went_on_in_is_not_removed_while_it_is_read(tmp_path, hops):
+    data, _ = hops
+    kestrin("convert", data, tmp_path / "o.blue", "--format", "blue", "-q", check_rc=0)
+    before = (tmp_path / "o-1.blue").read_bytes()
+    one_line_error(kestrin("convert", tmp_path / "o-1.blue", tmp_path / "o.blue", "--format", "blue", "--force"),
+                   "o-1.blue is the capture being read")
+    assert (tmp_path / "o-1.blue").read_bytes() == before

@@ -198,5 +198,5 @@ def test_a_file_an_earlier_conversion_went_on_in_is_not_removed_while_it_is_read
     kestrin("convert", data, tmp_path / "o.blue", "--format", "blue", "-q", check_rc=0)
     before = (tmp_path / "o-1.blue").read_bytes()
     one_line_error(kestrin("convert", tmp_path / "o-1.blue", tmp_path / "o.blue", "--format", "blue", "--force"),
-                   "o-1.blue is the capture being read")
+                   "o-1.blue is the header and samples of the capture being read")
     assert (tmp_path / "o-1.blue").read_bytes() == before

@@ -217,35 +217,42 @@ def companion(path: str, suffix: str) -> str:
     return os.path.join(head, root + suffix) if head else root + suffix
 
 
-def source_files(reader: Reader, path: str) -> list[str]:
-    """The files the reader reads for the capture PATH: the samples and
-    whatever describes them (header, metadata, sidecar) that exists."""
+def source_files(reader: Reader, path: str) -> dict[str, str]:
+    """The files the reader reads for the capture PATH that exist, each with
+    what it holds ("the samples", "the metadata", "the header", "the
+    sidecar"; an archive holds both samples and metadata)."""
     from .metadata import member
 
-    files = [path]
+    files = {path: "the samples"}
     if reader.file_type in ("raw", "csv"):
-        files.append(path + ".sigmf-meta")
-    elif reader.file_type == "sigmf" and not path.endswith(".sigmf"):  # an archive holds both
+        files[path + ".sigmf-meta"] = "the sidecar"
+    elif reader.file_type == "sigmf" and not path.endswith(".sigmf"):
         meta = companion(path, ".sigmf-meta")
         dataset = member(member(reader.metadata, "global"), "core:dataset")
         data = os.path.join(os.path.dirname(meta), dataset) if isinstance(dataset, str) else \
             companion(path, ".sigmf-data")
-        files += [meta, data]
+        files = {meta: "the metadata", data: "the samples"}
+    elif reader.file_type == "sigmf":
+        files[path] = "the recording (samples and metadata)"
     elif reader.file_type == "blue":
-        files.append(blue_payload(reader, path)[0])
+        payload = blue_payload(reader, path)[0]
+        files = {path: "the header and samples"} if payload == path else {path: "the header", payload: "the samples"}
         if path.endswith(".det"):
-            files += [h for h in (companion(path, s) for s in (".hdr", ".prm", ".tmp")) if os.path.exists(h)][:1]
-    return [f for f in dict.fromkeys(files) if os.path.exists(f)]
+            for h in (companion(path, s) for s in (".hdr", ".prm", ".tmp")):
+                if os.path.exists(h):
+                    files[h] = "the header"
+                    break
+    return {f: what for f, what in files.items() if os.path.exists(f)}
 
 
 def refuse_same_files(reader: Reader, path: str, outputs: list[str]) -> None:
     """Refuse outputs that are files the capture is read from, under any name
     (the same path, a symbolic or a hard link): writing one would destroy
-    the samples before they are read."""
-    read: dict[tuple[int, int], str] = {}
-    for f in source_files(reader, path):
+    what the capture holds before it is read."""
+    read: dict[tuple[int, int], tuple[str, str]] = {}
+    for f, what in source_files(reader, path).items():
         st = os.stat(f)
-        read.setdefault((st.st_dev, st.st_ino), f)
+        read.setdefault((st.st_dev, st.st_ino), (f, what))
     for out in outputs:
         try:
             st = os.stat(out)
@@ -253,9 +260,10 @@ def refuse_same_files(reader: Reader, path: str, outputs: list[str]) -> None:
             continue  # not there yet (or not reachable): not one of the capture's files
         same = read.get((st.st_dev, st.st_ino))
         if same is not None:
-            how = "is" if os.path.abspath(out) == os.path.abspath(same) else f"is the same file as {same}, which"
-            raise CliError(f"{out} {how} the capture being read: writing it would destroy the samples; "
-                           "give another name")
+            f, what = same
+            which = f"{what} of the capture being read"
+            how = which if os.path.abspath(out) == os.path.abspath(f) else f"the same file as {f}, {which}"
+            raise CliError(f"{out} is {how}: writing it would destroy {what}; give another name")
 
 
 def blue_payload(reader: Reader, path: str) -> tuple[str, int]:

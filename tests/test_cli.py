@@ -155,7 +155,7 @@ def test_info_sigmf(tmp_path):
     assert (info["fs"], info["fs_source"], info["fc"], info["fc_source"]) == (2.4e6, "core:sample_rate", 915e6,
                                                                               "core:frequency")
     assert info["t0_source"] == "sigmf" and info["t0"] == pytest.approx(1704067200.5)
-    assert info["t0_iso"] == "2024-01-01T00:00:00.500000Z"
+    assert info["t0_iso"] == "2024-01-01T00:00:00.500000000Z"
     assert info["duration_s"] == pytest.approx(50 / 2.4e6)
 
 

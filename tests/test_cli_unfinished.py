@@ -60,10 +60,11 @@ def test_stream_refuses_to_send_nothing_and_follows_on_request(nats_server, kill
     with Subscriber(nats_server.url, "iq.cut.>") as sub:
         one_line_error(kestrin("stream", path, nats_server.endpoint("cut"), "-q"), FOLLOW)
         assert not sub.pending(0.3)
-        kestrin("stream", path, nats_server.endpoint("cut"), "-q", "--follow", "--follow-timeout", "0.3",
-                check_rc=0)
+        proc = kestrin("stream", path, nats_server.endpoint("cut"), "--follow", "--follow-timeout", "0.3",
+                       check_rc=0)
         *frames, eos = sub.frames(2)
     assert eos.subject.endswith(".EOS") and sum(f.num_samples for f in frames) == N
+    assert f"sent {N:,} samples in 1 frame as cf32" in proc.stderr
 
 
 def test_convert_refuses_an_empty_copy_and_follows_on_request(tmp_path, killed):

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 
 from . import CliError
 from .options import parse_count, reader_hints
-from .output import eng
+from .output import eng, plural
 
 if TYPE_CHECKING:
     import numpy as np
@@ -178,7 +178,9 @@ def wave_warning(reader: Reader, path: str) -> str | None:
     captures = reader.metadata.get("captures") or [{}]
     if captures[0].get("core:header_bytes") == layout["offset"]:
         return None
-    what = (f"{layout.get('channels', '?')} channel(s) of {layout.get('bits', '?')}-bit "
+    channels = layout.get("channels")
+    what = (f"{plural(channels, 'channel') if isinstance(channels, int) else '? channels'} of "
+            f"{layout.get('bits', '?')}-bit "
             f"{'float' if layout.get('format') == 3 else 'PCM'} at {eng(layout.get('rate', 0), 'Hz')}")
     datatype = _wave_datatype(layout)
     if datatype is None:

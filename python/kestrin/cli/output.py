@@ -60,14 +60,14 @@ def jsonable(value: Any) -> Any:
 
 
 def iso_ns(t0_ns: int) -> str:
-    """Nanoseconds since the epoch as UTC, to the microsecond when that is
-    exact and to the nanosecond otherwise: ``2024-01-01T00:00:09.123456789Z``."""
+    """Nanoseconds since the epoch as UTC, always to the nanosecond, so that
+    stamps printed together line up: ``2024-01-01T00:00:09.500000000Z``."""
     seconds, ns = divmod(t0_ns, 1_000_000_000)
     try:
         day = _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
     except (OverflowError, OSError, ValueError):  # beyond the years 1 to 9999
         return f"{seconds}.{ns:09d} s since 1970-01-01T00:00:00Z"
-    return f"{day}.{ns // 1000:06d}Z" if ns % 1000 == 0 else f"{day}.{ns:09d}Z"
+    return f"{day}.{ns:09d}Z"
 
 
 class Progress:

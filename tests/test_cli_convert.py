@@ -51,16 +51,23 @@ def test_convert_writes_the_samples_and_their_metadata(tmp_path, args, paths, ex
     assert np.max(np.abs(got.view(np.float32) - x.view(np.float32))) <= step
 
 
-def test_meters_of_an_integer_wire_are_in_the_summary(tmp_path):
-    x = np.concatenate([tone(1000, amp=0.5), np.full(10, 1.5 + 0j, np.complex64)])
+@pytest.mark.parametrize("level, told, clipped", [
+    pytest.param(1.5, "peak 3.5 dBFS, clip 0.495 % (CLIPPED: the peak went above full scale)", True, id="above"),
+    # Full scale itself saturates to the largest integer: counted, but no
+    # value is lost beyond it, which is what "clipped" says.
+    pytest.param(1.0, "peak 0.0 dBFS, clip 0.495 % (saturated at full scale, none above it)", False, id="at"),
+    pytest.param(0.9, "peak -0.9 dBFS, clip 0.000 %\n", False, id="below"),
+])
+def test_meters_of_an_integer_wire_are_in_the_summary(tmp_path, level, told, clipped):
+    x = np.concatenate([tone(1000, amp=0.5), np.full(10, level + 0j, np.complex64)])
     raw = tmp_path / "in.cf32"
     x.tofile(raw)
     proc = kestrin("convert", raw, tmp_path / "o", "--wire", "ci16", "--fs", "1M", check_rc=0)
-    assert "clip 0.495 % (CLIPPED)" in proc.stderr and "peak 3.5 dBFS" in proc.stderr
+    assert told in proc.stderr
     summary = json.loads(kestrin("convert", raw, tmp_path / "o", "--wire", "ci16", "--force", "--json",
                                  check_rc=0).stdout)
-    assert summary["clip_fraction"] == 10 / 2020 and summary["clipped"] is True
-    assert summary["peak_dbfs"] == pytest.approx(20 * math.log10(1.5))
+    assert summary["clip_fraction"] == (10 / 2020 if level >= 1 else 0.0) and summary["clipped"] is clipped
+    assert summary["peak_dbfs"] == pytest.approx(20 * math.log10(level))
 
 
 def test_a_piece_of_a_real_capture_becomes_complex(tmp_path):

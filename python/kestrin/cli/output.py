@@ -11,7 +11,7 @@ from typing import Any, Callable, Sequence
 from ..endpoint import redact_urls
 from ..units import eng, iso_utc
 
-__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "note", "plural", "scrub", "series",
+__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note", "plural", "scrub", "series",
            "warn"]
 
 PROG = "kestrin"
@@ -46,6 +46,20 @@ def series(items: Sequence[str]) -> str:
 
 def dbfs_text(value: float) -> str:
     return "n/a" if not math.isfinite(value) else f"{value:.1f} dBFS"
+
+
+def meters_text(peak_dbfs: float, clip_fraction: float, clipped: bool) -> str:
+    """The meters of an integer sample type in words. ``clip_fraction``
+    counts the components that saturated, at or just below full scale as
+    well as above it; ``clipped`` (the sink's and the writer's flag) says
+    the peak went above full scale, where values were lost, not only
+    rounded to the largest integer."""
+    text = f"peak {dbfs_text(peak_dbfs)}, clip {100 * clip_fraction:.3f} %"
+    if clipped:
+        return text + " (CLIPPED: the peak went above full scale)"
+    if clip_fraction > 0:
+        return text + " (saturated at full scale, none above it)"
+    return text
 
 
 def jsonable(value: Any) -> Any:

@@ -25,7 +25,7 @@ from ..options import (
     follow_reads,
     positive_int,
 )
-from ..output import PROG, Progress, dbfs_text, eng, jsonable, plural, series, warn
+from ..output import PROG, Progress, dbfs_text, eng, meters_text, jsonable, plural, series, warn
 
 if TYPE_CHECKING:
     import numpy as np
@@ -108,8 +108,7 @@ class ConvertSummary:
                  + series(self.paths),
                  f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
-            parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
-                         + (" (CLIPPED)" if self.clipped else ""))
+            parts.append(meters_text(self.peak_dbfs, self.clip_fraction, self.clipped))
         if self.interrupted:
             parts.append("interrupted")
         return ", ".join(parts)

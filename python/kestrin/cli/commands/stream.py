@@ -26,7 +26,7 @@ from ..options import (
     store_limits,
     to_ms,
 )
-from ..output import PROG, Progress, dbfs_text, eng, plural, warn
+from ..output import PROG, Progress, dbfs_text, eng, meters_text, plural, warn
 
 if TYPE_CHECKING:
     import numpy as np
@@ -104,8 +104,7 @@ class StreamSummary:
                  f"handed {what} to the NATS client for {self.endpoint}, not confirmed: they may be lost",
                  f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
-            parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
-                         + (" (CLIPPED)" if self.clipped else ""))
+            parts.append(meters_text(self.peak_dbfs, self.clip_fraction, self.clipped))
         parts.append("end-of-stream sent" if self.eos_sent else "NO end-of-stream")
         parts.append("drained" if self.drained else "NOT drained")
         if self.failed_sends:

@@ -50,7 +50,8 @@ def test_info_lists_the_segments(hops):
     data, _ = hops
     info = json.loads(kestrin("info", data, "--json", check_rc=0).stdout)
     assert [(s["sample_start"], s["fc"], s["datetime"]) for s in info["segments"]] == [
-        (0, 100e6, "2024-01-01T00:00:09.123456789Z"), (400, 101e6, "2024-01-01T00:00:10.500000000Z"), (900, 102e6, None)]
+        (0, 100e6, "2024-01-01T00:00:09.123456789Z"), (400, 101e6, "2024-01-01T00:00:10.500000000Z"),
+        (900, 102e6, None)]
     assert info["t0_ns"] == T0_NS and info["t0_iso"] == "2024-01-01T00:00:09.123456789Z"
     text = kestrin("info", data, check_rc=0).stdout
     assert "capture segments: 3" in text

@@ -18,9 +18,9 @@ if TYPE_CHECKING:
     import numpy.typing as npt
     from iqfile import Reader
 
-__all__ = ["block_warning", "capture_warnings", "companion", "hint_warning", "open_reader", "refuse_same_files",
-           "resolve_capture", "seek", "source_files", "empty_copy", "metadata_file", "suggested_type", "unfinished_bytes", "unfinished_text",
-           "wave_layout"]
+__all__ = ["block_warning", "capture_warnings", "companion", "empty_copy", "hint_warning", "metadata_file",
+           "open_reader", "refuse_same_files", "resolve_capture", "seek", "source_files", "suggested_type",
+           "unfinished_bytes", "unfinished_text", "wave_layout"]
 
 
 def resolve_capture(path: str) -> str:

@@ -31,9 +31,9 @@ from typing import TYPE_CHECKING, Any, Sequence
 if TYPE_CHECKING:
     from iqfile import Reader
 
-__all__ = ["FollowedMetadata", "Segment", "block_room", "carried_annotations", "carried_captures", "carried_global", "complete_metadata",
-           "datetime_warnings", "fc_at", "index_base", "member", "needs_completing", "parse_datetime_ns", "segment_index", "segments",
-           "time_at"]
+__all__ = ["FollowedMetadata", "Segment", "block_room", "carried_annotations", "carried_captures", "carried_global",
+           "complete_metadata", "datetime_warnings", "fc_at", "index_base", "member", "needs_completing",
+           "parse_datetime_ns", "segment_index", "segments", "time_at"]
 
 NS = 1_000_000_000
 

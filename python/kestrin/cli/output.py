@@ -11,8 +11,8 @@ from typing import Any, Callable, Sequence
 from ..endpoint import redact_urls
 from ..units import eng, iso_utc
 
-__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note", "plural", "scrub", "series",
-           "warn"]
+__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note", "plural",
+           "scrub", "series", "warn"]
 
 PROG = "kestrin"
 

@@ -9,7 +9,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Mapping
+from typing import TYPE_CHECKING, Any, Callable
 
 from .. import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
@@ -25,7 +25,7 @@ from ..options import (
     follow_reads,
     positive_int,
 )
-from ..output import PROG, Progress, dbfs_text, eng, meters_text, jsonable, plural, series, warn
+from ..output import PROG, Progress, dbfs_text, eng, jsonable, meters_text, plural, series, warn
 
 if TYPE_CHECKING:
     import numpy as np
@@ -246,7 +246,7 @@ def plan_pieces(reader: Reader, args: argparse.Namespace, segs: list[Segment], s
 def piece_files(args: argparse.Namespace, out: str) -> tuple[str, ...]:
     from iqfile import capture_files
 
-    return tuple(capture_files(out, args.format, detached=args.detached))  # type: ignore[arg-type]
+    return tuple(capture_files(out, args.format, detached=args.detached))
 
 
 def blue_pieces(args: argparse.Namespace, segs: list[Segment], edges: list[int], stop: int | None,
@@ -463,7 +463,7 @@ def earlier_files(args: argparse.Namespace) -> list[str]:
 
     from ...receiver import recording_files, segment_path
 
-    first = capture_files(segment_path(args.out, 0, args.format), args.format)  # type: ignore[arg-type]
+    first = capture_files(segment_path(args.out, 0, args.format), args.format)
     if tuple(first) != piece_files(args, args.out):
         return []
     return [str(p) for index, paths in recording_files(args.out, args.format).items() if index for p in paths]

@@ -108,8 +108,8 @@ class StreamSummary:
         parts.append("end-of-stream sent" if self.eos_sent else "NO end-of-stream")
         parts.append("drained" if self.drained else "NOT drained")
         if self.failed_sends:
-            parts.append(f"{plural(self.failed_sends, 'failed send')} of {plural(self.failed_samples, 'sample')}, first: "
-                         f"{describe(self.first_failure or 0)}")
+            parts.append(f"{plural(self.failed_sends, 'failed send')} of {plural(self.failed_samples, 'sample')}, "
+                         f"first: {describe(self.first_failure or 0)}")
         if self.interrupted:
             parts.append("interrupted")
         return ", ".join(parts)
@@ -250,7 +250,8 @@ def ensure_store(args: argparse.Namespace) -> None:
 
     info, made = with_connection(args.endpoint,
                                  lambda nc, stream: create_store(nc, stream, store_limits(args), if_missing=True))
-    note(f"{'made the store' if made else 'storing in'} {info.name} ({plural(info.messages, 'message')} held)", args.quiet)
+    note(f"{'made the store' if made else 'storing in'} {info.name} ({plural(info.messages, 'message')} held)",
+         args.quiet)
 
 
 def run(args: argparse.Namespace) -> int:

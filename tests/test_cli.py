@@ -155,7 +155,7 @@ def test_info_sigmf(tmp_path):
     assert (info["fs"], info["fs_source"], info["fc"], info["fc_source"]) == (2.4e6, "core:sample_rate", 915e6,
                                                                               "core:frequency")
     assert info["t0_source"] == "sigmf" and info["t0"] == pytest.approx(1704067200.5)
-    assert info["t0_iso"] == "2024-01-01T00:00:00.500000Z"
+    assert info["t0_iso"] == "2024-01-01T00:00:00.500000000Z"
     assert info["duration_s"] == pytest.approx(50 / 2.4e6)
 
 
@@ -329,7 +329,7 @@ def test_failed_sends_make_stream_exit_non_zero(nats_server_factory, tmp_path):
     cap = write_raw(tmp_path / "tx.raw", tone(64))
     proc = kestrin("stream", cap, srv.endpoint("small"), "--wire", "cf64", "--block", 16)
     assert proc.returncode == 1
-    assert "4 failed send(s)" in proc.stderr and "Invalid argument (rc=-4)" in proc.stderr
+    assert "4 failed sends of 64 samples" in proc.stderr and "Invalid argument (rc=-4)" in proc.stderr
 
 
 # endpoint (PORT is a port nothing listens on), what the messages show of it

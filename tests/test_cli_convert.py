@@ -51,16 +51,23 @@ def test_convert_writes_the_samples_and_their_metadata(tmp_path, args, paths, ex
     assert np.max(np.abs(got.view(np.float32) - x.view(np.float32))) <= step
 
 
-def test_meters_of_an_integer_wire_are_in_the_summary(tmp_path):
-    x = np.concatenate([tone(1000, amp=0.5), np.full(10, 1.5 + 0j, np.complex64)])
+@pytest.mark.parametrize("level, told, clipped", [
+    pytest.param(1.5, "peak 3.5 dBFS, clip 0.495 % (CLIPPED: the peak went above full scale)", True, id="above"),
+    # Full scale itself saturates to the largest integer: counted, but no
+    # value is lost beyond it, which is what "clipped" says.
+    pytest.param(1.0, "peak 0.0 dBFS, clip 0.495 % (saturated at full scale, none above it)", False, id="at"),
+    pytest.param(0.9, "peak -0.9 dBFS, clip 0.000 %\n", False, id="below"),
+])
+def test_meters_of_an_integer_wire_are_in_the_summary(tmp_path, level, told, clipped):
+    x = np.concatenate([tone(1000, amp=0.5), np.full(10, level + 0j, np.complex64)])
     raw = tmp_path / "in.cf32"
     x.tofile(raw)
     proc = kestrin("convert", raw, tmp_path / "o", "--wire", "ci16", "--fs", "1M", check_rc=0)
-    assert "clip 0.495 % (CLIPPED)" in proc.stderr and "peak 3.5 dBFS" in proc.stderr
+    assert told in proc.stderr
     summary = json.loads(kestrin("convert", raw, tmp_path / "o", "--wire", "ci16", "--force", "--json",
                                  check_rc=0).stdout)
-    assert summary["clip_fraction"] == 10 / 2020 and summary["clipped"] is True
-    assert summary["peak_dbfs"] == pytest.approx(20 * math.log10(1.5))
+    assert summary["clip_fraction"] == (10 / 2020 if level >= 1 else 0.0) and summary["clipped"] is clipped
+    assert summary["peak_dbfs"] == pytest.approx(20 * math.log10(level))
 
 
 def test_a_piece_of_a_real_capture_becomes_complex(tmp_path):
@@ -127,40 +134,50 @@ def _link(how, target, name):
 
 
 # (source maker, --format, the output name for the source's own file: OUT
-# itself or what OUT's container makes of it)
+# itself or what OUT's container makes of it, what that file holds)
 SAME_FILE_SOURCES = {
-    "sigmf": (lambda tp: source(tp)[0], "sigmf", lambda tp, stem: (tp / stem, tp / f"{stem}.sigmf-data")),
-    "raw": (_raw_with_sidecar, "raw", lambda tp, stem: (tp / f"{stem}.raw", tp / f"{stem}.raw")),
-    "blue": (_blue, "blue", lambda tp, stem: (tp / f"{stem}.blue", tp / f"{stem}.blue")),
+    "sigmf": (lambda tp: source(tp)[0], "sigmf", lambda tp, stem: (tp / stem, tp / f"{stem}.sigmf-data"),
+              "the samples"),
+    "raw": (_raw_with_sidecar, "raw", lambda tp, stem: (tp / f"{stem}.raw", tp / f"{stem}.raw"), "the samples"),
+    "blue": (_blue, "blue", lambda tp, stem: (tp / f"{stem}.blue", tp / f"{stem}.blue"), "the header and samples"),
 }
 
 
 @pytest.mark.parametrize("how", ["same path", "symlink", "hard link"])
 @pytest.mark.parametrize("kind", sorted(SAME_FILE_SOURCES))
 def test_the_files_of_the_capture_read_are_never_written(tmp_path, kind, how):
-    make, fmt, names = SAME_FILE_SOURCES[kind]
+    make, fmt, names, what = SAME_FILE_SOURCES[kind]
     src = Path(make(tmp_path))
     if how == "same path":
-        out, _ = names(tmp_path, src.name.split(".")[0])
+        out, own = names(tmp_path, src.name.split(".")[0])
+        told = f"{own} is {what} of the capture being read: writing it would destroy {what}; give another name"
     else:
         out, own = names(tmp_path, "link")
         _link(how, src, own)
+        told = f"{own} is the same file as {src}, {what} of the capture being read: writing it would destroy {what};"
     before = {p.name: p.read_bytes() for p in tmp_path.iterdir()}
     proc = kestrin("convert", src, out, "--format", fmt, "--force")
-    one_line_error(proc, "the capture being read: writing it would destroy the samples")
+    one_line_error(proc, told)
     assert {p.name: p.read_bytes() for p in tmp_path.iterdir()} == before  # nothing created, nothing changed
     with iqfile.Reader(src) as r:
         assert r.num_samples == 5000
 
 
-def test_a_sidecar_read_is_not_written_either(tmp_path):
-    """A raw capture's SigMF sidecar is one of the files it is read from."""
-    src = _raw_with_sidecar(tmp_path)
-    meta = (tmp_path / "in.raw.sigmf-meta").read_bytes()
-    os.link(tmp_path / "in.raw.sigmf-meta", tmp_path / "o.sigmf-meta")
+@pytest.mark.parametrize("make, meta_name, what", [
+    pytest.param(_raw_with_sidecar, "in.raw.sigmf-meta", "the sidecar", id="raw-sidecar"),
+    pytest.param(lambda tp: source(tp)[0], "src.sigmf-meta", "the metadata", id="sigmf-meta"),
+])
+def test_the_metadata_read_is_not_written_either(tmp_path, make, meta_name, what):
+    """A capture's metadata (a raw capture's sidecar, a recording's
+    .sigmf-meta) is one of the files it is read from, and the refusal says
+    which it is."""
+    src = make(tmp_path)
+    meta = (tmp_path / meta_name).read_bytes()
+    os.link(tmp_path / meta_name, tmp_path / "o.sigmf-meta")
     one_line_error(kestrin("convert", src, tmp_path / "o", "--force"),
-                   "is the same file as", "in.raw.sigmf-meta")
-    assert (tmp_path / "in.raw.sigmf-meta").read_bytes() == meta and not (tmp_path / "o.sigmf-data").exists()
+                   f"o.sigmf-meta is the same file as {tmp_path / meta_name}, {what} of the capture being read: "
+                   f"writing it would destroy {what};")
+    assert (tmp_path / meta_name).read_bytes() == meta and not (tmp_path / "o.sigmf-data").exists()
 
 
 @pytest.mark.parametrize("fmt, start, first", [
@@ -173,11 +190,13 @@ def test_the_start_time_is_that_of_the_first_sample_converted(tmp_path, fmt, sta
     out = tmp_path / ("o" if fmt == "sigmf" else f"o.{fmt}")
     summary = json.loads(kestrin("convert", src, out, "--format", fmt, *start, "--json", check_rc=0).stdout)
     t0_ns = int(T0 * 1e9) + first * 500  # 500 ns a sample at 2 MS/s
-    assert summary["t0_ns"] == t0_ns and summary["samples"] == 5000 - first
+    assert summary["samples"] == 5000 - first
     with iqfile.Reader(tmp_path / "o.sigmf-data" if fmt == "sigmf" else out) as r:
         assert (r.fc, r.num_samples) == (433.92e6, 5000 - first)
-        # A BLUE timecode holds a time of 2023 to about 0.24 us.
+        # A BLUE timecode holds a time of 2023 to about 0.24 us; the summary
+        # says what the capture written holds, not what was asked of it.
         assert abs(r.t0_ns - t0_ns) <= (500 if fmt == "blue" else 0)
+        assert summary["t0_ns"] == r.t0_ns
 
 
 def test_the_nanoseconds_of_the_start_time_are_kept(tmp_path):
@@ -191,3 +210,23 @@ def test_the_nanoseconds_of_the_start_time_are_kept(tmp_path):
     assert json.loads((tmp_path / "o.sigmf-meta").read_text())["captures"][0]["core:datetime"] == stamp
     info = json.loads(kestrin("info", tmp_path / "o.sigmf-data", "--json", check_rc=0).stdout)
     assert (info["t0_ns"], info["t0_iso"]) == (1704067209_123456789, stamp)
+
+
+EMPTY_COPIES = {
+    "csv-without-samples": ("in.csv", b"1 2\n3 4\n", [], "in.csv holds text but no sample reads from it"),
+    "empty-file": ("in.cf32", b"", [], "in.cf32 holds no samples"),
+    "start-at-the-end": ("in.cf32", bytes(800), ["--start", "100"],
+                         "--start 100: the end of the capture (100 samples): no samples follow"),
+    "start-past-the-end": ("in.cf32", bytes(800), ["--start", "101"], "--start 101: past the end of the capture"),
+}
+
+
+@pytest.mark.parametrize("command", ["convert", "stream"])
+@pytest.mark.parametrize("case", sorted(EMPTY_COPIES))
+def test_an_empty_copy_is_refused_with_one_reason(tmp_path, command, case):
+    name, content, args, reason = EMPTY_COPIES[case]
+    (tmp_path / name).write_bytes(content)
+    # Refused before any connect: nothing listens on port 1.
+    dest = tmp_path / "o" if command == "convert" else "nats://127.0.0.1:1/x"
+    one_line_error(kestrin(command, tmp_path / name, dest, *args), reason)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]

@@ -118,7 +118,7 @@ def test_a_wave_file_is_named_with_how_to_read_it(tmp_path):
     write_wave(path, comps)
     info, err = _info(path)
     (named,) = [w for w in info["warnings"] if "RIFF/WAVE" in w]
-    assert named.startswith(f"{path} is a RIFF/WAVE file (2 channel(s) of 16-bit PCM at 48 kHz): its 44-byte "
+    assert named.startswith(f"{path} is a RIFF/WAVE file (2 channels of 16-bit PCM at 48 kHz): its 44-byte "
                             "header is being read as samples. To read it, write sdr.wav.sigmf-meta beside it")
     # Doing as it says reads the file right.
     (tmp_path / "sdr.wav.sigmf-meta").write_text(named.partition(" beside it holding ")[2])
@@ -136,5 +136,5 @@ def test_a_wave_file_of_a_layout_the_reader_has_not_is_named_too(tmp_path):
         w.setframerate(8000)
         w.writeframes(uint8_noise(100).tobytes())
     info, _ = _info(path)
-    assert any("is a RIFF/WAVE file (2 channel(s) of 8-bit PCM at 8 kHz), a sample layout the reader cannot read"
+    assert any("is a RIFF/WAVE file (2 channels of 8-bit PCM at 8 kHz), a sample layout the reader cannot read"
                in w for w in info["warnings"]), info["warnings"]

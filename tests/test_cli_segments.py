@@ -15,7 +15,7 @@ from sigmf import SigMFFile
 
 import iqfile
 from sinkframes import Subscriber
-from test_cli import kestrin
+from test_cli import kestrin, one_line_error
 
 FS = 1e6
 N = 1200
@@ -50,13 +50,14 @@ def test_info_lists_the_segments(hops):
     data, _ = hops
     info = json.loads(kestrin("info", data, "--json", check_rc=0).stdout)
     assert [(s["sample_start"], s["fc"], s["datetime"]) for s in info["segments"]] == [
-        (0, 100e6, "2024-01-01T00:00:09.123456789Z"), (400, 101e6, "2024-01-01T00:00:10.500000Z"), (900, 102e6, None)]
+        (0, 100e6, "2024-01-01T00:00:09.123456789Z"), (400, 101e6, "2024-01-01T00:00:10.500000000Z"),
+        (900, 102e6, None)]
     assert info["t0_ns"] == T0_NS and info["t0_iso"] == "2024-01-01T00:00:09.123456789Z"
     text = kestrin("info", data, check_rc=0).stdout
     assert "capture segments: 3" in text
     assert [ln.split() for ln in text.splitlines() if "from sample" in ln] == [
         ["from", "sample", "0", "100", "MHz", "2024-01-01T00:00:09.123456789Z"],
-        ["from", "sample", "400", "101", "MHz", "2024-01-01T00:00:10.500000Z"],
+        ["from", "sample", "400", "101", "MHz", "2024-01-01T00:00:10.500000000Z"],
         ["from", "sample", "900", "102", "MHz", "no", "start", "time"]]
 
 
@@ -107,7 +108,7 @@ def test_convert_to_blue_goes_on_in_a_file_per_tuning(tmp_path, hops):
     summary = json.loads(proc.stdout)
     names = ["o.blue", "o-1.blue", "o-2.blue"]
     assert summary["paths"] == [str(tmp_path / n) for n in names] and summary["samples"] == 800
-    assert "BLUE has no place for them: 2 annotation(s) and core:author, core:description, core:offset, " \
+    assert "BLUE has no place for them: 2 annotations and core:author, core:description, core:offset, " \
            "kestrin:lost" in proc.stderr
     got, described = [], []
     for name in names:
@@ -170,3 +171,33 @@ def test_indices_counted_from_core_offset_stay_so(tmp_path):
     assert [(a["core:sample_start"], a["core:sample_count"]) for a in doc["annotations"]] == [(5500, 10)]
     rec = sigmf.fromfile(str(tmp_path / "o.sigmf-meta"))
     assert rec.get_capture_info(5450)["core:frequency"] == 101e6
+
+
+@pytest.mark.parametrize("force", [True, False], ids=["force", "refused"])
+def test_a_later_conversion_replaces_the_files_an_earlier_one_went_on_in(tmp_path, hops, force):
+    data, _ = hops
+    kestrin("convert", data, tmp_path / "o.blue", "--format", "blue", "-q", check_rc=0)
+    assert sorted(p.name for p in tmp_path.glob("o*.blue")) == ["o-1.blue", "o-2.blue", "o.blue"]
+    for other in ("o-01.blue", "o-x.blue"):  # not names a conversion writes: never touched
+        (tmp_path / other).write_bytes(b"mine")
+    (tmp_path / "o.blue").unlink()  # a later file alone is an earlier capture of the name too
+    one_tuning = tmp_path / "one.cf32"
+    np.zeros(10, np.complex64).tofile(one_tuning)
+    proc = kestrin("convert", one_tuning, tmp_path / "o.blue", "--format", "blue", *(["--force"] if force else []))
+    if force:
+        assert proc.returncode == 0, proc.stderr
+        assert "kestrin: removed the rest of an earlier capture " + str(tmp_path / "o.blue") + \
+            ": o-1.blue and o-2.blue\n" in proc.stderr
+        assert sorted(p.name for p in tmp_path.glob("o*.blue")) == ["o-01.blue", "o-x.blue", "o.blue"]
+    else:
+        one_line_error(proc, "o-1.blue (and 1 more file of it) exists: give --force")
+        assert sorted(p.name for p in tmp_path.glob("o*.blue")) == ["o-01.blue", "o-1.blue", "o-2.blue", "o-x.blue"]
+
+
+def test_a_file_an_earlier_conversion_went_on_in_is_not_removed_while_it_is_read(tmp_path, hops):
+    data, _ = hops
+    kestrin("convert", data, tmp_path / "o.blue", "--format", "blue", "-q", check_rc=0)
+    before = (tmp_path / "o-1.blue").read_bytes()
+    one_line_error(kestrin("convert", tmp_path / "o-1.blue", tmp_path / "o.blue", "--format", "blue", "--force"),
+                   "o-1.blue is the header and samples of the capture being read")
+    assert (tmp_path / "o-1.blue").read_bytes() == before

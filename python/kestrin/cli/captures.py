@@ -5,21 +5,22 @@ from __future__ import annotations
 
 import math
 import os
+import shlex
 import struct
 from typing import TYPE_CHECKING, Any
 
 from . import CliError
 from .options import parse_count, reader_hints
-from .output import eng
+from .output import eng, plural
 
 if TYPE_CHECKING:
     import numpy as np
     import numpy.typing as npt
     from iqfile import Reader
 
-__all__ = ["block_warning", "capture_warnings", "companion", "hint_warning", "open_reader", "refuse_same_files",
-           "resolve_capture", "seek", "source_files", "suggested_type", "unfinished_bytes", "unfinished_text",
-           "wave_layout"]
+__all__ = ["block_warning", "capture_warnings", "companion", "empty_copy", "hint_warning", "metadata_file",
+           "open_reader", "refuse_same_files", "resolve_capture", "seek", "source_files", "suggested_type",
+           "unfinished_bytes", "unfinished_text", "wave_layout"]
 
 
 def resolve_capture(path: str) -> str:
@@ -177,7 +178,9 @@ def wave_warning(reader: Reader, path: str) -> str | None:
     captures = reader.metadata.get("captures") or [{}]
     if captures[0].get("core:header_bytes") == layout["offset"]:
         return None
-    what = (f"{layout.get('channels', '?')} channel(s) of {layout.get('bits', '?')}-bit "
+    channels = layout.get("channels")
+    what = (f"{plural(channels, 'channel') if isinstance(channels, int) else '? channels'} of "
+            f"{layout.get('bits', '?')}-bit "
             f"{'float' if layout.get('format') == 3 else 'PCM'} at {eng(layout.get('rate', 0), 'Hz')}")
     datatype = _wave_datatype(layout)
     if datatype is None:
@@ -193,13 +196,14 @@ def wave_warning(reader: Reader, path: str) -> str | None:
 
 
 def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None,
-                     follow: bool = False) -> list[str]:
+                     follow: bool = False, follows: bool = True) -> list[str]:
     """What the command tells about a capture it has just opened (to read it
-    with FOLLOW: as still being written)."""
+    with FOLLOW: as still being written; FOLLOWS: whether the command has a
+    --follow at all)."""
     from .metadata import datetime_warnings
 
     found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path),
-             None if follow else unfinished_warning(reader, path), csv_warning(reader, path),
+             None if follow else unfinished_warning(reader, path, follows), csv_warning(reader, path),
              *datetime_warnings(reader)]
     return [w for w in found if w]
 
@@ -215,35 +219,42 @@ def companion(path: str, suffix: str) -> str:
     return os.path.join(head, root + suffix) if head else root + suffix
 
 
-def source_files(reader: Reader, path: str) -> list[str]:
-    """The files the reader reads for the capture PATH: the samples and
-    whatever describes them (header, metadata, sidecar) that exists."""
+def source_files(reader: Reader, path: str) -> dict[str, str]:
+    """The files the reader reads for the capture PATH that exist, each with
+    what it holds ("the samples", "the metadata", "the header", "the
+    sidecar"; an archive holds both samples and metadata)."""
     from .metadata import member
 
-    files = [path]
+    files = {path: "the samples"}
     if reader.file_type in ("raw", "csv"):
-        files.append(path + ".sigmf-meta")
-    elif reader.file_type == "sigmf" and not path.endswith(".sigmf"):  # an archive holds both
+        files[path + ".sigmf-meta"] = "the sidecar"
+    elif reader.file_type == "sigmf" and not path.endswith(".sigmf"):
         meta = companion(path, ".sigmf-meta")
         dataset = member(member(reader.metadata, "global"), "core:dataset")
         data = os.path.join(os.path.dirname(meta), dataset) if isinstance(dataset, str) else \
             companion(path, ".sigmf-data")
-        files += [meta, data]
+        files = {meta: "the metadata", data: "the samples"}
+    elif reader.file_type == "sigmf":
+        files[path] = "the recording (samples and metadata)"
     elif reader.file_type == "blue":
-        files.append(blue_payload(reader, path)[0])
+        payload = blue_payload(reader, path)[0]
+        files = {path: "the header and samples"} if payload == path else {path: "the header", payload: "the samples"}
         if path.endswith(".det"):
-            files += [h for h in (companion(path, s) for s in (".hdr", ".prm", ".tmp")) if os.path.exists(h)][:1]
-    return [f for f in dict.fromkeys(files) if os.path.exists(f)]
+            for h in (companion(path, s) for s in (".hdr", ".prm", ".tmp")):
+                if os.path.exists(h):
+                    files[h] = "the header"
+                    break
+    return {f: what for f, what in files.items() if os.path.exists(f)}
 
 
 def refuse_same_files(reader: Reader, path: str, outputs: list[str]) -> None:
     """Refuse outputs that are files the capture is read from, under any name
     (the same path, a symbolic or a hard link): writing one would destroy
-    the samples before they are read."""
-    read: dict[tuple[int, int], str] = {}
-    for f in source_files(reader, path):
+    what the capture holds before it is read."""
+    read: dict[tuple[int, int], tuple[str, str]] = {}
+    for f, what in source_files(reader, path).items():
         st = os.stat(f)
-        read.setdefault((st.st_dev, st.st_ino), f)
+        read.setdefault((st.st_dev, st.st_ino), (f, what))
     for out in outputs:
         try:
             st = os.stat(out)
@@ -251,9 +262,10 @@ def refuse_same_files(reader: Reader, path: str, outputs: list[str]) -> None:
             continue  # not there yet (or not reachable): not one of the capture's files
         same = read.get((st.st_dev, st.st_ino))
         if same is not None:
-            how = "is" if os.path.abspath(out) == os.path.abspath(same) else f"is the same file as {same}, which"
-            raise CliError(f"{out} {how} the capture being read: writing it would destroy the samples; "
-                           "give another name")
+            f, what = same
+            which = f"{what} of the capture being read"
+            how = which if os.path.abspath(out) == os.path.abspath(f) else f"the same file as {f}, {which}"
+            raise CliError(f"{out} is {how}: writing it would destroy {what}; give another name")
 
 
 def blue_payload(reader: Reader, path: str) -> tuple[str, int]:
@@ -284,14 +296,46 @@ def unfinished_bytes(reader: Reader, path: str) -> int:
     return max(end - start, 0)
 
 
-def unfinished_text(n: int) -> str:
-    return (f"data_size is 0: the capture is still being written or was cut short; {n} bytes of payload follow; "
-            "read it with --follow")
+def unfinished_text(n: int, path: str | None = None) -> str:
+    """What is said of a BLUE capture that is still being written, with N
+    bytes of payload so far: by a command that can follow it (--follow), or,
+    given the capture's PATH, by one that cannot."""
+    how = "read it with --follow" if path is None else \
+        f"only a follow read reaches its samples (kestrin convert --follow {shlex.quote(path)} OUT)"
+    return (f"data_size is 0: the capture is still being written or was cut short; {n:,} bytes of payload follow; "
+            + how)
 
 
-def unfinished_warning(reader: Reader, path: str) -> str | None:
+def unfinished_warning(reader: Reader, path: str, follows: bool = True) -> str | None:
     n = unfinished_bytes(reader, path)
-    return unfinished_text(n) if n else None
+    return unfinished_text(n, None if follows else path) if n else None
+
+
+def empty_copy(reader: Reader, path: str, start: str | None = None) -> str | None:
+    """Why a copy of the capture from the reader's position on would hold no
+    sample (START: the --start given), or None. A command that copies
+    refuses such a copy rather than write or send nothing and call it done,
+    unless it follows the capture, for which samples may yet come."""
+    n = unfinished_bytes(reader, path)
+    if n:
+        return unfinished_text(n)
+    total = reader.num_samples
+    if total == 0:
+        return csv_warning(reader, path) or f"{path} holds no samples"
+    if reader.position >= total:
+        return f"--start {start}: the end of the capture ({total:,} samples): no samples follow"
+    return None
+
+
+def metadata_file(reader: Reader, path: str) -> str | None:
+    """The file that holds the metadata of the capture PATH, which its writer
+    rewrites while it goes on (a SigMF recording's, a raw or CSV capture's
+    sidecar); None for a capture without one, or inside an archive."""
+    if reader.file_type in ("raw", "csv"):
+        return path + ".sigmf-meta"
+    if reader.file_type == "sigmf" and not path.endswith(".sigmf"):
+        return companion(path, ".sigmf-meta")
+    return None
 
 
 def csv_warning(reader: Reader, path: str) -> str | None:

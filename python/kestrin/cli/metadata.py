@@ -31,9 +31,9 @@ from typing import TYPE_CHECKING, Any, Sequence
 if TYPE_CHECKING:
     from iqfile import Reader
 
-__all__ = ["Segment", "block_room", "carried_annotations", "carried_captures", "carried_global", "complete_metadata",
-           "datetime_warnings", "fc_at", "index_base", "member", "needs_completing", "parse_datetime_ns", "segment_index", "segments",
-           "time_at"]
+__all__ = ["FollowedMetadata", "Segment", "block_room", "carried_annotations", "carried_captures", "carried_global",
+           "complete_metadata", "datetime_warnings", "fc_at", "index_base", "member", "needs_completing",
+           "parse_datetime_ns", "segment_index", "segments", "time_at"]
 
 NS = 1_000_000_000
 
@@ -137,22 +137,22 @@ def _index_base(doc: dict[str, Any], captures: list[Any]) -> int:
     return offset if offset > 0 and first == offset else 0
 
 
-def _captures(reader: Reader) -> tuple[list[dict[str, Any]], int]:
-    doc = reader.metadata
+def _captures(doc: Any) -> tuple[list[dict[str, Any]], int]:
     captures = member(doc, "captures")
     if not isinstance(captures, list) or not captures or not all(isinstance(c, dict) for c in captures):
         return [], 0
     return captures, _index_base(doc, captures)
 
 
-def segments(reader: Reader) -> list[Segment]:
+def segments(reader: Reader, doc: Any = None) -> list[Segment]:
     """The capture segments of READER's capture in sample order; one for a
     capture without SigMF metadata. The first is the reader's own (its
     ``fc`` and ``t0_ns``); a later one whose start is not a sample index
     past the first is left out, and of two with the same start the later
-    one stands."""
+    one stands. DOC is the metadata document when it has been read again
+    since the reader opened (a recording still being written)."""
     fc = reader.fc if reader.fc_source != "none" else None
-    captures, base = _captures(reader)
+    captures, base = _captures(reader.metadata if doc is None else doc)
     first = Segment(0, fc, reader.t0_ns, dict(captures[0]) if captures else {})
     later: dict[int, Segment] = {}
     for cap in captures[1:]:
@@ -206,7 +206,7 @@ def time_at(segs: Sequence[Segment], sample: int, fs: float | None) -> int | Non
 
 def datetime_warnings(reader: Reader) -> list[str]:
     """Why a ``core:datetime`` of the metadata gives no start time."""
-    captures, _ = _captures(reader)
+    captures, _ = _captures(reader.metadata)
     found = []
     for i, cap in enumerate(captures):
         text = member(cap, _DATETIME)
@@ -268,16 +268,16 @@ def carried_captures(segs: Sequence[Segment], start: int, stop: int | None, fs: 
     return out
 
 
-def carried_annotations(reader: Reader, start: int, stop: int | None) -> list[dict[str, Any]]:
-    """The annotations of the metadata that mark samples START to STOP (None:
-    to the end), moved to the copy's indices and cut to that range, in the
-    order of their starts. One without a count marks the sample it starts
-    at."""
-    doc = reader.metadata
+def carried_annotations(reader: Reader, start: int, stop: int | None, doc: Any = None) -> list[dict[str, Any]]:
+    """The annotations of the metadata (DOC, when read again since the reader
+    opened) that mark samples START to STOP (None: to the end), moved to the
+    copy's indices and cut to that range, in the order of their starts. One
+    without a count marks the sample it starts at."""
+    doc = reader.metadata if doc is None else doc
     annotations = member(doc, "annotations")
     if not isinstance(annotations, list):
         return []
-    captures, base = _captures(reader)
+    captures, base = _captures(doc)
     out = []
     for a in annotations:
         at = _index(member(a, "core:sample_start")) if isinstance(a, dict) else None
@@ -345,3 +345,72 @@ def complete_metadata(meta_path: str, captures: Sequence[Segment], annotations: 
         with contextlib.suppress(OSError):
             os.unlink(tmp)
         raise
+
+
+# --- a recording still being written ----------------------------------------------------------------------------
+
+
+def _first_of_each_name(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    # The reader keeps the first of two members of one name; json's dict the last.
+    obj: dict[str, Any] = {}
+    for k, v in pairs:
+        obj.setdefault(k, v)
+    return obj
+
+
+class FollowedMetadata:
+    """The metadata document of a capture that is followed while its writer
+    goes on, read again whenever its file changes.
+
+    The reader takes the metadata in once, at open; a writer that begins a
+    capture segment (a retuning) or adds annotations later rewrites the
+    file. The package's writer does so before it appends the samples the
+    new segment holds, so a document read after some samples describes
+    them. A document that does not parse (another writer caught in the
+    middle of a rewrite) is tried again, a few times at once and then
+    whenever the file changes again; the last one read stands meanwhile.
+    """
+
+    # A rewrite that is not a rename takes a moment: the tries at once.
+    TRIES = 5
+    TRY_PAUSE_S = 0.02
+
+    def __init__(self, path: str | None, doc: Any):
+        self.path = path
+        self.doc = doc
+        self.unreadable: str | None = None  # why the latest change could not be read, while it cannot
+        # None: not looked at yet, so that a change made while the reader
+        # opened is not missed.
+        self._seen: tuple[int, ...] | None = None
+        self._bad: tuple[int, ...] | None = None  # a version that failed every try: tried again once changed
+
+    def _signature(self) -> tuple[int, ...] | None:
+        try:
+            st = os.stat(self.path) if self.path is not None else None
+        except OSError:
+            return None
+        return None if st is None else (st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+
+    def refresh(self) -> bool:
+        """Read the document again if its file changed; True when a new one was read."""
+        import time
+
+        for attempt in range(self.TRIES):
+            now = self._signature()
+            if now is None or now in (self._seen, self._bad):
+                return False
+            try:
+                with open(self.path, encoding="utf-8") as f:  # type: ignore[arg-type]
+                    doc = json.load(f, object_pairs_hook=_first_of_each_name)
+                if not isinstance(doc, dict):
+                    raise ValueError("not a JSON object")
+            except (OSError, ValueError) as exc:
+                self.unreadable = str(exc)
+                if attempt + 1 < self.TRIES:
+                    time.sleep(self.TRY_PAUSE_S)
+                else:
+                    self._bad = now
+                continue
+            self._seen, self._bad, self.doc, self.unreadable = now, None, doc, None
+            return True
+        return False

@@ -6,12 +6,13 @@ import datetime as _dt
 import math
 import sys
 import threading
-from typing import Any, Callable
+from typing import Any, Callable, Sequence
 
 from ..endpoint import redact_urls
 from ..units import eng, iso_utc
 
-__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "note", "scrub", "warn"]
+__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note", "plural",
+           "scrub", "series", "warn"]
 
 PROG = "kestrin"
 
@@ -31,8 +32,34 @@ def note(msg: str, quiet: bool = False) -> None:
         print(f"{PROG}: {scrub(msg)}", file=sys.stderr)
 
 
+def plural(n: int, word: str, words: str | None = None) -> str:
+    """N and WORD, or WORDS (WORD + "s" unless given) for any N but 1:
+    "1 frame", "1,200 frames"."""
+    return f"{n:,} {word if n == 1 else words or word + 's'}"
+
+
+def series(items: Sequence[str]) -> str:
+    """"a", "a and b", "a, b and c"."""
+    items = list(items)
+    return " and ".join(items) if len(items) < 3 else ", ".join(items[:-1]) + " and " + items[-1]
+
+
 def dbfs_text(value: float) -> str:
     return "n/a" if not math.isfinite(value) else f"{value:.1f} dBFS"
+
+
+def meters_text(peak_dbfs: float, clip_fraction: float, clipped: bool) -> str:
+    """The meters of an integer sample type in words. ``clip_fraction``
+    counts the components that saturated, at or just below full scale as
+    well as above it; ``clipped`` (the sink's and the writer's flag) says
+    the peak went above full scale, where values were lost, not only
+    rounded to the largest integer."""
+    text = f"peak {dbfs_text(peak_dbfs)}, clip {100 * clip_fraction:.3f} %"
+    if clipped:
+        return text + " (CLIPPED: the peak went above full scale)"
+    if clip_fraction > 0:
+        return text + " (saturated at full scale, none above it)"
+    return text
 
 
 def jsonable(value: Any) -> Any:
@@ -47,14 +74,14 @@ def jsonable(value: Any) -> Any:
 
 
 def iso_ns(t0_ns: int) -> str:
-    """Nanoseconds since the epoch as UTC, to the microsecond when that is
-    exact and to the nanosecond otherwise: ``2024-01-01T00:00:09.123456789Z``."""
+    """Nanoseconds since the epoch as UTC, always to the nanosecond, so that
+    stamps printed together line up: ``2024-01-01T00:00:09.500000000Z``."""
     seconds, ns = divmod(t0_ns, 1_000_000_000)
     try:
         day = _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
     except (OverflowError, OSError, ValueError):  # beyond the years 1 to 9999
         return f"{seconds}.{ns:09d} s since 1970-01-01T00:00:00Z"
-    return f"{day}.{ns // 1000:06d}Z" if ns % 1000 == 0 else f"{day}.{ns:09d}Z"
+    return f"{day}.{ns:09d}Z"
 
 
 class Progress:

@@ -9,7 +9,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Mapping
+from typing import TYPE_CHECKING, Any, Callable
 
 from .. import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
@@ -25,13 +25,13 @@ from ..options import (
     follow_reads,
     positive_int,
 )
-from ..output import PROG, Progress, dbfs_text, eng, jsonable, warn
+from ..output import PROG, Progress, dbfs_text, eng, jsonable, meters_text, plural, series, warn
 
 if TYPE_CHECKING:
     import numpy as np
     from iqfile import Reader, Writer
 
-    from ..metadata import Segment
+    from ..metadata import FollowedMetadata, Segment
 
 HELP = "write a capture in another format or sample type"
 DESCRIPTION = ("Read any capture the reader opens (raw, CSV, BLUE, SigMF) and write it as a SigMF recording, a BLUE "
@@ -105,11 +105,10 @@ class ConvertSummary:
 
         rate = self.samples / self.elapsed_s if self.elapsed_s > 0 else 0.0
         parts = [f"wrote {self.samples:,} samples of {self.source} as {self.wire} {self.endian} ({self.format}) to "
-                 + " and ".join(self.paths),
+                 + series(self.paths),
                  f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
-            parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
-                         + (" (CLIPPED)" if self.clipped else ""))
+            parts.append(meters_text(self.peak_dbfs, self.clip_fraction, self.clipped))
         if self.interrupted:
             parts.append("interrupted")
         return ", ".join(parts)
@@ -131,17 +130,19 @@ def complex_type(sample_type: str) -> str:
     return sample_type if sample_type.startswith("c") else "c" + sample_type
 
 
-def convert_capture(reader: Reader, writer: Writer, *, block: int = DEFAULT_BLOCK, count: int | None = None,
+def convert_capture(reader: Reader, writer: Any, *, block: int = DEFAULT_BLOCK, count: int | None = None,
                     progress: Progress | None = None, follow: bool = False,
-                    boundaries: Mapping[int, Callable[[], None]] | None = None) -> tuple[int, bool]:
-    """Copy samples from the reader's position to the writer, block by block,
-    until the capture ends, COUNT samples are written or a stop is
-    requested. Returns (samples, interrupted).
+                    room: Callable[[int], int] | None = None,
+                    after_read: Callable[[], None] | None = None) -> tuple[int, bool]:
+    """Copy samples from the reader's position to WRITER (a Writer, or a
+    :class:`Conversion`), block by block, until the capture ends, COUNT
+    samples are written or a stop is requested. Returns (samples,
+    interrupted).
 
-    FOLLOW reads a capture still being written (Reader.read_follow).
-    BOUNDARIES maps reader positions to what is done when the copy gets
-    there (a new capture segment), before the samples from there on; no
-    block crosses one.
+    FOLLOW reads a capture still being written (Reader.read_follow). ROOM
+    cuts a block short where the next boundary (a new capture segment)
+    lies; AFTER_READ runs after each read, before its samples are written
+    (to learn of segments the writer of a followed capture began).
     """
     import numpy as np
 
@@ -149,21 +150,19 @@ def convert_capture(reader: Reader, writer: Writer, *, block: int = DEFAULT_BLOC
     from ...wire import FORMAT_BY_NAME
 
     integer_wire = FORMAT_BY_NAME[writer.sample_type].is_integer
-    marks = dict(boundaries or {})
     buf = np.empty(block, np.complex64)
     done = 0
     while count is None or done < count:
         if interrupt.requested():
             return done, True
-        at = reader.position
-        if at in marks:
-            marks.pop(at)()
         want = block if count is None else min(block, count - done)
-        later = [m - at for m in marks if m > at]
-        want = min([want, *later])
+        if room is not None:
+            want = room(want)
         got = reader.read_follow(want, out=buf) if follow else reader.read(want, out=buf)
         if got.size == 0:
             return done, follow and reader.ending == "interrupted"
+        if after_read is not None:
+            after_read()
         writer.write(got)
         done += got.size
         if progress is not None:
@@ -234,23 +233,32 @@ def plan_pieces(reader: Reader, args: argparse.Namespace, segs: list[Segment], s
                 fs: float | None) -> list[Piece]:
     """The captures the conversion of samples START to STOP writes: one,
     or for BLUE one per change of frequency or time."""
-    from iqfile import capture_files
-
-    from ..metadata import carried_captures, fc_at, time_at
-
-    def files(out: str) -> tuple[str, ...]:
-        return tuple(capture_files(out, args.format, detached=args.detached))  # type: ignore[arg-type]
+    from ..metadata import carried_captures
 
     if args.format != "blue":
         carried = carried_captures(segs, start, stop, fs)
         if args.fc is not None:
             carried = [dataclasses.replace(c, fc=args.fc) for c in carried]
-        return [Piece(args.out, files(args.out), start, stop, carried[0].fc, carried[0].t0_ns, carried)]
-    edges = [start, *blue_breaks(segs, start, stop, fs, args.fc), stop]
+        return [Piece(args.out, piece_files(args, args.out), start, stop, carried[0].fc, carried[0].t0_ns, carried)]
+    return blue_pieces(args, segs, [start, *blue_breaks(segs, start, stop, fs, args.fc)], stop, fs)
+
+
+def piece_files(args: argparse.Namespace, out: str) -> tuple[str, ...]:
+    from iqfile import capture_files
+
+    return tuple(capture_files(out, args.format, detached=args.detached))
+
+
+def blue_pieces(args: argparse.Namespace, segs: list[Segment], edges: list[int], stop: int | None,
+                fs: float | None, first: int = 0) -> list[Piece]:
+    """The BLUE files that begin at EDGES (source indices, the last ending
+    at STOP), numbered from FIRST on."""
+    from ..metadata import fc_at, time_at
+
     pieces = []
-    for i, (a, b) in enumerate(zip(edges, edges[1:])):
+    for i, (a, b) in enumerate(zip(edges, [*edges[1:], stop]), first):
         name = piece_name(args.out, i)
-        pieces.append(Piece(name, files(name), a, b, args.fc if args.fc is not None else fc_at(segs, a),
+        pieces.append(Piece(name, piece_files(args, name), a, b, args.fc if args.fc is not None else fc_at(segs, a),
                             time_at(segs, a, fs)))
     return pieces
 
@@ -280,37 +288,160 @@ def open_writer(out: str, fmt: str, wire: str, endian: str, fs: float | None, pi
         raise CliError(f"{out}: {exc}") from exc
 
 
-def write_piece(reader: Reader, writer: Writer, piece: Piece, *, block: int, progress: Progress, follow: bool,
-                annotate: bool, base: int = 0) -> tuple[int, bool]:
-    """Copy a piece into WRITER (open, and closed here), its capture segments
-    begun where they start and the annotations of what was written added,
-    their sample indices counted from BASE (the core:offset written).
-    Returns (samples, interrupted)."""
-    from ..metadata import carried_annotations, complete_metadata, needs_completing
+class Conversion:
+    """The captures a conversion writes, as one destination for the samples:
+    :meth:`write` takes the samples in source order from the first piece's
+    start on, begins each capture segment at its sample and goes on in the
+    next BLUE file where the piece before ends. Each piece's writer opens
+    with its first samples (so that nothing is written for a piece never
+    reached) and is finished, annotations and all, when the next begins or
+    at :meth:`close`.
 
-    begun = piece.segments[:1]
+    With WATCH (a capture followed while it is written), the metadata is
+    read again after each read, so that segments and annotations its writer
+    adds later go with the samples they describe."""
 
-    def begins(seg: Segment) -> Callable[[], None]:
-        def begin() -> None:
-            writer.add_capture(fc=seg.fc, t0=writer_time(seg.t0_ns))
-            begun.append(seg)
+    def __init__(self, reader: Reader, args: argparse.Namespace, source: str, wire: str, fs: float | None,
+                 segs: list[Segment], start: int, stop: int | None, extras: dict[str, Any],
+                 watch: FollowedMetadata | None = None):
+        self.reader, self.args, self.source, self.sample_type = reader, args, source, wire
+        self.fs, self.start, self.stop, self.extras, self.watch = fs, start, stop, extras, watch
+        self.segs = segs
+        self.pieces = plan_pieces(reader, args, segs, start, stop, fs)
+        self.pos = start  # the source index of the next sample written
+        self.index = -1  # the piece being written
+        self.writer: Writer | None = None
+        self.begun: list[Segment] = []  # the segments begun in the piece being written
+        self.writers: list[Writer] = []
+        self.late: list[str] = []  # segments learnt of only after samples they hold were written
 
-        return begin
+    # --- what convert_capture and the summary ask of a writer
 
-    boundaries = {piece.start + seg.start: begins(seg) for seg in piece.segments[1:]}
-    count = None if piece.stop is None else piece.stop - piece.start
-    with writer:
-        writer.track_clipping()
-        done, interrupted = convert_capture(reader, writer, block=block, count=count, progress=progress,
-                                            follow=follow, boundaries=boundaries)
-        notes = carried_annotations(reader, piece.start, piece.start + done) if annotate else []
-        for a in notes:
-            comment = a.get("core:comment")
-            writer.annotate(comment if isinstance(comment, str) else "", a.get("core:sample_count", 0),
-                            start=a["core:sample_start"])
-    if needs_completing(begun, notes, base):
-        complete_metadata(writer.paths[-1], begun, notes, base)
-    return done, interrupted
+    @property
+    def peak_dbfs(self) -> float:
+        return max((w.peak_dbfs for w in self.writers), default=float("-inf"))
+
+    @property
+    def clip_fraction(self) -> float:
+        w = self.writer
+        return w.clip_fraction if w is not None else 0.0
+
+    @property
+    def paths(self) -> list[str]:
+        return [p for w in self.writers for p in w.paths]
+
+    def room(self, want: int) -> int:
+        """WANT, or fewer so that a block ends at the next boundary."""
+        nxt = self._next_boundary(self.pos)
+        return want if nxt is None else max(1, min(want, nxt - self.pos))
+
+    def after_read(self) -> None:
+        if self.watch is not None and self.watch.refresh():
+            self._replan()
+
+    def write(self, x: np.ndarray) -> None:
+        k = 0
+        while k < x.size:
+            self._enter()
+            nxt = self._next_boundary(self.pos)
+            n = x.size - k if nxt is None else min(x.size - k, nxt - self.pos)
+            assert self.writer is not None
+            self.writer.write(x[k:k + n])
+            k += n
+            self.pos += n
+
+    def open(self) -> None:
+        """Open the first piece: a conversion stopped before its first sample
+        still leaves a capture, an empty one."""
+        self._enter()
+
+    def close(self) -> None:
+        self._finish()
+
+    # --- the pieces
+
+    def _next_boundary(self, pos: int) -> int | None:
+        piece = self.pieces[max(self.index, 0)]
+        ends = [piece.start + seg.start for seg in piece.segments[len(self.begun):]]
+        if piece.stop is not None:
+            ends.append(piece.stop)
+        later = [e for e in ends if e > pos]
+        return min(later) if later else None
+
+    def _enter(self) -> None:
+        """Open the piece the next sample belongs to, and begin the segments
+        that start at it."""
+        while self.writer is None or self._over(self.pieces[self.index]):
+            self._finish()
+            self.index += 1
+            self._open(self.pieces[self.index])
+        piece = self.pieces[self.index]
+        for seg in piece.segments[len(self.begun):]:
+            at = piece.start + seg.start
+            if at > self.pos:
+                break
+            assert self.writer is not None
+            if at < self.pos:  # a writer that wrote the samples before their segment
+                self.late.append(f"the capture segment from sample {at:,} was described only after its samples "
+                                 "were read: it is written where it starts all the same")
+            self.writer.add_capture(fc=seg.fc, t0=writer_time(seg.t0_ns), start=seg.start)
+            self.begun.append(seg)
+
+    def _over(self, piece: Piece) -> bool:
+        return piece.stop is not None and self.pos >= piece.stop
+
+    def _open(self, piece: Piece) -> None:
+        from ..captures import refuse_same_files
+
+        refuse_same_files(self.reader, self.source, list(piece.paths))
+        self.writer = open_writer(piece.out, self.args.format, self.sample_type, self.args.out_endian, self.fs,
+                                  piece, detached=self.args.detached, force=self.args.force,
+                                  metadata=self.extras or None)
+        self.writer.track_clipping()
+        self.writers.append(self.writer)
+        self.begun = piece.segments[:1]
+
+    def _finish(self) -> None:
+        """Close the piece being written, with the annotations of its samples."""
+        from ..metadata import carried_annotations, complete_metadata, index_base, needs_completing
+
+        w, self.writer = self.writer, None
+        if w is None:
+            return
+        piece = self.pieces[self.index]
+        notes = []
+        with w:
+            if self.args.format != "blue":
+                doc = self.watch.doc if self.watch is not None else None
+                notes = carried_annotations(self.reader, piece.start, piece.start + w.samples_written, doc)
+                for a in notes:
+                    comment = a.get("core:comment")
+                    w.annotate(comment if isinstance(comment, str) else "", a.get("core:sample_count", 0),
+                               start=a["core:sample_start"])
+        base = index_base(self.extras)
+        if needs_completing(self.begun, notes, base):
+            complete_metadata(w.paths[-1], self.begun, notes, base)
+
+    def _replan(self) -> None:
+        """Take in the segments of a metadata document read again."""
+        from ..metadata import segments
+
+        assert self.watch is not None
+        self.segs = segments(self.reader, self.watch.doc)
+        if self.args.format != "blue":
+            self.pieces[0].segments = plan_pieces(self.reader, self.args, self.segs, self.start, self.stop,
+                                                  self.fs)[0].segments
+            return
+        cur = max(self.index, 0)
+        edges = [e for e in blue_breaks(self.segs, self.start, self.stop, self.fs, self.args.fc)
+                 if e > self.pieces[cur].start]
+        if edges and edges[0] < self.pos:
+            self.late.append(f"a change of tuning at sample {edges[0]:,} was described only after its samples "
+                             f"were read: {piece_name(self.args.out, cur + 1)} begins at sample {self.pos:,}")
+            edges = sorted({max(e, self.pos) for e in edges})
+        current = self.pieces[cur]
+        current.stop = edges[0] if edges else self.stop
+        self.pieces[cur + 1:] = blue_pieces(self.args, self.segs, edges, self.stop, self.fs, cur + 1)
 
 
 def dropped_by_blue(reader: Reader, extras: dict[str, Any], start: int, stop: int | None) -> str | None:
@@ -319,22 +450,66 @@ def dropped_by_blue(reader: Reader, extras: dict[str, Any], start: int, stop: in
     from ..metadata import carried_annotations
 
     notes = len(carried_annotations(reader, start, stop))
-    what = [f"{notes} annotation(s)" if notes else "", ", ".join(extras)]
+    what = [plural(notes, "annotation") if notes else "", ", ".join(extras)]
     what = [w for w in what if w]
     return f"not written, BLUE has no place for them: {' and '.join(what)}" if what else None
 
 
+def earlier_files(args: argparse.Namespace) -> list[str]:
+    """The files OUT-1, OUT-2, ... that an earlier conversion or recording of
+    the name OUT went on in, where OUT's files are named as ``kestrin
+    record`` names those of a recording (the same naming finds them)."""
+    from iqfile import capture_files
+
+    from ...receiver import recording_files, segment_path
+
+    first = capture_files(segment_path(args.out, 0, args.format), args.format)
+    if tuple(first) != piece_files(args, args.out):
+        return []
+    return [str(p) for index, paths in recording_files(args.out, args.format).items() if index for p in paths]
+
+
+def check_outputs(reader: Reader, source: str, args: argparse.Namespace, outputs: list[str]) -> list[str]:
+    """Refuse outputs that are files of the capture read, or that exist
+    without --force (with the files an earlier capture of the name went on
+    in); returns those later files, which --force removes."""
+    from ..captures import refuse_same_files
+    from ..output import plural
+
+    later = [p for p in earlier_files(args) if p not in outputs]
+    refuse_same_files(reader, source, outputs + later)
+    found = [p for p in outputs + later if os.path.lexists(p)]
+    if found and not args.force:
+        more = f" (and {plural(len(found) - 1, 'more file')} of it)" if len(found) > 1 else ""
+        raise CliError(f"{found[0]}{more} exists: give --force to replace it, or another name")
+    return later
+
+
+def remove_earlier(later: list[str], out: str, quiet: bool) -> None:
+    from ..output import note, series
+
+    gone = [p for p in later if os.path.lexists(p)]
+    for p in gone:
+        os.unlink(p)
+    if gone:
+        note(f"removed the rest of an earlier capture {out}: {series([os.path.basename(p) for p in gone])}", quiet)
+
+
+def written_t0_ns(writers: list[Writer], fmt: str, planned: int | None) -> int | None:
+    """The start time the first capture written holds: a BLUE timecode keeps
+    it as float64 seconds, about a quarter of a microsecond at present-day
+    times, so it is read back; the others keep the nanoseconds planned."""
+    from iqfile import Reader
+
+    if fmt != "blue" or not writers or planned is None:
+        return planned
+    with Reader(writers[0].paths[0]) as back:
+        return back.t0_ns if back.t0_source != "none" else None
+
+
 def run(args: argparse.Namespace) -> int:
-    from ..captures import (
-        capture_warnings,
-        open_reader,
-        refuse_same_files,
-        resolve_capture,
-        seek,
-        unfinished_bytes,
-        unfinished_text,
-    )
-    from ..metadata import carried_global, index_base, segments
+    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
+    from ..metadata import FollowedMetadata, carried_global, segments
     from ..signals import StopOnSignal
 
     if args.detached and args.format != "blue":
@@ -344,18 +519,18 @@ def run(args: argparse.Namespace) -> int:
         path = resolve_capture(args.capture)
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
         if reader.trailing_bytes:
-            warnings.append(f"{reader.trailing_bytes} trailing byte(s) not converted: is the --sample-type hint "
-                            "right?")
+            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not converted: is the "
+                            "--sample-type hint right?")
         wire = args.wire or complex_type(reader.sample_type)
         if reader.mode == "scalar":
             warnings.append(f"a real capture ({reader.sample_type}) is written as {wire} with imaginary parts 0")
         if args.start:
             seek(reader, args.start, args.fs)
         start = reader.position
-        unfinished = unfinished_bytes(reader, path)
-        if unfinished and not args.follow:
-            # What it would write is an empty capture, and call it done.
-            raise CliError(unfinished_text(unfinished))
+        if not args.follow:
+            empty = empty_copy(reader, path, args.start)
+            if empty:
+                raise CliError(empty)
         if args.follow:
             follow_reads(reader, args)
             stop = start + args.count if args.count else None
@@ -364,7 +539,10 @@ def run(args: argparse.Namespace) -> int:
         meta = declared(reader, args.fs, args.fc, warnings)
         segs = segments(reader)
         extras = carried_global(reader, start)
-        pieces = plan_pieces(reader, args, segs, start, stop, meta["fs"])
+        watch = FollowedMetadata(metadata_file(reader, path), reader.metadata) if args.follow else None
+        conversion = Conversion(reader, args, path, wire, meta["fs"], segs, start, stop,
+                                extras if args.format != "blue" else {}, watch)
+        pieces = conversion.pieces
         if segs[0].t0_ns is not None and pieces[0].t0_ns is None:
             warnings.append(f"no start time written: the time of sample {start:,} needs a sample rate, which the "
                             "capture does not declare (give --fs)")
@@ -372,33 +550,33 @@ def run(args: argparse.Namespace) -> int:
             dropped = dropped_by_blue(reader, extras, start, stop)
             if dropped:
                 warnings.append(dropped)
-            extras = {}
-        outputs = [p for piece in pieces for p in piece.paths]
-        refuse_same_files(reader, path, outputs)
-        if not args.force:
-            for p in outputs:
-                if os.path.lexists(p):
-                    raise CliError(f"{p} exists: give --force to replace it, or another name")
+        later = check_outputs(reader, path, args, [p for piece in pieces for p in piece.paths])
         for w in warnings:
             warn(w)
-        summary = ConvertSummary(path, outputs, args.format, wire, args.out_endian, fs=meta["fs"], fc=pieces[0].fc,
+        remove_earlier(later, args.out, args.quiet)
+        summary = ConvertSummary(path, [], args.format, wire, args.out_endian, fs=meta["fs"], fc=pieces[0].fc,
                                  t0_ns=pieces[0].t0_ns, warnings=warnings)
         total = None if stop is None else stop - start
         progress = Progress(f"{PROG} convert", total or None, enabled=not args.quiet, live=args.follow)
         began = time.monotonic()
         with StopOnSignal(args.quiet):
             try:
-                for piece in pieces:
-                    writer = open_writer(piece.out, args.format, wire, args.out_endian, meta["fs"], piece,
-                                         detached=args.detached, force=args.force, metadata=extras)
-                    _, summary.interrupted = write_piece(reader, writer, piece, block=args.block, progress=progress,
-                                                         follow=args.follow, annotate=args.format != "blue",
-                                                         base=index_base(extras))
-                    summary.add_meters(writer)
-                    if summary.interrupted:
-                        break
+                conversion.open()
+                _, summary.interrupted = convert_capture(reader, conversion, block=args.block, count=total,
+                                                         progress=progress, follow=args.follow,
+                                                         room=conversion.room, after_read=conversion.after_read)
+                # The annotations a writer adds as it finishes.
+                conversion.after_read()
             finally:
                 progress.close()
+                conversion.close()
+        for w in conversion.late:
+            progress.say(w)
+            summary.warnings.append(w)
+        for writer in conversion.writers:
+            summary.add_meters(writer)
+        summary.paths = conversion.paths
+        summary.t0_ns = written_t0_ns(conversion.writers, args.format, summary.t0_ns)
         summary.elapsed_s = time.monotonic() - began
     finally:
         reader.close()

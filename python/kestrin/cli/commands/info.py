@@ -8,7 +8,7 @@ from typing import Any
 
 from .. import EXIT_OK
 from ..options import add_hints, add_json
-from ..output import eng, iso_ns, iso_utc, jsonable, warn
+from ..output import eng, iso_ns, jsonable, plural, warn
 
 HELP = "describe a capture"
 DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
@@ -29,7 +29,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
 
     r = open_reader(path, sample_type, endian)
     try:
-        warnings = capture_warnings(r, resolve_capture(path), sample_type, endian)
+        warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         info: dict[str, Any] = {
             "path": resolve_capture(path),
             "file_type": r.file_type,
@@ -53,7 +53,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
         if r.trailing_bytes:
             warnings.append(
-                f"{r.trailing_bytes} trailing byte(s) after the last whole sample: this usually means a "
+                f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: this usually means a "
                 f"wrong --sample-type or --endian hint (read as {r.sample_type}, {r.endian})")
         if r.fs < 0:
             warnings.append(f"negative sample rate {r.fs} Hz declared; time-based seeking is refused")
@@ -77,8 +77,8 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
 
 
 def start_text(t0_ns: int | None, t0: float = 0.0) -> str:
-    """A start time in UTC, to the nanosecond when it is known to one."""
-    return iso_ns(t0_ns) if t0_ns is not None else iso_utc(t0)
+    """A start time in UTC, to the nanosecond as every stamp is printed."""
+    return iso_ns(t0_ns if t0_ns is not None else round(t0 * 1e9))
 
 
 def _source(src: str) -> str:

@@ -49,7 +49,7 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
 
     r = open_reader(path, sample_type, endian)
     try:
-        for w in capture_warnings(r, resolve_capture(path), sample_type, endian):
+        for w in capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False):
             warn(w)
         if start:
             seek(r, start, fs)

@@ -26,13 +26,14 @@ from ..options import (
     store_limits,
     to_ms,
 )
-from ..output import PROG, Progress, dbfs_text, eng, warn
+from ..output import PROG, Progress, dbfs_text, eng, meters_text, plural, warn
 
 if TYPE_CHECKING:
+    import numpy as np
     from iqcast import StreamSink
     from iqfile import Reader
 
-    from ..metadata import Segment
+    from ..metadata import FollowedMetadata, Segment
 
 HELP = "publish a capture on a NATS stream"
 DESCRIPTION = ("Read a capture and publish it with StreamSink, block by block, then send end-of-stream and drain. "
@@ -98,18 +99,17 @@ class StreamSummary:
         rate = self.samples / self.elapsed_s if self.elapsed_s > 0 else 0.0
         # A send only hands a frame to the client's buffer; the drain is what
         # confirms the server has it. Without it nothing is known to be sent.
-        what = f"{self.samples:,} samples in {self.frames:,} frames as {self.wire}"
+        what = f"{plural(self.samples, 'sample')} in {plural(self.frames, 'frame')} as {self.wire}"
         parts = [f"sent {what} to {self.endpoint}" if self.drained else
                  f"handed {what} to the NATS client for {self.endpoint}, not confirmed: they may be lost",
                  f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
-            parts.append(f"peak {dbfs_text(self.peak_dbfs)}, clip {100 * self.clip_fraction:.3f} %"
-                         + (" (CLIPPED)" if self.clipped else ""))
+            parts.append(meters_text(self.peak_dbfs, self.clip_fraction, self.clipped))
         parts.append("end-of-stream sent" if self.eos_sent else "NO end-of-stream")
         parts.append("drained" if self.drained else "NOT drained")
         if self.failed_sends:
-            parts.append(f"{self.failed_sends} failed send(s) of {self.failed_samples:,} samples, first: "
-                         f"{describe(self.first_failure or 0)}")
+            parts.append(f"{plural(self.failed_sends, 'failed send')} of {plural(self.failed_samples, 'sample')}, "
+                         f"first: {describe(self.first_failure or 0)}")
         if self.interrupted:
             parts.append("interrupted")
         return ", ".join(parts)
@@ -125,16 +125,19 @@ def _native_failure(exc: OSError) -> str:
 
 def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc: float, block: int = 16384,
                    realtime: bool = False, follow: bool = False, endpoint: str = "", drain_timeout_ms: int = 5000,
-                   progress: Progress | None = None, segs: Sequence[Segment] = ()) -> StreamSummary:
+                   progress: Progress | None = None, segs: Sequence[Segment] = (),
+                   watch: FollowedMetadata | None = None) -> StreamSummary:
     """Publish a capture block by block, then end the stream and drain.
 
     With the capture's segments SEGS, each frame carries the centre
     frequency of its segment (FC where none is declared), and no frame
-    holds samples of two segments. Stops early when the process-wide stop
+    holds samples of two segments; with WATCH (a capture followed while it
+    is written) the segments its writer begins later are taken in as they
+    come. Stops early when the process-wide stop
     flag is raised; the end-of-stream frame is sent and the connection
     drained in every case.
     """
-    from ..metadata import block_room, fc_at
+    from ..metadata import block_room, fc_at, segments
     from ... import interrupt
     from ...endpoint import redact_endpoint
     from ...status import Status, describe, status_of
@@ -149,6 +152,33 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
         raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
     start = time.monotonic()
     failed_in_a_row = 0
+    segs = list(segs)
+
+    def send(blk: np.ndarray, at: int) -> bool:
+        """Send one frame of samples from AT on; False when the stream is given up."""
+        nonlocal failed_in_a_row
+        n = int(blk.size)
+        frame_fc = fc_at(segs, at) if segs else None
+        rc = sink.send(blk, fs, fc if frame_fc is None else frame_fc)
+        if rc == 0:
+            summary.samples += n
+            summary.frames += 1
+            failed_in_a_row = 0
+        else:
+            summary.failed_samples += n
+            summary.failed_sends += 1
+            failed_in_a_row += 1
+            if summary.first_failure is None:
+                summary.first_failure = rc
+            if failed_in_a_row >= MAX_FAILED_IN_A_ROW:
+                summary.errors.append(f"giving up after {failed_in_a_row} failed sends in a row ({describe(rc)})")
+                return False
+        if progress is not None:
+            postfix = (f"peak {dbfs_text(sink.peak_dbfs)}, clip {100 * sink.clip_fraction:.3f}%"
+                       if integer_wire else None)
+            progress.update(n, postfix)
+        return True
+
     try:
         while True:
             if interrupt.requested():
@@ -166,26 +196,17 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
             if realtime and not sleep_until(start + (summary.samples + summary.failed_samples + n) / fs):
                 summary.interrupted = True
                 break
-            frame_fc = fc_at(segs, at) if segs else None
-            rc = sink.send(blk, fs, fc if frame_fc is None else frame_fc)
-            if rc == 0:
-                summary.samples += n
-                summary.frames += 1
-                failed_in_a_row = 0
-            else:
-                summary.failed_samples += n
-                summary.failed_sends += 1
-                failed_in_a_row += 1
-                if summary.first_failure is None:
-                    summary.first_failure = rc
-                if failed_in_a_row >= MAX_FAILED_IN_A_ROW:
-                    summary.errors.append(f"giving up after {failed_in_a_row} failed sends in a row "
-                                          f"({describe(rc)})")
-                    break
-            if progress is not None:
-                postfix = (f"peak {dbfs_text(sink.peak_dbfs)}, clip {100 * sink.clip_fraction:.3f}%"
-                           if integer_wire else None)
-                progress.update(n, postfix)
+            if segs and watch is not None and watch.refresh():
+                # The writer of the capture began segments since: no frame
+                # holds samples of two, even of one learnt of only now.
+                segs = segments(reader, watch.doc)
+            k, going = 0, True
+            while going and k < n:
+                m = block_room(segs, at + k, n - k) if segs else n - k
+                going = send(blk[k:k + m], at + k)
+                k += m
+            if not going:
+                break
     finally:
         summary.peak_dbfs = sink.peak_dbfs
         summary.clip_fraction = sink.clip_fraction
@@ -229,12 +250,13 @@ def ensure_store(args: argparse.Namespace) -> None:
 
     info, made = with_connection(args.endpoint,
                                  lambda nc, stream: create_store(nc, stream, store_limits(args), if_missing=True))
-    note(f"{'made the store' if made else 'storing in'} {info.name} ({info.messages:,} messages held)", args.quiet)
+    note(f"{'made the store' if made else 'storing in'} {info.name} ({plural(info.messages, 'message')} held)",
+         args.quiet)
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, open_reader, resolve_capture, seek
-    from ..metadata import segments
+    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
+    from ..metadata import FollowedMetadata, segments
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)
@@ -248,13 +270,19 @@ def run(args: argparse.Namespace) -> int:
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if reader.trailing_bytes:
-            warnings.append(f"{reader.trailing_bytes} trailing byte(s): is the --sample-type hint right?")
+            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')}: is the --sample-type hint right?")
         if args.realtime and not fs > 0:
             raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:
             seek(reader, args.start, args.fs)
+        path = resolve_capture(args.capture)
+        empty = None if args.follow else empty_copy(reader, path, args.start)
+        if empty:
+            raise CliError(empty)
+        watch = None
         if args.follow:
             follow_reads(reader, args)
+            watch = FollowedMetadata(metadata_file(reader, path), reader.metadata)
         if args.store:
             ensure_store(args)
         sink = open_sink(args.endpoint, args.wire)
@@ -270,7 +298,7 @@ def run(args: argparse.Namespace) -> int:
                     summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
                                              drain_timeout_ms=to_ms(args.drain_timeout), progress=progress,
-                                             segs=segs)
+                                             segs=segs, watch=watch)
                 finally:
                     progress.close()
         finally:

@@ -28,9 +28,12 @@ from __future__ import annotations
 import queue
 import threading
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any, cast
 
 from ..sigmf import RecordingFile
+
+if TYPE_CHECKING:
+    from iqfile import Writer
 
 __all__ = ["WRITE_BEHIND_DEPTH", "WriteBehind", "WriteBehindFile"]
 
@@ -71,7 +74,7 @@ class WriteBehind:
     def __init__(self, writer: Any, bytes_per_sample: int, depth: int = WRITE_BEHIND_DEPTH):
         self._writer = writer
         self._bytes_per_sample = bytes_per_sample
-        self._samples = writer.samples_written
+        self._samples = int(writer.samples_written)
         self._queue: queue.Queue[Any] = queue.Queue(maxsize=depth)
         self._failure: BaseException | None = None
         self._failure_raised = False
@@ -164,5 +167,7 @@ class WriteBehindFile(RecordingFile):
     :class:`WriteBehind`."""
 
     def _open(self, *args: Any, **kwargs: Any) -> Any:
-        self._writer = WriteBehind(super()._open(*args, **kwargs), self.bytes_per_sample)
-        return self._writer
+        # Stands in for the Writer: the file asks it only what a Writer answers.
+        behind = WriteBehind(super()._open(*args, **kwargs), self.bytes_per_sample)
+        self._writer = cast("Writer", behind)
+        return behind

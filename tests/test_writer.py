@@ -11,6 +11,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -247,6 +248,33 @@ def test_start_time_forms(tmp_path, t0, stamp, seconds):
     assert json.loads(Path(w.paths[1]).read_text())["captures"][0]["core:datetime"] == stamp
     with iqfile.Reader(w.paths[0]) as r:
         assert (r.t0, r.t0_source) == (seconds, "sigmf")
+
+
+BLUE_EPOCH = -631152000  # 1950-01-01T00:00:00Z, a BLUE timecode's 0
+
+
+@pytest.mark.parametrize("t0", [
+    pytest.param(BLUE_EPOCH, id="the-epoch"),
+    pytest.param(BLUE_EPOCH - 1, id="a-second-before"),
+    pytest.param(dt.datetime(1900, 1, 1, tzinfo=dt.timezone.utc), id="1900"),
+])
+def test_a_start_time_a_blue_timecode_cannot_hold_is_refused_for_blue_only(tmp_path, t0):
+    with pytest.raises(ValueError, match=r"is not after 1950-01-01T00:00:00Z, where a BLUE timecode starts"):
+        Writer(tmp_path / "cap.blue", "blue", t0=t0)
+    assert list(tmp_path.iterdir()) == []
+    with Writer(tmp_path / "cap", "sigmf", t0=t0) as w:
+        pass
+    with iqfile.Reader(w.paths[0]) as r:
+        assert r.t0_source == "sigmf" and r.t0 <= BLUE_EPOCH
+
+
+@pytest.mark.parametrize("t0, after", [(BLUE_EPOCH + 1, 1.0), (np.datetime64("1950-01-01T00:00:00.000001"), 1e-6)],
+                         ids=["a-second-after", "a-microsecond-after"])
+def test_a_start_time_just_after_the_blue_epoch_is_kept(tmp_path, t0, after):
+    with Writer(tmp_path / "cap.blue", "blue", t0=t0) as w:
+        pass
+    with iqfile.Reader(w.paths[0]) as r:
+        assert r.t0_source == "timecode" and r.t0 == pytest.approx(BLUE_EPOCH + after, rel=0, abs=1e-7)
 
 
 def test_metadata_joins_global_and_becomes_blue_keywords(tmp_path):
@@ -593,6 +621,49 @@ def test_segments_and_annotations_at_a_sample_already_written(tmp_path):
 
 
 # --- existing captures ------------------------------------------------------------------------------------------------
+
+
+def fifo_at(path: Path) -> str:
+    os.mkfifo(path)
+    return "a FIFO (named pipe)"
+
+
+def socket_at(path: Path) -> str:
+    import socket
+
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))
+    sock.close()
+    return "a socket"
+
+
+# where a file of the capture is not one, made by a function that says what it is
+NOT_A_FILE = {
+    "fifo-as-samples": (dict(format="raw", sidecar=False), "cap", fifo_at),
+    "fifo-as-blue-header": (dict(format="blue", detached=True), "cap.hdr", fifo_at),
+    "socket-as-sigmf-data": (dict(format="sigmf"), "cap.sigmf-data", socket_at),
+}
+
+
+@pytest.mark.timeout(30)  # an open that blocks on the FIFO would hang here
+@pytest.mark.parametrize("resume", [None, 0], ids=["overwrite", "resume"])
+@pytest.mark.parametrize("options, name, make", NOT_A_FILE.values(), ids=NOT_A_FILE.keys())
+def test_a_file_of_the_capture_that_is_not_a_regular_file_is_refused(tmp_path, options, name, make, resume):
+    kind = make(tmp_path / name)
+    with pytest.raises(ValueError, match=f"is {re.escape(kind)}: .*regular file"):
+        Writer(tmp_path / "cap", sample_type="ci16", overwrite=resume is None, resume=resume, **options)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def test_a_device_named_itself_is_refused_and_nothing_lands_beside_it():
+    beside = Path("/dev/null.sigmf-meta")
+    try:
+        with pytest.raises(ValueError, match="^/dev/null is a character device: a capture is written to a regular"):
+            Writer("/dev/null", "raw", overwrite=True)
+        assert not beside.exists()
+    finally:
+        if beside.exists():
+            beside.unlink()
 
 
 @pytest.mark.parametrize("options, existing", [

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "blue_layout.h"
 #include "byte_order.h"
 #include "formats/formats.h"
 #include "formats/sigmf_doc.h"
@@ -29,6 +30,14 @@ WriteFailure out_of_memory()
     f.status = KS_ERR_NOMEM;
     f.reason = "out of memory";
     return f;
+}
+
+/* A BLUE timecode counts seconds from 1950-01-01, and 0 is the field left
+ * unset. */
+bool after_blue_epoch(Timestamp t0)
+{
+    constexpr int64_t kEpoch = -static_cast<int64_t>(blue::kJ1950ToUnix);
+    return t0.seconds > kEpoch || (t0.seconds == kEpoch && t0.nanoseconds > 0);
 }
 
 /* Checks what the capture's header, metadata or sidecar is to say. */
@@ -78,6 +87,9 @@ CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
     s.t0 = Timestamp{o->t0_seconds, o->t0_nanoseconds};
     if (s.has_t0 && !iso8601_can_write(s.t0))
         refuse_options("t0 lies outside the years 1 to 9999 that a capture's time stamp can hold");
+    if (s.has_t0 && s.format == IQFILE_WRITE_BLUE && !after_blue_epoch(s.t0))
+        refuse_options("t0 " + iso8601(s.t0) + " is not after 1950-01-01T00:00:00Z, where a BLUE timecode starts: "
+                       "a timecode of 0 reads as no start time, and one below it is a time no BLUE reader expects");
     s.detached = o->detached != 0;
     if (s.detached && s.format != IQFILE_WRITE_BLUE)
         refuse_options("detached is for BLUE captures, whose header can sit beside the samples");

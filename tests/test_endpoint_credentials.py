@@ -27,7 +27,6 @@ CREDENTIALS = {
     "at, colon, comma": (("ca:rol", "p@ss/w,rd"), "ca%3Arol:p%40ss%2Fw,rd"),
     "raw at": (("carol", "p@ss"), "carol:p@ss"),
     "percent": (("carol", "100%"), "carol:100%25"),
-    "lone percent": (("carol", "100%"), "carol:100%"),
     "not ascii": (("carol", "p\u00e4ss"), "carol:p%C3%A4ss"),
     "token": (("t/k@n", None), "t%2Fk%40n"),
 }

@@ -58,6 +58,18 @@ def test_refusals_say_why_without_any_network_activity(listener, endpoint, stype
     assert not listener.connection_attempted()
 
 
+@pytest.mark.parametrize("userinfo", [
+    "bob:s%ZZcret", "bob:secret%", "bob:secret%4", "bob:se%4gcret", "b%zob:secret", "t%k%40n",
+], ids=["not-hex", "lone-at-the-end", "one-digit", "second-not-hex", "in-the-user", "in-a-token"])
+def test_a_malformed_percent_escape_is_refused_unquoted(listener, userinfo):
+    """A "%" that is not followed by two hex digits is no escape: the server
+    would be sent another secret than the one meant."""
+    cause = open_failure(f"nats://{userinfo}@127.0.0.1:{listener.port}/iq")
+    assert isinstance(cause, ValueError) and "malformed percent escape" in str(cause), cause
+    assert "cret" not in str(cause) and "bob" not in str(cause) and "t%k" not in str(cause)
+    assert not listener.connection_attempted()
+
+
 def test_a_port_past_65535_is_refused_not_wrapped(listener):
     """The client would take port P + 65536 for P and connect to whatever listens there."""
     cause = open_failure(f"nats://127.0.0.1:{listener.port + 65536}/iq")

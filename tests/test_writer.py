@@ -11,6 +11,7 @@ import hashlib
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -247,6 +248,33 @@ def test_start_time_forms(tmp_path, t0, stamp, seconds):
     assert json.loads(Path(w.paths[1]).read_text())["captures"][0]["core:datetime"] == stamp
     with iqfile.Reader(w.paths[0]) as r:
         assert (r.t0, r.t0_source) == (seconds, "sigmf")
+
+
+BLUE_EPOCH = -631152000  # 1950-01-01T00:00:00Z, a BLUE timecode's 0
+
+
+@pytest.mark.parametrize("t0", [
+    pytest.param(BLUE_EPOCH, id="the-epoch"),
+    pytest.param(BLUE_EPOCH - 1, id="a-second-before"),
+    pytest.param(dt.datetime(1900, 1, 1, tzinfo=dt.timezone.utc), id="1900"),
+])
+def test_a_start_time_a_blue_timecode_cannot_hold_is_refused_for_blue_only(tmp_path, t0):
+    with pytest.raises(ValueError, match=r"is not after 1950-01-01T00:00:00Z, where a BLUE timecode starts"):
+        Writer(tmp_path / "cap.blue", "blue", t0=t0)
+    assert list(tmp_path.iterdir()) == []
+    with Writer(tmp_path / "cap", "sigmf", t0=t0) as w:
+        pass
+    with iqfile.Reader(w.paths[0]) as r:
+        assert r.t0_source == "sigmf" and r.t0 <= BLUE_EPOCH
+
+
+@pytest.mark.parametrize("t0, after", [(BLUE_EPOCH + 1, 1.0), (np.datetime64("1950-01-01T00:00:00.000001"), 1e-6)],
+                         ids=["a-second-after", "a-microsecond-after"])
+def test_a_start_time_just_after_the_blue_epoch_is_kept(tmp_path, t0, after):
+    with Writer(tmp_path / "cap.blue", "blue", t0=t0) as w:
+        pass
+    with iqfile.Reader(w.paths[0]) as r:
+        assert r.t0_source == "timecode" and r.t0 == pytest.approx(BLUE_EPOCH + after, rel=0, abs=1e-7)
 
 
 def test_metadata_joins_global_and_becomes_blue_keywords(tmp_path):
@@ -500,6 +528,84 @@ def test_taking_up_a_capture_that_is_not_there_or_too_short_is_refused(tmp_path)
     assert short.value.filename == w.paths[0] and Path(w.paths[0]).read_bytes() == before
 
 
+def first_capture(tmp_path: Path, container: str) -> tuple[Path, dict, np.ndarray]:
+    """A ci16 capture of 100 samples at 1 MHz, 2 MHz and T0 (with metadata
+    where SigMF keeps it), its container's options and its samples."""
+    options, _ = CONTAINERS[container]
+    path = name_for(tmp_path, container)
+    first = (np.arange(100) / 128 * (1 - 1j)).astype(np.complex64)
+    metadata = None if container.startswith("blue") else {"core:author": "first"}
+    with Writer(path, sample_type="ci16", fs=1e6, fc=2e6, t0=T0, metadata=metadata, **options) as w:
+        w.write(first)
+    return path, options, first
+
+
+def files_in(folder: Path) -> dict[str, bytes]:
+    return {p.name: p.read_bytes() for p in sorted(folder.iterdir())}
+
+
+# an option a resume gives unlike the capture, and the refusal's words
+CHANGED = {
+    "sample type": (dict(sample_type="ci8"), "sample_type ci8 is not the capture's ci16"),
+    "byte order": (dict(endian="be"), "endian be is not the capture's le"),
+    "rate": (dict(fs=2e6), "fs 2000000 is not the capture's 1000000"),
+    "frequency": (dict(fc=5e9), "fc 5000000000 is not the capture's 2000000"),
+    "start time": (dict(t0=T0 + 1),
+                   "t0 2023-11-14T22:13:21.250000000Z is not the capture's 2023-11-14T22:13:20.250000000Z"),
+}
+
+
+@pytest.mark.parametrize("change, said", CHANGED.values(), ids=CHANGED.keys())
+@pytest.mark.parametrize("container", list(CONTAINERS))
+def test_a_resume_that_would_reinterpret_the_kept_samples_is_refused(tmp_path, container, change, said):
+    path, options, _ = first_capture(tmp_path, container)
+    before = files_in(tmp_path)
+    with pytest.raises(ValueError, match=f"^resume: {said} "):
+        Writer(path, resume=60, **options, **change)
+    assert files_in(tmp_path) == before
+
+
+@pytest.mark.parametrize("given", ["left out", "alike"])
+@pytest.mark.parametrize("container", list(CONTAINERS))
+def test_a_resume_keeps_what_the_capture_says(tmp_path, container, given):
+    path, options, first = first_capture(tmp_path, container)
+    alike = dict(sample_type="ci16", endian="le", fs=1e6, fc=2e6, t0=T0) if given == "alike" else {}
+    later = np.full(10, 0.5j, np.complex64)
+    with Writer(path, resume=60, **options, **alike) as w:
+        assert (w.sample_type, w.endian) == ("ci16", "le")
+        w.write(later)
+    with iqfile.Reader(w.paths[0]) as r:
+        assert (r.sample_type, r.num_samples, r.fs, r.fc, r.t0) == ("ci16", 70, 1e6, 2e6, T0)
+        np.testing.assert_array_equal(r.read(70), np.concatenate([first[:60], later]))
+        if not container.startswith("blue"):
+            assert r.metadata["global"]["core:author"] == "first"
+
+
+def test_a_resume_of_samples_nothing_describes_needs_their_type(tmp_path):
+    path = tmp_path / "bare"
+    with Writer(path, "raw", "ci16", sidecar=False) as w:
+        w.write(np.full(100, 0.25, np.complex64))
+    with pytest.raises(ValueError, match=r"has no description of its samples .*: give sample_type"):
+        Writer(path, "raw", sidecar=False, resume=60)
+    with Writer(path, "raw", "ci16", sidecar=False, resume=60) as w:
+        w.write(np.full(10, 0.5, np.complex64))
+    assert path.stat().st_size == 70 * 4 and sorted(p.name for p in tmp_path.iterdir()) == ["bare"]
+
+
+@pytest.mark.parametrize("first, again, said", [
+    (dict(format="raw"), dict(format="raw", sidecar=False), "sidecar=False would remove it"),
+    (dict(format="raw"), dict(format="blue"), "is a raw capture, not a BLUE one"),
+    (dict(format="blue"), dict(format="raw", sample_type="ci16"), "is a BLUE capture, not a raw one"),
+], ids=["sidecar-dropped", "raw-as-blue", "blue-as-raw"])
+def test_a_resume_in_another_container_is_refused(tmp_path, first, again, said):
+    with Writer(tmp_path / "cap", sample_type="ci16", fs=1e6, **first) as w:
+        w.write(np.zeros(100, np.complex64))
+    before = files_in(tmp_path)
+    with pytest.raises(ValueError, match=said):
+        Writer(tmp_path / "cap", resume=60, **again)
+    assert files_in(tmp_path) == before
+
+
 def test_segments_and_annotations_at_a_sample_already_written(tmp_path):
     with Writer(tmp_path / "s", "sigmf", fc=1e6) as w:
         w.write(np.zeros(50, np.complex64))
@@ -515,6 +621,49 @@ def test_segments_and_annotations_at_a_sample_already_written(tmp_path):
 
 
 # --- existing captures ------------------------------------------------------------------------------------------------
+
+
+def fifo_at(path: Path) -> str:
+    os.mkfifo(path)
+    return "a FIFO (named pipe)"
+
+
+def socket_at(path: Path) -> str:
+    import socket
+
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(path))
+    sock.close()
+    return "a socket"
+
+
+# where a file of the capture is not one, made by a function that says what it is
+NOT_A_FILE = {
+    "fifo-as-samples": (dict(format="raw", sidecar=False), "cap", fifo_at),
+    "fifo-as-blue-header": (dict(format="blue", detached=True), "cap.hdr", fifo_at),
+    "socket-as-sigmf-data": (dict(format="sigmf"), "cap.sigmf-data", socket_at),
+}
+
+
+@pytest.mark.timeout(30)  # an open that blocks on the FIFO would hang here
+@pytest.mark.parametrize("resume", [None, 0], ids=["overwrite", "resume"])
+@pytest.mark.parametrize("options, name, make", NOT_A_FILE.values(), ids=NOT_A_FILE.keys())
+def test_a_file_of_the_capture_that_is_not_a_regular_file_is_refused(tmp_path, options, name, make, resume):
+    kind = make(tmp_path / name)
+    with pytest.raises(ValueError, match=f"is {re.escape(kind)}: .*regular file"):
+        Writer(tmp_path / "cap", sample_type="ci16", overwrite=resume is None, resume=resume, **options)
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def test_a_device_named_itself_is_refused_and_nothing_lands_beside_it():
+    beside = Path("/dev/null.sigmf-meta")
+    try:
+        with pytest.raises(ValueError, match="^/dev/null is a character device: a capture is written to a regular"):
+            Writer("/dev/null", "raw", overwrite=True)
+        assert not beside.exists()
+    finally:
+        if beside.exists():
+            beside.unlink()
 
 
 @pytest.mark.parametrize("options, existing", [

@@ -103,8 +103,9 @@ class Writer:
         self,
         path: _Path,
         format: _Format = "sigmf",
-        sample_type: _WriteType = "cf32",
-        endian: Literal["le", "be"] = "le",
+        # "cf32" and "le" for a new capture; a resume takes the capture's own
+        sample_type: _WriteType = ...,
+        endian: Literal["le", "be"] = ...,
         fs: float | None = None,
         fc: float | None = None,
         t0: _Time | None = None,

@@ -377,21 +377,27 @@ int hex_digit(char ch)
 }
 
 /* "%" and two hex digits stand for that byte, so that a "/" (which would
- * end the host part), an "@" or a ":" can be written %2F, %40, %3A; any
- * other "%" stands for itself, as it did before encoding was understood. */
+ * end the host part), an "@" or a ":" can be written %2F, %40, %3A, and a
+ * "%" itself %25. A "%" without its two digits is refused rather than
+ * taken as it stands: the server would be sent a secret other than the
+ * one its owner meant, and the sink's reading would differ from any URL
+ * decoder's. */
 std::string percent_decoded(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
-        const int high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
-        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
-        if (low >= 0) {
-            out.push_back(static_cast<char>(high * 16 + low));
-            i += 2;
-        } else {
+        if (text[i] != '%') {
             out.push_back(text[i]);
+            continue;
         }
+        const int high = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+        const int low = high >= 0 ? hex_digit(text[i + 2]) : -1;
+        if (low < 0)
+            ks::refuse_open("the credentials hold a malformed percent escape: a \"%\" is followed by two hex "
+                            "digits (a \"%\" itself is written %25)");
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
     }
     if (out.find('\0') != std::string::npos)
         ks::refuse_open("the credentials hold %00, which a connection cannot send");

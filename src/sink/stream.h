@@ -101,7 +101,7 @@ typedef struct ks_stream_header {
  * format of the data frames to be sent; it decides the longest subject.
  *
  * Credentials are percent-decoded ("%" and two hex digits stand for that
- * byte; any other "%" for itself) and given to the client apart from the
+ * byte; a "%" without them is refused, unquoted) and given to the client apart from the
  * server URLs, so that a password can hold a "/" (%2F), which would
  * otherwise end the host part, and a user name a ":" (%3A). "USER:PASSWORD"
  * splits at the first ":"; without one the credentials are a token.

@@ -53,11 +53,14 @@ enum { IQFILE_WRITE_RAW = 0, IQFILE_WRITE_BLUE = 2, IQFILE_WRITE_SIGMF = 3 };
 /* The start of a capture segment or an annotation at the next sample. */
 #define IQFILE_WRITE_NEXT_SAMPLE UINT64_MAX
 
+/* A sample_type or endian of a resume that takes the capture's own. */
+#define IQFILE_WRITE_CAPTURES_OWN (-1)
+
 /* What a capture is opened with; every field is read. */
 typedef struct ks_iqfile_writer_options_s {
     int32_t format;        /* IQFILE_WRITE_SIGMF, _BLUE or _RAW */
-    int32_t sample_type;   /* 0..4: cf32, cf64, ci32, ci16, ci8 */
-    int32_t endian;        /* 0 little-endian, 1 big-endian */
+    int32_t sample_type;   /* 0..4: cf32, cf64, ci32, ci16, ci8; IQFILE_WRITE_CAPTURES_OWN with resume */
+    int32_t endian;        /* 0 little-endian, 1 big-endian; IQFILE_WRITE_CAPTURES_OWN with resume */
     double fs;             /* sample rate in Hz, > 0; 0 declares none */
     double fc;             /* centre frequency in Hz, when has_fc */
     int32_t has_fc;
@@ -67,12 +70,19 @@ typedef struct ks_iqfile_writer_options_s {
     int32_t detached;      /* BLUE: <base>.hdr beside <base>.det */
     int32_t sidecar;       /* raw: write <path>.sigmf-meta */
     int32_t overwrite;     /* replace an existing capture instead of refusing */
-    /* Take up an existing capture written with the same options instead of
-     * creating one: its first resume_samples samples stay (its data is cut
-     * back to them), the header or metadata is written again from these
-     * options (a BLUE data_size reads 0 again), and samples are appended
-     * after them; the SigMF checksum covers the samples kept. Its files must
-     * exist (ENOENT otherwise) and hold that many samples (EINVAL). */
+    /* Take up an existing capture instead of creating one: its first
+     * resume_samples samples stay (its data is cut back to them), the header
+     * or metadata is written again (a BLUE data_size reads 0 again), and
+     * samples are appended after them; the SigMF checksum covers the samples
+     * kept. Its files must exist (ENOENT otherwise) and hold that many
+     * samples (EINVAL). The capture's description, as the reader reads it
+     * (the SigMF metadata, the BLUE header, a raw capture's sidecar), keeps
+     * the kept samples' meaning: a sample type, byte order, fs, fc or t0
+     * that differs from it is refused (KS_ERR_INVALID, naming the field and
+     * both values), and those left out (IQFILE_WRITE_CAPTURES_OWN, fs 0,
+     * has_fc 0, has_t0 0, a null metadata_json for SigMF "global") are the
+     * capture's. A raw capture without a sidecar says nothing of its
+     * samples: its sample_type must be given. */
     int32_t resume;
     uint64_t resume_samples;
     /* A JSON object, or null: its members join the SigMF "global" object

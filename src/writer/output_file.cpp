@@ -49,27 +49,81 @@ OutputFile::~OutputFile()
         ::close(fd_);
 }
 
-OutputFile OutputFile::create(const std::string &path, bool overwrite)
+namespace {
+
+const char *kind_of_file(mode_t mode)
 {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL);
+    if (S_ISFIFO(mode))
+        return "a FIFO (named pipe)";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
+
+/* Whether a capture can be written to what `path` names, `st` being what
+ * it leads to. A FIFO would block the open until someone reads it and then
+ * take the samples away; a device holds no capture, and the capture's
+ * companions would be created beside it, in /dev. A character device
+ * reached through a symbolic link is taken: a link to /dev/full is how a
+ * full disk is stood in for where no small file system can be mounted.
+ * A directory is left to the open, which refuses it itself. */
+bool writable_kind(const std::string &path, const struct stat &st)
+{
+    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return true;
+    struct stat link;
+    return S_ISCHR(st.st_mode) && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+}
+
+[[noreturn]] void refuse_kind(const std::string &path, mode_t mode)
+{
+    refuse_options(path + " is " + kind_of_file(mode) + ": a capture is written to a regular file");
+}
+
+/* Opens `path` with `flags`, refusing what a capture cannot be written to
+ * before the open can block on it; the open itself does not block either,
+ * should the name be replaced in between. */
+int open_for_capture(const std::string &path, int flags)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !writable_kind(path, st))
+        refuse_kind(path, st.st_mode);
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = ::open(path.c_str(), flags | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         fail_os(errno, path);
-    return OutputFile(fd, path);
+    int refusal = 0;
+    if (::fstat(fd, &st) != 0)
+        refusal = errno;
+    else if (!writable_kind(path, st))
+        refusal = -1;
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        refusal = errno;
+    if (refusal != 0) {
+        ::close(fd);
+        if (refusal < 0)
+            refuse_kind(path, st.st_mode);
+        fail_os(refusal, path);
+    }
+    return fd;
+}
+
+}  // namespace
+
+OutputFile OutputFile::create(const std::string &path, bool overwrite)
+{
+    return OutputFile(open_for_capture(path, O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL)), path);
 }
 
 OutputFile OutputFile::open_existing(const std::string &path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        fail_os(errno, path);
-    return OutputFile(fd, path);
+    return OutputFile(open_for_capture(path, O_RDWR | O_CLOEXEC), path);
 }
 
 uint64_t OutputFile::size() const

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "blue_layout.h"
 #include "byte_order.h"
 #include "formats/formats.h"
 #include "formats/sigmf_doc.h"
@@ -31,6 +32,27 @@ WriteFailure out_of_memory()
     return f;
 }
 
+/* A BLUE timecode counts seconds from 1950-01-01, and 0 is the field left
+ * unset. */
+bool after_blue_epoch(Timestamp t0)
+{
+    constexpr int64_t kEpoch = -static_cast<int64_t>(blue::kJ1950ToUnix);
+    return t0.seconds > kEpoch || (t0.seconds == kEpoch && t0.nanoseconds > 0);
+}
+
+/* Checks what the capture's header, metadata or sidecar is to say. */
+void check_description(const CaptureSpec &s)
+{
+    if (s.format == IQFILE_WRITE_RAW && !s.sidecar &&
+        (s.fs > 0.0 || s.has_fc || s.has_t0 || !s.metadata_json.empty()))
+        refuse_options("a raw capture without its sidecar holds the samples alone: fs, fc, t0 and metadata "
+                       "need the sidecar");
+    if (s.format == IQFILE_WRITE_BLUE)
+        check_blue_metadata(s);
+    else
+        check_sigmf_metadata(s.metadata_json);
+}
+
 /* The options as a spec, or a refusal saying which one is wrong. */
 CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
 {
@@ -44,11 +66,14 @@ CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
     s.format = o->format;
     /* The converter writes the complex types; a real capture would need a
      * decision about the imaginary parts that the caller should make. */
-    if (o->sample_type < 0 || o->sample_type >= kComponentTypeCount)
+    const bool resume = o->resume != 0;
+    s.type_given = !(resume && o->sample_type == IQFILE_WRITE_CAPTURES_OWN);
+    if (s.type_given && (o->sample_type < 0 || o->sample_type >= kComponentTypeCount))
         refuse_options("sample type " + std::to_string(o->sample_type) +
                        " is not one of the complex types cf32, cf64, ci32, ci16, ci8");
-    s.sample_type = static_cast<uint32_t>(o->sample_type);
-    if (o->endian != 0 && o->endian != 1)
+    s.sample_type = s.type_given ? static_cast<uint32_t>(o->sample_type) : 0;
+    s.endian_given = !(resume && o->endian == IQFILE_WRITE_CAPTURES_OWN);
+    if (s.endian_given && o->endian != 0 && o->endian != 1)
         refuse_options("endian " + std::to_string(o->endian) + " is neither 0 (le) nor 1 (be)");
     s.big_endian = o->endian == 1;
     if (!(std::isfinite(o->fs) && o->fs >= 0.0))
@@ -62,23 +87,19 @@ CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
     s.t0 = Timestamp{o->t0_seconds, o->t0_nanoseconds};
     if (s.has_t0 && !iso8601_can_write(s.t0))
         refuse_options("t0 lies outside the years 1 to 9999 that a capture's time stamp can hold");
+    if (s.has_t0 && s.format == IQFILE_WRITE_BLUE && !after_blue_epoch(s.t0))
+        refuse_options("t0 " + iso8601(s.t0) + " is not after 1950-01-01T00:00:00Z, where a BLUE timecode starts: "
+                       "a timecode of 0 reads as no start time, and one below it is a time no BLUE reader expects");
     s.detached = o->detached != 0;
     if (s.detached && s.format != IQFILE_WRITE_BLUE)
         refuse_options("detached is for BLUE captures, whose header can sit beside the samples");
     s.sidecar = o->sidecar != 0;
     s.overwrite = o->overwrite != 0;
-    s.resume = o->resume != 0;
+    s.resume = resume;
     s.resume_samples = s.resume ? o->resume_samples : 0;
     if (o->metadata_json != nullptr)
         s.metadata_json = o->metadata_json;
-    if (s.format == IQFILE_WRITE_RAW && !s.sidecar &&
-        (s.fs > 0.0 || s.has_fc || s.has_t0 || !s.metadata_json.empty()))
-        refuse_options("a raw capture without its sidecar holds the samples alone: fs, fc, t0 and metadata "
-                       "need the sidecar");
-    if (s.format == IQFILE_WRITE_BLUE)
-        check_blue_metadata(s);
-    else
-        check_sigmf_metadata(s.metadata_json);
+    check_description(s);
     return s;
 }
 
@@ -287,6 +308,11 @@ ks_iqfile_writer_t *ks_iqfile_writer_open(const char *path, const ks_iqfile_writ
     try {
         std::unique_ptr<ks_iqfile_writer_t> w(new ks_iqfile_writer_t());
         w->spec = ks::check_options(path, options);
+        if (w->spec.resume) {
+            ks::adopt_capture(w->spec, ks::files_of(w->spec, path));
+            /* The capture's own frequency may now clash with a keyword. */
+            ks::check_description(w->spec);
+        }
         w->stride = ks::sample_stride(w->spec);
         /* A failed open removes what it created (or replaced), and only
          * that: a capture being taken up keeps its files. */

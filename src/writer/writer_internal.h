@@ -34,7 +34,9 @@ struct Timestamp {
 struct CaptureSpec {
     int32_t format = IQFILE_WRITE_SIGMF;
     uint32_t sample_type = 0;  /* 0..4 */
+    bool type_given = true;    /* false: a resumed capture's own */
     bool big_endian = false;
+    bool endian_given = true;  /* false: a resumed capture's own */
     double fs = 0.0;           /* 0: none declared */
     bool has_fc = false;
     double fc = 0.0;
@@ -126,6 +128,14 @@ protected:
 private:
     std::vector<std::string> files_;
 };
+
+/* Checks the spec of a resume against the capture in `files` (the
+ * container's, in their order) as the reader sees it, refusing a sample
+ * type, byte order, rate, centre frequency or start time that differs from
+ * the capture's, and fills in those the caller left out (and, for SigMF
+ * metadata, the caller's members of "global") from it. A capture that is
+ * not there fails with ENOENT naming its file. */
+void adopt_capture(CaptureSpec &spec, const std::vector<std::string> &files);
 
 /* Closes each file in turn, then throws the first failure met. */
 void close_all(std::initializer_list<OutputFile *> files);

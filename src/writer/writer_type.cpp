@@ -324,8 +324,9 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
                                    "metadata", "overwrite", "sidecar", "resume", nullptr};
     PyObject *path_bytes = nullptr;
     const char *format = "sigmf";
-    const char *sample_type = "cf32";
-    const char *endian = "le";
+    /* Left null when not given: a resume then takes the capture's own. */
+    const char *sample_type = nullptr;
+    const char *endian = nullptr;
     PyObject *fs = Py_None, *fc = Py_None, *t0 = Py_None, *metadata = Py_None;
     PyObject *resume = Py_None;
     int detached = 0, overwrite = 0, sidecar = 1;
@@ -341,15 +342,19 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
         PyErr_Format(PyExc_ValueError, "format must be one of \"sigmf\", \"blue\", \"raw\", got '%s'", format);
         return -1;
     }
-    const int type = ks::sample_type_by_name(sample_type);
-    if (type < 0 || !ks::kSampleTypes[type].is_complex) {
+    const bool resuming = resume != Py_None;
+    const int type = sample_type == nullptr ? (resuming ? IQFILE_WRITE_CAPTURES_OWN : 0)
+                                            : ks::sample_type_by_name(sample_type);
+    if (sample_type != nullptr && (type < 0 || !ks::kSampleTypes[type].is_complex)) {
         PyErr_Format(PyExc_ValueError,
                      "sample_type must be one of \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", got '%s'",
                      sample_type);
         return -1;
     }
     o.sample_type = type;
-    if (std::strcmp(endian, "le") == 0 || std::strcmp(endian, "be") == 0) {
+    if (endian == nullptr) {
+        o.endian = resuming ? IQFILE_WRITE_CAPTURES_OWN : 0;
+    } else if (std::strcmp(endian, "le") == 0 || std::strcmp(endian, "be") == 0) {
         o.endian = endian[0] == 'b' ? 1 : 0;
     } else {
         PyErr_Format(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);

@@ -101,6 +101,15 @@ std::string iso8601(Timestamp t0)
     return text;
 }
 
+bool is_writers_member(const char *name)
+{
+    for (const char *owned : kOwnedMembers) {
+        if (strcasecmp(name, owned) == 0)
+            return true;
+    }
+    return false;
+}
+
 void check_sigmf_metadata(const std::string &json)
 {
     if (json.empty())

@@ -52,6 +52,10 @@ private:
     std::vector<Annotation> annotations_;
 };
 
+/* Whether `name` (in any letter case) is a member of "global" that the
+ * writer sets itself. */
+bool is_writers_member(const char *name);
+
 /* `t0` as SigMF writes core:datetime: ISO 8601 in UTC with nine fraction
  * digits, "2024-01-01T00:00:00.123456789Z". */
 std::string iso8601(Timestamp t0);

@@ -90,7 +90,7 @@ def test_recorder_segments_marks_and_goes_on_in_a_new_file_at_a_new_rate_or_wire
         ("ci16_le", 1e6), ("ci8", 1e6), ("ci16_le", 2e6)]
     assert metas[0]["global"]["core:description"] == "test"
     assert [[(c["core:sample_start"], c["core:frequency"]) for c in m["captures"]] for m in metas] == [
-        [(0, 1e8), (1, 2e8)], [(0, 2e8)], [(0, 2e8)]]
+        [(0, 1e8), (1, 2e8), (2, 2e8)], [(0, 2e8)], [(0, 2e8)]]  # the lost frame begins a segment of its own
     assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == [
         [(2, "1 frame(s) lost (seq 2 to 2)")],
         [(0, "continues rx.sigmf-data: the wire type changed from ci16 to ci8")],
@@ -107,11 +107,13 @@ def test_recorder_segments_marks_and_goes_on_in_a_new_file_at_a_new_rate_or_wire
 
 # A sender restarted with other parameters: 10 frames, then 161 of a new run
 # from seq 0. Each change is marked once, not once per frame.
+# The restart is marked where the new run's samples start: in the new file at
+# a new rate, at its first sample.
 RESTARTS = [
-    pytest.param({"fs": 2e6}, [10, 161], [["sender restarted (seq 9 then 0)"],
-                                          ["continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz"]],
+    pytest.param({"fs": 2e6}, [10, 161], [[], [(0, "continues rx.sigmf-data: the sample rate changed from 1 MHz to "
+                                                   "2 MHz"), (0, "sender restarted (seq 9 then 0)")]],
                  [[1e8], [1e8]], id="new-rate-new-file"),
-    pytest.param({"fc": 3e8}, [171], [["sender restarted (seq 9 then 0)"]], [[1e8, 3e8]],
+    pytest.param({"fc": 3e8}, [171], [[(20, "sender restarted (seq 9 then 0)")]], [[1e8, 3e8]],
                  id="new-frequency-new-capture"),
 ]
 
@@ -124,7 +126,7 @@ def test_a_parameter_change_is_marked_once(tmp_path, change, frames_per_file, co
     metas = [json.loads(meta.read_text()) for _, meta in rec.paths]
     assert [m["global"]["core:sample_rate"] for m in metas] == [1e6, 2e6][: len(metas)]
     assert [len(np.fromfile(data, "<i2")) // 4 for data, _ in rec.paths] == frames_per_file
-    assert [[a["core:comment"] for a in m["annotations"]] for m in metas] == comments
+    assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == comments
     assert [[c["core:frequency"] for c in m["captures"]] for m in metas] == frequencies
 
 

@@ -37,9 +37,10 @@ DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-dat
                "time come from the frame headers. The metadata is written with the first frame and completed at "
                "the end, so a recording cut short by a kill or a full disk still opens. A change of sample rate or "
                "of wire type goes on in OUT-1, OUT-2, ... (for BLUE, whose header holds one centre frequency, a "
-               "change of frequency too). Lost frames, dropped fragments and sender restarts are reported, and "
-               "marked as annotations where there is SigMF metadata to hold them; a stream that ends without its "
-               "end-of-stream frame is reported as such.")
+               "change of frequency too, and a loss or a sender restart, since it holds one start time). Lost "
+               "frames, dropped fragments and sender restarts are reported, and marked as annotations where there "
+               "is SigMF metadata to hold them, where a capture segment with the next frame's time stamp begins; a "
+               "stream that ends without its end-of-stream frame is reported as such.")
 EPILOG = ("Without --until-eos an end-of-stream frame is noted and recording goes on (until --count, --timeout or "
           "Ctrl-C). An existing recording (OUT or any OUT-N of it) is refused unless --force is given, which "
           "replaces all of it. A missing folder of OUT is created. Exit status: 0 when a recording "
@@ -151,7 +152,8 @@ class RecordSummary:
         if self.written and len(self.segments) > 1:
             lines.append(f"wrote {len(self.segments)} files" + (" with their metadata" if with_meta else "")
                          + ", a new one at each change of sample rate or wire type"
-                         + (" (or frequency: a BLUE header holds one)" if not with_meta else "") + ":")
+                         + (" (or frequency, and after a loss or a restart: a BLUE header holds one frequency and one "
+                            "start time)" if not with_meta else "") + ":")
             lines += [f"  {seg.data_path}: {seg.text()}" for seg in self.segments]
             lines.append(f"  {self.samples:,} samples in {counts}")
         elif self.written:
@@ -180,7 +182,8 @@ def stored_text(store: StoreStats, continued: str | None, frames_before: int, fi
     if continued == "same files":
         where = f"went on in the same files ({frames_before:,} frames before)"
     elif continued == "next file":
-        where = f"went on in {files[0] if files else 'a new file'} beside a recording this consumer did not write"
+        where = (f"went on in {files[0] if files else 'a new file'} beside an earlier recording of that name "
+                 "that has no place of this consumer's")
     else:
         where = "a new recording"
     if store.from_oldest and store.first_stream_seq is not None:
@@ -370,6 +373,16 @@ def check_output(out: str, force: bool = False, container: str = "sigmf") -> Non
         raise CliError(f"{found[0]}{more} exists: give --force to replace the recording, or another name")
 
 
+def check_durable_output(out: str, stream: str, consumer: str, container: str = "sigmf") -> None:
+    """Refuse, before subscribing, to go on in another durable recorder's recording."""
+    from ...receiver import SigMFRecorder
+    from ...receiver.durable_recording import DurableRecording
+
+    taken = DurableRecording(SigMFRecorder(out, container=container), out, stream=stream, consumer=consumer).taken()
+    if taken is not None:
+        raise CliError(f"{taken[0]}: {taken[1]}: give --force to replace the recording, or another name")
+
+
 def run(args: argparse.Namespace) -> int:
     from ...endpoint import redact_endpoint
     from ..signals import StopOnSignal
@@ -377,6 +390,8 @@ def run(args: argparse.Namespace) -> int:
     _, stream = check_endpoint(args.endpoint)
     # A durable recording goes on in its own files, or beside others: it never replaces one unasked.
     check_output(args.out, args.force or args.durable is not None, args.format)
+    if args.durable is not None and not args.force:
+        check_durable_output(args.out, stream, args.durable, args.format)
     made = make_folder(args.out, args.format)
     if made is not None:
         note(f"created directory {made}", args.quiet)

@@ -92,7 +92,7 @@ def test_recorder_segments_marks_and_goes_on_in_a_new_file_at_a_new_rate_or_wire
     assert [[(c["core:sample_start"], c["core:frequency"]) for c in m["captures"]] for m in metas] == [
         [(0, 1e8), (1, 2e8), (2, 2e8)], [(0, 2e8)], [(0, 2e8)]]  # the lost frame begins a segment of its own
     assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == [
-        [(2, "1 frame(s) lost (seq 2 to 2)")],
+        [(2, "1 frame lost (seq 2 to 2)")],
         [(0, "continues rx.sigmf-data: the wire type changed from ci16 to ci8")],
         [(0, "continues rx-1.sigmf-data: the sample rate changed from 1 MHz to 2 MHz and the wire type "
              "changed from ci8 to ci16")]]

@@ -52,7 +52,7 @@ def test_each_container_holds_the_frames_with_their_parameters(tmp_path, contain
     first, second = (json.loads(capture[1].read_text()) for capture in rec.paths)
     assert [(c["core:sample_start"], c["core:frequency"]) for c in first["captures"]] == [(0, 1e8), (2, 2e8)]
     assert [(a["core:sample_start"], a["core:comment"]) for a in first["annotations"]] == [
-        (2, "1 frame(s) lost (seq 2 to 2)")]
+        (2, "1 frame lost (seq 2 to 2)")]
     assert first["global"]["core:description"] == "test"
     assert [a["core:comment"] for a in second["annotations"]] == [
         f"continues {files[0][0]}: the sample rate changed from 1 MHz to 2 MHz"]
@@ -64,7 +64,7 @@ LATER = T0 + 2_000_000_000  # 2 s later: what came after the break was not sent 
 # same rate, type and frequency.
 BREAKS = {
     "restart": ([whole(0, ts=T0), whole(1, ts=T0), whole(0, ts=LATER)], "sender restarted (seq 1 then 0)"),
-    "gap": ([whole(0, ts=T0), whole(1, ts=T0), whole(5, ts=LATER)], "3 frame(s) lost (seq 2 to 4)"),
+    "gap": ([whole(0, ts=T0), whole(1, ts=T0), whole(5, ts=LATER)], "3 frames lost (seq 2 to 4)"),
     "dropped": ([whole(0, ts=T0), whole(1, ts=T0), fragments(2, bytes(16), 8, ts=T0)[0], whole(3, ts=LATER)],
                 "frame seq 2 dropped: a later frame arrived first: fragment lost (8 of 16 bytes)"),
 }

@@ -507,6 +507,13 @@ def test_store_option_refusals(parse, text):
         getattr(options, parse)(text)
 
 
+@pytest.mark.parametrize("text", ["2026-01-31T12:00:00", "2026-01-31 12:00"])
+def test_a_since_time_without_a_zone_is_refused(text):
+    proc = kestrin("record", "nats://127.0.0.1:1/iq", "rx", "--since", text, check_rc=2)
+    assert (f"not a time: {text!r}: it names no time zone, and a local time is never taken for UTC (end it with Z "
+            "for UTC, or an offset such as +01:00)") in proc.stderr and "Traceback" not in proc.stderr
+
+
 def test_since_a_duration_is_that_long_ago():
     from kestrin.cli.options import since
 
@@ -524,3 +531,8 @@ def test_a_durable_count_keeps_frames_whole_across_runs(js, tmp_path):
                                  check_rc=0).stdout)
         assert (doc["frames"], doc["end"]) == (frames, "samples")
     assert recorded(f"{out}.sigmf-data") == list(range(8))
+    # Told in words: what the recording holds in all, and what this run saw.
+    said = kestrin("record", ep, out, "--durable", "c", "--count", "1000", check_rc=0).stderr
+    assert ("3,072 samples of ci16_le in 12 frames in all, 4 this run (0 of them reassembled from fragments)"
+            in said and "  this run: gaps 0 (0 frames missing), dropped 0" in said
+            and "went on in the same files (8 frames before this run)" in said), said

@@ -25,6 +25,7 @@ from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
+from .wording import counted
 from .write_behind import WriteBehindFile
 
 __all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "place_path", "recording_base",
@@ -269,7 +270,8 @@ class SigMFRecorder:
         if self.full:
             return
         if isinstance(event, Gap):
-            self._breaks.append(f"{event.missing} frame(s) lost (seq {event.expected} to {event.received - 1})")
+            self._breaks.append(f"{counted(event.missing, 'frame')} lost "
+                                f"(seq {event.expected} to {event.received - 1})")
         elif isinstance(event, DroppedFrame):
             self._breaks.append(f"frame seq {event.seq} dropped: {event.reason} "
                                 f"({event.received_bytes} of {event.total_bytes} bytes)")

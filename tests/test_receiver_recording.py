@@ -130,6 +130,20 @@ def test_a_parameter_change_is_marked_once(tmp_path, change, frames_per_file, co
     assert [[c["core:frequency"] for c in m["captures"]] for m in metas] == frequencies
 
 
+def test_each_file_holds_its_own_restart(tmp_path):
+    """Three runs at three rates: each restart is in the file its samples are in, at their first sample."""
+    msgs = [whole(i, fs=fs) for fs in (1e6, 2e6, 4e6) for i in range(3)]
+    rec = record(SigMFRecorder(tmp_path / "rx"), frames(*msgs))
+    rec.close()
+    metas = [json.loads(meta.read_text()) for _, meta in rec.paths]
+    assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == [
+        [],
+        [(0, "continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz"),
+         (0, "sender restarted (seq 2 then 0)")],
+        [(0, "continues rx-1.sigmf-data: the sample rate changed from 2 MHz to 4 MHz"),
+         (0, "sender restarted (seq 2 then 0)")]]
+
+
 def strict_json(text: str):
     def refuse(name):
         raise ValueError(f"{name} is not JSON")

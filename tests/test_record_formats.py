@@ -225,9 +225,15 @@ SUMMARIES = [
                  ["wrote {d}/rx.raw and {d}/rx.raw.sigmf-meta",
                   "768 samples of ci16_le in 3 frames (0 reassembled from fragments), fs 1 MHz, "
                   "fc 100 MHz then 200 MHz then 300 MHz"], id="frequencies-in-one-file"),
+    # The restart begins a capture segment at the same frequency: one file, its frequency said once.
+    pytest.param("sigmf", [("ci16", 1e6, [100e6]), ("ci16", 1e6, [100e6])],
+                 ["wrote {d}/rx.sigmf-data and {d}/rx.sigmf-meta",
+                  "512 samples of ci16_le in 2 frames (0 reassembled from fragments), fs 1 MHz, fc 100 MHz\n"
+                  "  gaps 0 (0 frames missing), dropped 0, malformed 0, restarts 1;"], id="restart-at-one-frequency"),
     pytest.param("blue", [("ci16", 1e6, [100e6, 200e6]), ("ci16", 2e6, [200e6])],
                  ["wrote 3 files, a new one at each change of sample rate or wire type (or frequency, and after a "
-                  "loss or a restart: a BLUE header holds one frequency and one start time):", "{d}/rx.blue: 256 samples of ci16_le, fs 1 MHz, fc 100 MHz",
+                  "loss or a restart: a BLUE header holds one frequency and one start time):",
+                  "{d}/rx.blue: 256 samples of ci16_le, fs 1 MHz, fc 100 MHz",
                   "{d}/rx-1.blue: 256 samples of ci16_le, fs 1 MHz, fc 200 MHz",
                   "{d}/rx-2.blue: 256 samples of ci16_le, fs 2 MHz, fc 200 MHz"], id="blue-frequency"),
 ]

@@ -122,7 +122,11 @@ class Segment:
 def frequencies_text(fcs: list[float | None]) -> str:
     """The centre frequencies of a file's capture segments, in order (the
     first and last of a long list)."""
-    known = [eng(f, "Hz") for f in fcs if f is not None]
+    known: list[str] = []
+    for f in fcs:
+        # A segment begun after a loss or a restart may keep the frequency: said once.
+        if f is not None and (not known or known[-1] != eng(f, "Hz")):
+            known.append(eng(f, "Hz"))
     if len(known) > 3:
         known = [known[0], f"{len(known) - 2} others", known[-1]]
     return f", fc {' then '.join(known)}" if known else ""

@@ -119,9 +119,10 @@ def test_a_killed_recorder_leaves_a_recording_that_opens(nats_server, tmp_path):
 @pytest.mark.parametrize("existing, shown", [
     pytest.param(["rx.sigmf-data"], "rx.sigmf-data exists", id="data"),
     pytest.param(["rx.sigmf-meta"], "rx.sigmf-meta exists", id="meta"),
-    pytest.param(["rx.sigmf-data", "rx.sigmf-meta", "rx-2.sigmf-data"], "rx.sigmf-data (and 2 more file(s) of it)",
+    pytest.param(["rx.sigmf-data", "rx.sigmf-meta", "rx-2.sigmf-data"], "rx.sigmf-data (and 2 more files of it)",
                  id="with-a-later-rate"),
     pytest.param(["rx-1.sigmf-meta"], "rx-1.sigmf-meta exists", id="a-later-rate-only"),
+    pytest.param(["rx.sigmf-data", "rx.sigmf-meta"], "rx.sigmf-data (and 1 more file of it)", id="data-and-meta"),
 ])
 def test_an_existing_recording_is_refused_without_force(tmp_path, existing, shown):
     for name in existing:

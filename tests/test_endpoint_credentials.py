@@ -65,6 +65,23 @@ def test_client_arguments(endpoint, urls, given):
     assert client_arguments(endpoint) == {"servers": urls, **given}
 
 
+@pytest.mark.parametrize("userinfo", ["carol:s%ZZcret", "carol:100%", "carol:50%2", "c%g1rol:pw", "t%k"],
+                         ids=["not-hex", "lone-at-the-end", "one-digit", "in-the-user", "in-a-token"])
+def test_a_malformed_percent_escape_is_refused_before_any_connect(listener, tmp_path, userinfo):
+    """Taken as it stands it would send another secret than the one meant
+    (a "%" written for %25), which the server refuses with no word of why."""
+    endpoint = f"nats://{userinfo}@127.0.0.1:{listener.port}/iq"
+    said = 'the credentials hold a "%" that is not followed by two hex digits (a "%" itself is written %25)'
+    for call in (parse_endpoint, client_arguments, lambda ep: receive(ep, timeout=1)):
+        with pytest.raises(ValueError) as err:
+            call(endpoint)
+        assert str(err.value) == said
+    proc = kestrin("record", endpoint, tmp_path / "rx", "--timeout", 1)
+    assert proc.returncode == 1 and said in proc.stderr and "Traceback" not in proc.stderr, proc.stderr
+    assert userinfo not in proc.stderr
+    assert not listener.connection_attempted()
+
+
 def test_the_commands_take_encoded_credentials(nats_server_factory, tmp_path):
     srv = nats_server_factory(config=[authorization("carol", "pa/ss")])
     endpoint = f"nats://carol:pa%2Fss@127.0.0.1:{srv.port}/cli"

@@ -161,12 +161,19 @@ def test_refused_credentials_are_the_reason_given(tmp_path):
     from conftest import NatsServer
     from kestrin.receiver import ReceiveError
 
+    from test_cli import kestrin, one_line_error
+
     with NatsServer(tmp_path, config=["authorization { user: alice, password: right }"]) as srv:
+        endpoint = f"nats://alice:wrong@127.0.0.1:{srv.port}/iq"
         with pytest.raises(ReceiveError) as exc:
-            receive(f"nats://alice:wrong@127.0.0.1:{srv.port}/iq", timeout=1, connect_timeout=0.5)
+            receive(endpoint, timeout=1, connect_timeout=0.5)
+        proc = kestrin("record", endpoint, tmp_path / "rx", "--timeout", 1)
     # The server says why before it drops the socket; a bare connection reset is not the reason.
-    assert f"cannot connect to nats://***@127.0.0.1:{srv.port}/iq: " in str(exc.value)
-    assert "Authorization Violation" in str(exc.value) and "wrong" not in str(exc.value)
+    said = f"cannot connect to nats://***@127.0.0.1:{srv.port}/iq: the server refused the credentials: " \
+           "Authorization Violation"
+    assert str(exc.value) == said
+    one_line_error(proc, said)
+    assert "wrong" not in proc.stderr and "nats: " not in proc.stderr
 
 
 @pytest.mark.parametrize("answer, end", [(End.COUNT, End.COUNT), (False, End.STOPPED)])

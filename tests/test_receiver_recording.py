@@ -90,9 +90,9 @@ def test_recorder_segments_marks_and_goes_on_in_a_new_file_at_a_new_rate_or_wire
         ("ci16_le", 1e6), ("ci8", 1e6), ("ci16_le", 2e6)]
     assert metas[0]["global"]["core:description"] == "test"
     assert [[(c["core:sample_start"], c["core:frequency"]) for c in m["captures"]] for m in metas] == [
-        [(0, 1e8), (1, 2e8)], [(0, 2e8)], [(0, 2e8)]]
+        [(0, 1e8), (1, 2e8), (2, 2e8)], [(0, 2e8)], [(0, 2e8)]]  # the lost frame begins a segment of its own
     assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == [
-        [(2, "1 frame(s) lost (seq 2 to 2)")],
+        [(2, "1 frame lost (seq 2 to 2)")],
         [(0, "continues rx.sigmf-data: the wire type changed from ci16 to ci8")],
         [(0, "continues rx-1.sigmf-data: the sample rate changed from 1 MHz to 2 MHz and the wire type "
              "changed from ci8 to ci16")]]
@@ -107,11 +107,13 @@ def test_recorder_segments_marks_and_goes_on_in_a_new_file_at_a_new_rate_or_wire
 
 # A sender restarted with other parameters: 10 frames, then 161 of a new run
 # from seq 0. Each change is marked once, not once per frame.
+# The restart is marked where the new run's samples start: in the new file at
+# a new rate, at its first sample.
 RESTARTS = [
-    pytest.param({"fs": 2e6}, [10, 161], [["sender restarted (seq 9 then 0)"],
-                                          ["continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz"]],
+    pytest.param({"fs": 2e6}, [10, 161], [[], [(0, "continues rx.sigmf-data: the sample rate changed from 1 MHz to "
+                                                   "2 MHz"), (0, "sender restarted (seq 9 then 0)")]],
                  [[1e8], [1e8]], id="new-rate-new-file"),
-    pytest.param({"fc": 3e8}, [171], [["sender restarted (seq 9 then 0)"]], [[1e8, 3e8]],
+    pytest.param({"fc": 3e8}, [171], [[(20, "sender restarted (seq 9 then 0)")]], [[1e8, 3e8]],
                  id="new-frequency-new-capture"),
 ]
 
@@ -124,8 +126,22 @@ def test_a_parameter_change_is_marked_once(tmp_path, change, frames_per_file, co
     metas = [json.loads(meta.read_text()) for _, meta in rec.paths]
     assert [m["global"]["core:sample_rate"] for m in metas] == [1e6, 2e6][: len(metas)]
     assert [len(np.fromfile(data, "<i2")) // 4 for data, _ in rec.paths] == frames_per_file
-    assert [[a["core:comment"] for a in m["annotations"]] for m in metas] == comments
+    assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == comments
     assert [[c["core:frequency"] for c in m["captures"]] for m in metas] == frequencies
+
+
+def test_each_file_holds_its_own_restart(tmp_path):
+    """Three runs at three rates: each restart is in the file its samples are in, at their first sample."""
+    msgs = [whole(i, fs=fs) for fs in (1e6, 2e6, 4e6) for i in range(3)]
+    rec = record(SigMFRecorder(tmp_path / "rx"), frames(*msgs))
+    rec.close()
+    metas = [json.loads(meta.read_text()) for _, meta in rec.paths]
+    assert [[(a["core:sample_start"], a["core:comment"]) for a in m["annotations"]] for m in metas] == [
+        [],
+        [(0, "continues rx.sigmf-data: the sample rate changed from 1 MHz to 2 MHz"),
+         (0, "sender restarted (seq 2 then 0)")],
+        [(0, "continues rx-1.sigmf-data: the sample rate changed from 2 MHz to 4 MHz"),
+         (0, "sender restarted (seq 2 then 0)")]]
 
 
 def strict_json(text: str):

@@ -16,7 +16,7 @@ from iqcast import StreamSink
 from kestrin.receiver import SigMFRecorder
 from test_cli import Background, kestrin, one_line_error, tone
 from test_cli_record_faults import send, wire_ci16
-from test_receiver_frames import whole
+from test_receiver_frames import fragments, whole
 from test_receiver_recording import frames, record
 
 # container: (the files of each capture, the reader's fc source, whether a
@@ -52,10 +52,43 @@ def test_each_container_holds_the_frames_with_their_parameters(tmp_path, contain
     first, second = (json.loads(capture[1].read_text()) for capture in rec.paths)
     assert [(c["core:sample_start"], c["core:frequency"]) for c in first["captures"]] == [(0, 1e8), (2, 2e8)]
     assert [(a["core:sample_start"], a["core:comment"]) for a in first["annotations"]] == [
-        (2, "1 frame(s) lost (seq 2 to 2)")]
+        (2, "1 frame lost (seq 2 to 2)")]
     assert first["global"]["core:description"] == "test"
     assert [a["core:comment"] for a in second["annotations"]] == [
         f"continues {files[0][0]}: the sample rate changed from 1 MHz to 2 MHz"]
+
+
+T0 = 1_700_000_000_000_000_000
+LATER = T0 + 2_000_000_000  # 2 s later: what came after the break was not sent right after what came before
+# Two frames at T0, then a break, then one frame sent 2 s later with the
+# same rate, type and frequency.
+BREAKS = {
+    "restart": ([whole(0, ts=T0), whole(1, ts=T0), whole(0, ts=LATER)], "sender restarted (seq 1 then 0)"),
+    "gap": ([whole(0, ts=T0), whole(1, ts=T0), whole(5, ts=LATER)], "3 frames lost (seq 2 to 4)"),
+    "dropped": ([whole(0, ts=T0), whole(1, ts=T0), fragments(2, bytes(16), 8, ts=T0)[0], whole(3, ts=LATER)],
+                "frame seq 2 dropped: a later frame arrived first: fragment lost (8 of 16 bytes)"),
+}
+
+
+@pytest.mark.parametrize("container", list(CONTAINERS))
+@pytest.mark.parametrize("kind", list(BREAKS))
+def test_the_samples_after_a_break_carry_their_own_time(tmp_path, container, kind):
+    messages, comment = BREAKS[kind]
+    rec = record(SigMFRecorder(tmp_path / "rx", container=container), frames(*messages))
+    assert rec.close() and rec.samples == 6
+    starts = []
+    for capture in rec.paths:
+        with iqfile.Reader(capture[0]) as r:
+            starts.append((r.num_samples, r.t0_ns, r.fc))
+    if container == "blue":
+        # One start time per header: the samples after the break go on in the next file, as at a new frequency.
+        assert starts == [(4, T0, 1e8), (2, LATER, 1e8)]
+        return
+    assert starts == [(6, T0, 1e8)]
+    meta = json.loads(rec.paths[0][1].read_text())
+    assert [(c["core:sample_start"], c["core:datetime"], c["core:frequency"]) for c in meta["captures"]] == [
+        (0, "2023-11-14T22:13:20.000000000Z", 1e8), (4, "2023-11-14T22:13:22.000000000Z", 1e8)]
+    assert [(a["core:sample_start"], a["core:comment"]) for a in meta["annotations"]] == [(4, comment)]
 
 
 @pytest.mark.parametrize("container, name", [("blue", "rx.blue"), ("raw", "rx.raw")])
@@ -192,9 +225,15 @@ SUMMARIES = [
                  ["wrote {d}/rx.raw and {d}/rx.raw.sigmf-meta",
                   "768 samples of ci16_le in 3 frames (0 reassembled from fragments), fs 1 MHz, "
                   "fc 100 MHz then 200 MHz then 300 MHz"], id="frequencies-in-one-file"),
+    # The restart begins a capture segment at the same frequency: one file, its frequency said once.
+    pytest.param("sigmf", [("ci16", 1e6, [100e6]), ("ci16", 1e6, [100e6])],
+                 ["wrote {d}/rx.sigmf-data and {d}/rx.sigmf-meta",
+                  "512 samples of ci16_le in 2 frames (0 reassembled from fragments), fs 1 MHz, fc 100 MHz\n"
+                  "  gaps 0 (0 frames missing), dropped 0, malformed 0, restarts 1;"], id="restart-at-one-frequency"),
     pytest.param("blue", [("ci16", 1e6, [100e6, 200e6]), ("ci16", 2e6, [200e6])],
-                 ["wrote 3 files, a new one at each change of sample rate or wire type (or frequency: a BLUE "
-                  "header holds one):", "{d}/rx.blue: 256 samples of ci16_le, fs 1 MHz, fc 100 MHz",
+                 ["wrote 3 files, a new one at each change of sample rate or wire type (or frequency, and after a "
+                  "loss or a restart: a BLUE header holds one frequency and one start time):",
+                  "{d}/rx.blue: 256 samples of ci16_le, fs 1 MHz, fc 100 MHz",
                   "{d}/rx-1.blue: 256 samples of ci16_le, fs 1 MHz, fc 200 MHz",
                   "{d}/rx-2.blue: 256 samples of ci16_le, fs 2 MHz, fc 200 MHz"], id="blue-frequency"),
 ]

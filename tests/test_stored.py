@@ -24,7 +24,7 @@ from kestrin.receiver.durable import Resume
 from kestrin.receiver.store import StoreLimits, create_store, store_info
 from kestrin.wfm import StreamSink
 from sinkframes import Subscriber
-from test_cli import kestrin
+from test_cli import kestrin, one_line_error
 from test_receiver_frames import eos, whole
 from test_receiver_nats import publish_by_hand
 
@@ -100,10 +100,12 @@ def test_store_command(js, tmp_path):
 
 
 @pytest.mark.parametrize("asked, differ", [
-    pytest.param([], "max bytes 8,388,608 (asked unlimited), max age 3600 s (asked unlimited)", id="no-limits"),
-    pytest.param(["--max-bytes", "9M", "--max-age", "1h"], "max bytes 8,388,608 (asked 9,437,184)", id="bytes"),
+    pytest.param([], "max bytes 8 MiB (asked unlimited), max age 1 h (asked unlimited)", id="no-limits"),
+    pytest.param(["--max-bytes", "9M", "--max-age", "1h"], "max bytes 8 MiB (asked 9 MiB)", id="bytes"),
+    pytest.param(["--max-bytes", "8M", "--max-age", "2h"], "max age 1 h (asked 2 h)", id="hours"),
+    pytest.param(["--max-bytes", "20G", "--max-age", "1h"], "max bytes 8 MiB (asked 20 GiB)", id="gibibytes"),
     pytest.param(["--max-bytes", "8M", "--max-age", "90s", "--memory"],
-                 "max age 3600 s (asked 90 s), storage file (asked memory)", id="age-and-storage"),
+                 "max age 1 h (asked 90 s), storage file (asked memory)", id="age-and-storage"),
 ])
 def test_a_store_of_other_limits_is_refused_with_its_limits_and_those_asked(js, asked, differ):
     ep = js.endpoint("limits")
@@ -111,6 +113,46 @@ def test_a_store_of_other_limits_is_refused_with_its_limits_and_those_asked(js, 
     proc = kestrin("store", "create", ep, *asked, check_rc=1)
     assert f"kestrin_limits exists with other settings: {differ} (kestrin store rm" in proc.stderr, proc.stderr
     assert "None" not in proc.stderr and "Traceback" not in proc.stderr
+    # As printed, so read back: the same limits keep the store.
+    have = differ.split(" (asked")[0].split(", ")[0].split(" ", 2)
+    if have[:2] == ["max", "bytes"]:
+        assert "kept the existing" in kestrin("store", "create", ep, "--max-bytes", have[2], "--max-age", "1h",
+                                              check_rc=0).stderr
+
+
+def test_a_store_whose_byte_limit_holds_no_full_frame_is_refused(js):
+    """Made, JetStream would refuse every frame larger than the limit and keep the end-of-stream frame alone."""
+    proc = kestrin("store", "create", js.endpoint("tiny"), "--max-bytes", "1k", check_rc=1)
+    one_line_error(proc, "kestrin_tiny would keep at most 1 KiB (1,024 bytes), less than one of the sink's largest "
+                         "messages, the server's max_payload of 4 KiB (4,096 bytes): give a byte limit of at least "
+                         "4 KiB")
+    assert "has no store" in kestrin("store", "info", js.endpoint("tiny"), check_rc=1).stderr
+
+
+@pytest.mark.parametrize("kept", [0, 3])
+def test_a_replay_counts_the_frames_before_the_first_it_received_as_missing(js, tmp_path, kept):
+    """A store made by other means with a byte limit below one frame takes
+    each large frame and pushes it out at once, keeping the end-of-stream
+    frame (seq 10) and the small frames that fit: the frames before the
+    first one delivered are missing from the replay, aged out by the store's
+    own sequence numbers, and said so."""
+    from nats.js.api import StreamConfig
+
+    run(lambda nc: nc.jetstream().add_stream(StreamConfig(name="kestrin_few", subjects=["iq.few.>"],
+                                                          max_bytes=1000)), js.url)
+    # 1,088-byte frames, then KEPT small frames that fit.
+    publish_by_hand(js, [("iq.few.CI16", whole(s, comps=(1, 2) * (256 if s < 10 - kept else 1)))
+                         for s in range(10)] + [("iq.few.EOS", eos(10))])
+    res = receive(js.endpoint("few"), deliver="all", timeout=20)
+    assert [f.seq for f in res.frames] == list(range(10 - kept, 10)) and res.end is End.EOS
+    assert [e for e in res.events if isinstance(e, Gap)] == [Gap(0, 10 - kept)]
+    assert (res.stats.gaps, res.stats.missing_frames) == (1, 10 - kept)
+    assert (res.store.no_longer_held, res.store.aged_frames, res.store.unstored_frames) == (10 - kept, 10 - kept, 0)
+    proc = kestrin("record", js.endpoint("few"), tmp_path / "rx", "--from-start", "--until-eos",
+                   check_rc=1 if kept == 0 else 0)
+    assert f"gaps 1 ({10 - kept} frames missing)" in proc.stderr, proc.stderr
+    assert (f"missing from the recording: {10 - kept} frames that aged out of the store before they were "
+            "delivered") in proc.stderr, proc.stderr
 
 
 def test_a_store_too_small_for_the_sinks_messages_is_refused(js, tmp_path):
@@ -205,7 +247,7 @@ def test_replay_from_the_start_and_from_a_time(js):
 
 def test_what_the_store_no_longer_held_and_what_it_never_stored(js):
     ep = js.endpoint("aged")
-    make_store(js.url, "aged", max_bytes=4000)  # about 30 of these messages
+    make_store(js.url, "aged", max_bytes=MAX_PAYLOAD)  # about 30 of these messages
     subj = "iq.aged.CI16"
     receive(ep, durable="late", timeout=0.2, until_eos=False)
     publish_by_hand(js, [(subj, whole(s)) for s in range(5)])
@@ -227,21 +269,26 @@ def test_what_the_store_no_longer_held_and_what_it_never_stored(js):
     assert [f.seq for f in res.frames] == list(range(5 + aged, 100)) + [102, 103]
 
 
-def test_a_replay_from_the_start_counts_no_loss_for_what_aged_out_before_it(js, tmp_path):
-    """It starts at the oldest message held: the ones before it are none of
-    its own, and were once reported as messages no longer held, beside 0
-    frames aged out and no gap."""
+def test_a_replay_from_the_start_counts_what_aged_out_before_it_as_missing(js, tmp_path):
+    """It starts at the oldest message held; the frames before it are
+    missing from the replay, as one gap, aged out (they were once counted
+    as messages no longer held beside 0 frames aged out and no gap)."""
     ep = js.endpoint("oldest")
-    make_store(js.url, "oldest", max_bytes=4000)  # about 30 of these messages
+    make_store(js.url, "oldest", max_bytes=MAX_PAYLOAD)  # about 30 of these messages
     publish_by_hand(js, [("iq.oldest.CI16", whole(s)) for s in range(100)] + [("iq.oldest.EOS", eos(100))])
     oldest = held(js.url, "oldest").first_seq
     assert oldest > 50
+    gone = oldest - 1  # stream sequences 1 .. oldest-1: frames 0 .. oldest-2
     res = receive(ep, deliver="all", timeout=20)
-    assert [f.seq for f in res.frames] == list(range(oldest - 1, 100))
-    assert (res.store.first_stream_seq, res.store.no_longer_held, res.stats.gaps) == (oldest, 0, 0)
+    assert [f.seq for f in res.frames] == list(range(gone, 100))
+    assert [e for e in res.events if isinstance(e, Gap)] == [Gap(0, gone)]
+    assert (res.store.first_stream_seq, res.store.no_longer_held, res.store.aged_frames) == (oldest, gone, gone)
+    assert (res.stats.gaps, res.stats.missing_frames, res.store.unstored_frames) == (1, gone, 0)
     assert res.store.from_oldest
     proc = kestrin("record", ep, tmp_path / "rx", "--from-start", "--until-eos", check_rc=0)
-    assert "gaps 0 (0 frames missing)" in proc.stderr and "no longer held" not in proc.stderr, proc.stderr
+    assert f"gaps 1 ({gone} frames missing)" in proc.stderr, proc.stderr
+    assert (f"missing from the recording: {gone} frames that aged out of the store before they were delivered "
+            f"({gone} stored messages no longer held)") in proc.stderr, proc.stderr
     assert f"a new recording, from the oldest message the store held (stream sequence {oldest})" in proc.stderr
 
 
@@ -400,6 +447,42 @@ def test_a_recording_forced_over_a_durable_one_is_never_cut_back_to_the_old_plac
     assert recorded(f"{out}.sigmf-data") == [0, 1, 2] and recorded(f"{out}-1.sigmf-data") == list(range(5, 10))
 
 
+# A second durable recorder over the recording consumer dd made of stream js1:
+# (its consumer, its stream, whether it gives --force).
+SECOND_RECORDERS = [
+    pytest.param("ee", "js1", False, id="another-consumer"),
+    pytest.param("dd", "js2", False, id="another-store"),
+    pytest.param("ee", "js1", True, id="another-consumer-forced"),
+]
+
+
+@pytest.mark.parametrize("consumer, stream, force", SECOND_RECORDERS)
+def test_a_durable_recording_of_another_consumer_or_store_is_refused_unless_forced(js, tmp_path, consumer, stream,
+                                                                                     force):
+    out = tmp_path / "d1rec"
+    for name in ("js1", "js2"):
+        make_store(js.url, name)
+        indexed(js.endpoint(name), 4)
+    kestrin("record", js.endpoint("js1"), out, "--durable", "dd", "--from-start", "--until-eos", check_rc=0)
+    place = Path(f"{out}.kestrin-place")
+    before = place.read_text()
+    proc = kestrin("record", js.endpoint(stream), out, "--durable", consumer, "--from-start", "--until-eos",
+                   *(["--force"] if force else []), check_rc=None)
+    if force:
+        assert proc.returncode == 0, proc.stderr
+        assert json.loads(place.read_text())["consumer"] == consumer
+        assert recorded(f"{out}.sigmf-data") == list(range(4)) and not Path(f"{out}-1.sigmf-data").exists()
+        return
+    one_line_error(proc, f"{out}.sigmf-data: a durable recording of consumer 'dd' on store kestrin_js1 is there: "
+                         "give --force to replace the recording, or another name")
+    assert place.read_text() == before and not Path(f"{out}-1.sigmf-data").exists()
+    # The recorder that made it goes on in it, as its own.
+    indexed(js.endpoint("js1"), 2)
+    doc = json.loads(kestrin("record", js.endpoint("js1"), out, "--durable", "dd", "--until-eos", "--json",
+                             check_rc=0).stdout)
+    assert (doc["continued"], doc["files"], doc["frames"]) == ("same files", [f"{out}.sigmf-data"], 6)
+
+
 @pytest.mark.parametrize("parse, text, value", [
     ("size", "512M", 512 << 20), ("size", "1.5GiB", 3 << 29), ("size", "4096", 4096), ("size", "2g", 2 << 30),
     ("duration", "90", 90.0), ("duration", "10m", 600.0), ("duration", "7d", 604800.0),
@@ -424,6 +507,13 @@ def test_store_option_refusals(parse, text):
         getattr(options, parse)(text)
 
 
+@pytest.mark.parametrize("text", ["2026-01-31T12:00:00", "2026-01-31 12:00"])
+def test_a_since_time_without_a_zone_is_refused(text):
+    proc = kestrin("record", "nats://127.0.0.1:1/iq", "rx", "--since", text, check_rc=2)
+    assert (f"not a time: {text!r}: it names no time zone, and a local time is never taken for UTC (end it with Z "
+            "for UTC, or an offset such as +01:00)") in proc.stderr and "Traceback" not in proc.stderr
+
+
 def test_since_a_duration_is_that_long_ago():
     from kestrin.cli.options import since
 
@@ -441,3 +531,8 @@ def test_a_durable_count_keeps_frames_whole_across_runs(js, tmp_path):
                                  check_rc=0).stdout)
         assert (doc["frames"], doc["end"]) == (frames, "samples")
     assert recorded(f"{out}.sigmf-data") == list(range(8))
+    # Told in words: what the recording holds in all, and what this run saw.
+    said = kestrin("record", ep, out, "--durable", "c", "--count", "1000", check_rc=0).stderr
+    assert ("3,072 samples of ci16_le in 12 frames in all, 4 this run (0 of them reassembled from fragments)"
+            in said and "  this run: gaps 0 (0 frames missing), dropped 0" in said
+            and "went on in the same files (8 frames before this run)" in said), said

@@ -111,11 +111,20 @@ def server_list(server: str) -> list[str]:
     return [f"{ENDPOINT_PREFIX}{credentials}{at}{entry}" for entry in hosts.split(",")]
 
 
+# A "%" that does not start an escape of two hex digits.
+_BAD_ESCAPE = re.compile(r"%(?![0-9A-Fa-f]{2})")
+
+
 def _decoded(text: str) -> str:
     """TEXT with each "%" and two hex digits read as that byte (UTF-8), so
     that a password can hold a "/" (%2F), which would end the host part, an
-    "@" (%40) or a ":" (%3A); any other "%" stands for itself. The NATS
-    clients decode nothing themselves."""
+    "@" (%40) or a ":" (%3A). The NATS clients decode nothing themselves.
+    Any other "%" is refused: taken as it stands it would send the server
+    a secret other than the one meant (``s%ZZcret``, a "%" written for
+    %25), which it refuses only after a connection, with no word of why."""
+    if _BAD_ESCAPE.search(text):
+        raise ValueError('the credentials hold a "%" that is not followed by two hex digits (a "%" itself is '
+                         'written %25)')
     try:
         out = unquote(text, errors="strict")
     except UnicodeDecodeError:

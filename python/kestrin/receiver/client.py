@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import re
 import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Protocol
@@ -106,7 +107,16 @@ def _connect_reason(errors: list[Exception], final: BaseException) -> str:
         return str(final) or type(final).__name__
     told = [e for e in errors if not isinstance(e, OSError)]
     pick = (told or errors)[-1]
+    # The client words the server's refusal as its own protocol error
+    # ("Error: nats: 'Authorization Violation'"); said plainly, it is the credentials.
+    said = _SERVER_ERROR.fullmatch(str(pick))
+    text = said.group(1) if said else str(pick)
+    if "authorization violation" in text.lower():
+        return f"the server refused the credentials: {text}"
     return f"{type(pick).__name__}: {pick}"
+
+
+_SERVER_ERROR = re.compile(r"nats: '?(.*?)'?", re.DOTALL)
 
 
 def _stop_requested() -> bool:

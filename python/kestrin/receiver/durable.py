@@ -28,7 +28,10 @@ fetched by its number and delivered in its place, so that frames always come
 in the order they were stored. A gap in the frames' own ``seq`` where the
 stream sequence ran on without a break is a frame that was never stored.
 A new consumer that replays everything starts at the oldest message the
-store holds: what aged out before it is no loss of the replay's.
+store holds, and checks the first frame against seq 0: the frames before
+it are missing from the replay, aged out where the store's sequence shows
+messages before its oldest, never stored where it does not (a sender that
+began before the store, or messages the store refused).
 """
 
 from __future__ import annotations
@@ -341,7 +344,9 @@ async def open_stored(nc: Client, stream: str, *, durable: str | None = None, de
             if resume_after is not None:
                 expected = resume_after + 1
             elif deliver == DELIVER_ALL:
-                expected = max(found.first_seq, 1)
+                # From the store's first sequence number, not its oldest
+                # message: what is gone before that is counted as aged out.
+                expected = 1
                 stats.from_oldest = True
             elif deliver is None or deliver == DELIVER_NEW:
                 expected = (int(info.delivered.stream_seq) if info.delivered else 0) + 1
@@ -358,6 +363,8 @@ async def open_stored(nc: Client, stream: str, *, durable: str | None = None, de
     source.ephemeral = durable is None
     if resume is not None and resume.frame_seq is not None:
         source.last_frame_seq = resume.frame_seq
+    elif stats.from_oldest:
+        source.last_frame_seq = -1  # the stream's first frame is seq 0: any before the first received are missing
     elif stats.resumed and expected is not None and expected > 1:
         source.last_frame_seq = await _frame_seq_at(js, name, expected - 1)
     return source

@@ -16,14 +16,17 @@ whatever a kill interrupts is either in the place or delivered again::
 
 A recorder started again with the same consumer and OUT goes on in the same
 files: they are cut back to the place (frames written after it come again)
-and appended to. A recording of that name that the place does not describe
-is never overwritten: the recording goes on in the next free file
-(``OUT-1``, ...).
+and appended to. A recording whose place names another consumer or another
+store is another recorder's: it is refused (``FileExistsError``) unless
+replaced. A recording of that name without a place (a plain recording, or a
+durable one killed before its first frame was committed) is never
+overwritten: the recording goes on in the next free file (``OUT-1``, ...).
 """
 
 from __future__ import annotations
 
 import contextlib
+import errno
 import json
 import os
 from dataclasses import asdict, dataclass, field
@@ -106,6 +109,10 @@ class DurableRecording:
         """Go on in the files the place describes; else, unless REPLACE, in
         the first file index that no recording of this name uses."""
         place = Place.load(self.path)
+        if not replace:
+            taken = self.taken(place)
+            if taken is not None:
+                raise FileExistsError(errno.EEXIST, taken[1], str(taken[0]))
         if (place is not None and place.store == self.store and place.consumer == self.consumer and place.files
                 and all(f.get("container", "sigmf") == self.container for f in place.files) and not replace):
             self._restore(place)
@@ -116,6 +123,20 @@ class DurableRecording:
             self.continued = NEXT_FILE
         with contextlib.suppress(FileNotFoundError):
             self.path.unlink()
+
+    def taken(self, place: Place | None = None) -> tuple[Path, str] | None:
+        """(a file, why) when the recording at OUT is another durable
+        recorder's: its place names another consumer or another store. Going
+        on in it would mix two recordings, and take its place away."""
+        if place is None:
+            place = Place.load(self.path)
+        if place is None or (place.store, place.consumer) == (self.store, self.consumer):
+            return None
+        found = recording_files(self.out, self.container)
+        if not found:
+            return None
+        return next(iter(found.values()))[0], (f"a durable recording of consumer {place.consumer!r} on store "
+                                              f"{place.store} is there")
 
     def _restore(self, place: Place) -> None:
         rec = self.recorder

@@ -25,6 +25,7 @@ from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
+from .wording import counted
 from .write_behind import WriteBehindFile
 
 __all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "place_path", "recording_base",
@@ -113,8 +114,12 @@ class SigMFRecorder:
     says what changed. A change of centre frequency opens a new capture
     segment (a new file for BLUE, whose header holds one), and every
     discontinuity (lost frames, a dropped fragmented frame, a restarted
-    sender) is marked with one annotation at the sample where it happened
-    (where there is SigMF metadata to hold it: BLUE has none).
+    sender) is marked with one annotation at the first sample after it
+    (where there is SigMF metadata to hold it: BLUE has none). The samples
+    after a discontinuity were not sent right after those before it, so
+    they start a capture segment of their own with their frame's time
+    stamp; BLUE, whose header holds one start time, goes on in the next
+    file instead, as at a change of frequency.
 
     The first file replaces the whole of an earlier recording of the name:
     its later files (``OUT-1``, ... that the earlier one went on in) and a
@@ -152,6 +157,9 @@ class SigMFRecorder:
         self.writer: RecordingFile | None = None
         self.files: list[RecordingFile] = []  # every file started, the current one last
         self.first_index = 0  # the segment index of files[0] (a recording that goes on beside an old one)
+        # Discontinuities noted since the last frame: marked, and a new
+        # capture segment begun, where the next frame's samples start.
+        self._breaks: list[str] = []
 
     @property
     def samples(self) -> int:
@@ -230,6 +238,8 @@ class SigMFRecorder:
         fc = w.captures[-1].get("core:frequency") if w.captures else frame.fc
         if fc != frame.fc and not self.annotates:
             changes.append(f"the centre frequency changed from {eng(fc or 0.0, 'Hz')} to {eng(frame.fc, 'Hz')}")
+        if self._breaks and not self.annotates:
+            changes += self._breaks
         return " and ".join(changes) or None
 
     def add(self, frame: Frame) -> None:
@@ -244,7 +254,9 @@ class SigMFRecorder:
             self.format_changes += int(frame.format is not self.format)
             w.close()
             w = self._start_file(frame, change)
-        if not w.captures or w.captures[-1].get("core:frequency") != frame.fc:
+        breaks, self._breaks = self._breaks, []
+        self._mark(w, breaks)
+        if breaks or not w.captures or w.captures[-1].get("core:frequency") != frame.fc:
             w.add_capture(frequency=frame.fc, datetime_ns=frame.timestamp_ns)
         payload = frame.payload
         if self.max_samples is not None:
@@ -253,20 +265,31 @@ class SigMFRecorder:
         self.frames += 1
 
     def note(self, event: object) -> None:
-        """Mark a discontinuity event (Gap, DroppedFrame, Restart) at the current sample."""
-        if self.writer is None or self.full or not self.annotates:
+        """Note a discontinuity event (Gap, DroppedFrame, Restart): it is
+        marked where the next frame's samples start, or at the end."""
+        if self.full:
             return
         if isinstance(event, Gap):
-            self.writer.annotate(f"{event.missing} frame(s) lost (seq {event.expected} to {event.received - 1})")
+            self._breaks.append(f"{counted(event.missing, 'frame')} lost "
+                                f"(seq {event.expected} to {event.received - 1})")
         elif isinstance(event, DroppedFrame):
-            self.writer.annotate(f"frame seq {event.seq} dropped: {event.reason} "
-                                 f"({event.received_bytes} of {event.total_bytes} bytes)")
+            self._breaks.append(f"frame seq {event.seq} dropped: {event.reason} "
+                                f"({event.received_bytes} of {event.total_bytes} bytes)")
         elif isinstance(event, Restart):
-            self.writer.annotate(f"sender restarted (seq {event.previous} then {event.seq})")
+            self._breaks.append(f"sender restarted (seq {event.previous} then {event.seq})")
+
+    def _mark(self, w: RecordingFile, breaks: list[str]) -> None:
+        if self.annotates:
+            for text in breaks:
+                w.annotate(text)
 
     def close(self) -> bool:
         """Finish the recording; returns False (and writes nothing) when no frame came."""
         if self.writer is None:
             return False
+        # Losses after the last frame (its fragments, say) have no later sample to mark.
+        breaks, self._breaks = self._breaks, []
+        if not self.writer.closed:
+            self._mark(self.writer, breaks)
         self.writer.close()
         return True

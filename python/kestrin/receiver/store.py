@@ -27,6 +27,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, TypeVar
 from .._deps import require
 from ..endpoint import redact_urls, subject_prefix
 from ..errors import KestrinError
+from .wording import counted
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
@@ -105,18 +106,18 @@ class StoreInfo:
 
     def text(self) -> str:
         limits = ", ".join([
-            f"max bytes {self.max_bytes:,}" if self.max_bytes else "no byte limit",
-            f"max age {self.max_age:g} s" if self.max_age else "no age limit",
-            f"max message {self.max_msg_size:,} bytes" if self.max_msg_size else "no message size limit",
+            f"max bytes {size_text(self.max_bytes)}" if self.max_bytes else "no byte limit",
+            f"max age {age_text(self.max_age)}" if self.max_age else "no age limit",
+            f"max message {size_text(self.max_msg_size)}" if self.max_msg_size else "no message size limit",
         ])
         lines = [f"store {self.name} keeps {', '.join(self.subjects)} ({self.storage}, {self.replicas} "
                  f"replica{'s' if self.replicas != 1 else ''}; {limits})",
-                 f"  holds {self.messages:,} messages, {self.bytes:,} bytes, stream sequence "
+                 f"  holds {counted(self.messages, 'message')}, {counted(self.bytes, 'byte')}, stream sequence "
                  f"{self.first_seq} to {self.last_seq}" if self.messages else "  holds nothing yet"]
         if self.first_time is not None and self.messages:
             lines.append(f"  from {self.first_time.isoformat()} to "
                          f"{self.last_time.isoformat() if self.last_time else '?'}")
-        lines.append(f"  {self.consumers} consumer(s)"
+        lines.append(f"  {counted(self.consumers, 'consumer')}"
                      + (f"; leader {self.leader}" if self.leader else "")
                      + (f", replicas on {', '.join(self.peers)}" if self.peers else ""))
         return "\n".join(lines)
@@ -204,12 +205,33 @@ async def store_info(nc: Client, stream: str) -> StoreInfo | None:
     return _info(stream, doc) if doc is not None else None
 
 
+_BYTE_UNITS = [("TiB", 1 << 40), ("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)]
+_AGE_UNITS = [("d", 86400), ("h", 3600), ("m", 60)]
+
+
+def size_text(value: int) -> str:
+    """VALUE bytes as a user writes them, and --max-bytes reads them back:
+    ``20 GiB``, ``1536 MiB``, ``1000 B``."""
+    for unit, scale in _BYTE_UNITS:
+        if value >= scale and value % scale == 0:
+            return f"{value // scale} {unit}"
+    return f"{value} B"
+
+
+def age_text(value: float) -> str:
+    """VALUE seconds as a user writes them, and --max-age reads them back: ``2 h``, ``90 s``."""
+    for unit, scale in _AGE_UNITS:
+        if value >= scale and value % scale == 0:
+            return f"{value / scale:g} {unit}"
+    return f"{value:g} s"
+
+
 def _bytes_text(value: int | None) -> str:
-    return f"{value:,}" if value else "unlimited"  # None and 0: no limit of the store's own
+    return size_text(value) if value else "unlimited"  # None and 0: no limit of the store's own
 
 
 def _age_text(value: float | None) -> str:
-    return f"{value:g} s" if value else "unlimited"
+    return age_text(value) if value else "unlimited"
 
 
 def _differences(info: StoreInfo, limits: StoreLimits) -> list[str]:
@@ -240,6 +262,8 @@ async def create_store(nc: Client, stream: str, limits: StoreLimits = StoreLimit
 
     name = store_name(stream)
     existing = await _stream_doc(nc, stream)
+    if existing is None and limits.max_bytes and limits.max_bytes < nc.max_payload:
+        raise StoreError(_too_small_text(name, limits.max_bytes, nc.max_payload))
     if existing is not None:
         info = _info(stream, existing)
         differ = _differences(info, limits)
@@ -265,10 +289,21 @@ async def create_store(nc: Client, stream: str, limits: StoreLimits = StoreLimit
     return _info(stream, made), True
 
 
+def _too_small_text(name: str, max_bytes: int, max_payload: int) -> str:
+    # JetStream takes the limit, then refuses every message larger than it:
+    # a store of full-size frames would keep only the end-of-stream frames.
+    return (f"{name} would keep at most {size_text(max_bytes)} ({max_bytes:,} bytes), less than one of the "
+            f"sink's largest messages, the server's max_payload of {size_text(max_payload)} ({max_payload:,} "
+            f"bytes): give a byte limit of at least {size_text(max_payload)}")
+
+
 def _check_message_size(info: StoreInfo, max_payload: int) -> None:
     if info.max_msg_size is not None and info.max_msg_size < max_payload:
         raise StoreError(f"{info.name} keeps messages of at most {info.max_msg_size:,} bytes, but the sink sends "
                          f"up to the server's max_payload of {max_payload:,}: such frames would not be stored")
+    if info.max_bytes is not None and info.max_bytes < max_payload:
+        raise StoreError(_too_small_text(info.name, info.max_bytes, max_payload) + " (kestrin store rm it first "
+                         "to make it anew)")
 
 
 async def remove_store(nc: Client, stream: str) -> bool:

@@ -37,9 +37,10 @@ DESCRIPTION = ("Receive a stream and write it as a SigMF recording OUT.sigmf-dat
                "time come from the frame headers. The metadata is written with the first frame and completed at "
                "the end, so a recording cut short by a kill or a full disk still opens. A change of sample rate or "
                "of wire type goes on in OUT-1, OUT-2, ... (for BLUE, whose header holds one centre frequency, a "
-               "change of frequency too). Lost frames, dropped fragments and sender restarts are reported, and "
-               "marked as annotations where there is SigMF metadata to hold them; a stream that ends without its "
-               "end-of-stream frame is reported as such.")
+               "change of frequency too, and a loss or a sender restart, since it holds one start time). Lost "
+               "frames, dropped fragments and sender restarts are reported, and marked as annotations where there "
+               "is SigMF metadata to hold them, where a capture segment with the next frame's time stamp begins; a "
+               "stream that ends without its end-of-stream frame is reported as such.")
 EPILOG = ("Without --until-eos an end-of-stream frame is noted and recording goes on (until --count, --timeout or "
           "Ctrl-C). An existing recording (OUT or any OUT-N of it) is refused unless --force is given, which "
           "replaces all of it. A missing folder of OUT is created. Exit status: 0 when a recording "
@@ -64,8 +65,34 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "0 = no limit)" % DEFAULT_IDLE_TIMEOUT_S)
     p.add_argument("--force", action="store_true", help="replace an existing recording of the same name")
     add_stored_options(p)
+    for action in p._actions:
+        if action.dest == "since":
+            action.type = since_with_zone
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
+
+
+def since_with_zone(text: str) -> Any:
+    """--since: a time with its zone, or a duration before now. A time
+    without a zone is refused, as everywhere else: taken for UTC it would
+    replay from hours away from the time meant."""
+    import datetime as dt
+
+    from ..options import duration, since
+
+    try:
+        duration(text)
+    except argparse.ArgumentTypeError:
+        try:
+            when = dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
+        except ValueError:
+            pass  # refused by since, with its own reason
+        else:
+            if when.tzinfo is None:
+                raise argparse.ArgumentTypeError(
+                    f"not a time: {text!r}: it names no time zone, and a local time is never taken for UTC "
+                    "(end it with Z for UTC, or an offset such as +01:00)") from None
+    return since(text)
 
 
 def _stats() -> AssemblerStats:
@@ -95,7 +122,11 @@ class Segment:
 def frequencies_text(fcs: list[float | None]) -> str:
     """The centre frequencies of a file's capture segments, in order (the
     first and last of a long list)."""
-    known = [eng(f, "Hz") for f in fcs if f is not None]
+    known: list[str] = []
+    for f in fcs:
+        # A segment begun after a loss or a restart may keep the frequency: said once.
+        if f is not None and (not known or known[-1] != eng(f, "Hz")):
+            known.append(eng(f, "Hz"))
     if len(known) > 3:
         known = [known[0], f"{len(known) - 2} others", known[-1]]
     return f", fc {' then '.join(known)}" if known else ""
@@ -144,14 +175,22 @@ class RecordSummary:
         }
 
     def text(self) -> str:
+        from ...receiver.wording import counted
+
         st = self.stats
         lines = []
         with_meta = self.meta_path != self.data_path
-        counts = f"{self.frames:,} frames ({st.fragmented_frames} reassembled from fragments)"
+        # A recording taken up again holds what the runs before wrote; the
+        # receive's own counts are this run's.
+        resumed = self.continued == "same files"
+        counts = (counted(self.frames, "frame")
+                  + (f" in all, {self.frames - self.frames_before:,} this run" if resumed else "")
+                  + f" ({st.fragmented_frames} {'of them ' if resumed else ''}reassembled from fragments)")
         if self.written and len(self.segments) > 1:
             lines.append(f"wrote {len(self.segments)} files" + (" with their metadata" if with_meta else "")
                          + ", a new one at each change of sample rate or wire type"
-                         + (" (or frequency: a BLUE header holds one)" if not with_meta else "") + ":")
+                         + (" (or frequency, and after a loss or a restart: a BLUE header holds one frequency and one "
+                            "start time)" if not with_meta else "") + ":")
             lines += [f"  {seg.data_path}: {seg.text()}" for seg in self.segments]
             lines.append(f"  {self.samples:,} samples in {counts}")
         elif self.written:
@@ -161,7 +200,8 @@ class RecordSummary:
         else:
             lines.append(f"no frames received from {self.endpoint}; nothing written")
         ended = self.end.text if self.end is not None else "nothing"
-        lines.append(f"  gaps {st.gaps} ({st.missing_frames} frames missing), dropped {st.dropped_frames}, "
+        lines.append(f"  {'this run: ' if resumed else ''}gaps {st.gaps} ({counted(st.missing_frames, 'frame')} "
+                     f"missing), dropped {st.dropped_frames}, "
                      f"malformed {st.malformed}, restarts {st.restarts}"
                      + (", end-of-stream not seen (the last frames may be lost)" if self.end_unseen else "")
                      + f"; ended by {ended} after {self.elapsed_s:.2f} s")
@@ -177,37 +217,41 @@ def stored_text(store: StoreStats, continued: str | None, frames_before: int, fi
     """The summary's line on the store: where the recording went on, what
     came out of the store, and which frames are missing from the recording
     because of it (aged out before they were delivered, or never stored)."""
+    from ...receiver.wording import counted
+
     if continued == "same files":
-        where = f"went on in the same files ({frames_before:,} frames before)"
+        where = f"went on in the same files ({counted(frames_before, 'frame')} before this run)"
     elif continued == "next file":
-        where = f"went on in {files[0] if files else 'a new file'} beside a recording this consumer did not write"
+        where = (f"went on in {files[0] if files else 'a new file'} beside an earlier recording of that name "
+                 "that has no place of this consumer's")
     else:
         where = "a new recording"
     if store.from_oldest and store.first_stream_seq is not None:
         where += f", from the oldest message the store held (stream sequence {store.first_stream_seq:,})"
     missing = []
     if store.no_longer_held:
-        missing.append(f"{store.aged_frames:,} frames that aged out of the store before they were delivered "
-                       f"({store.no_longer_held:,} stored messages no longer held)")
+        missing.append(f"{counted(store.aged_frames, 'frame')} that aged out of the store before they were "
+                       f"delivered ({counted(store.no_longer_held, 'stored message')} no longer held)")
     if store.unstored_frames:
         # The sink publishes as plain NATS: what the store could not take
         # (no leader for a moment, a message over its size limit) still went
         # out live, but no consumer of the store can have it.
-        missing.append(f"{store.unstored_frames:,} frames the store never held (sent live, so a live "
+        missing.append(f"{counted(store.unstored_frames, 'frame')} the store never held (sent live, so a live "
                        "subscriber may have them, but never stored)")
     return (f"  store: consumer {store.consumer}, {'resumed, ' if store.resumed else ''}{where}; "
-            f"{store.messages:,} messages delivered"
+            f"{counted(store.messages, 'message')} delivered"
             + (f", {store.redelivered:,} delivered again and skipped" if store.redelivered else "")
             + (f"; missing from the recording: {' and '.join(missing)}" if missing else "")
-            + (f"; {store.pending:,} messages left for later" if store.pending else ""))
+            + (f"; {counted(store.pending, 'message')} left for later" if store.pending else ""))
 
 
 def _event_text(ev: Event, until_eos: bool) -> str | None:
     """What the command says about an event other than a frame, if anything."""
     from ...receiver import DroppedFrame, EndOfStream, Gap, Malformed, Restart
+    from ...receiver.wording import counted
 
     if isinstance(ev, Gap):
-        return f"gap: {ev.missing} frame(s) lost before seq {ev.received}"
+        return f"gap: {counted(ev.missing, 'frame')} lost before seq {ev.received}"
     if isinstance(ev, DroppedFrame):
         return f"dropped frame seq {ev.seq}: {ev.reason}"
     if isinstance(ev, Restart):
@@ -366,8 +410,20 @@ def check_output(out: str, force: bool = False, container: str = "sigmf") -> Non
         raise CliError(f"{out}: cannot write in {parent}")
     found = [] if force else existing_files(out, container)
     if found:
-        more = f" (and {len(found) - 1} more file(s) of it)" if len(found) > 1 else ""
+        from ...receiver.wording import counted
+
+        more = f" (and {counted(len(found) - 1, 'more file')} of it)" if len(found) > 1 else ""
         raise CliError(f"{found[0]}{more} exists: give --force to replace the recording, or another name")
+
+
+def check_durable_output(out: str, stream: str, consumer: str, container: str = "sigmf") -> None:
+    """Refuse, before subscribing, to go on in another durable recorder's recording."""
+    from ...receiver import SigMFRecorder
+    from ...receiver.durable_recording import DurableRecording
+
+    taken = DurableRecording(SigMFRecorder(out, container=container), out, stream=stream, consumer=consumer).taken()
+    if taken is not None:
+        raise CliError(f"{taken[0]}: {taken[1]}: give --force to replace the recording, or another name")
 
 
 def run(args: argparse.Namespace) -> int:
@@ -377,6 +433,8 @@ def run(args: argparse.Namespace) -> int:
     _, stream = check_endpoint(args.endpoint)
     # A durable recording goes on in its own files, or beside others: it never replaces one unasked.
     check_output(args.out, args.force or args.durable is not None, args.format)
+    if args.durable is not None and not args.force:
+        check_durable_output(args.out, stream, args.durable, args.format)
     made = make_folder(args.out, args.format)
     if made is not None:
         note(f"created directory {made}", args.quiet)

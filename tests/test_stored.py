@@ -488,7 +488,6 @@ def test_a_durable_recording_of_another_consumer_or_store_is_refused_unless_forc
     ("duration", "90", 90.0), ("duration", "10m", 600.0), ("duration", "7d", 604800.0),
     ("since", "2026-01-31T12:00:00Z", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),
     ("since", "2026-01-31T13:00:00+01:00", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),
-    ("since", "2026-01-31 12:00", dt.datetime(2026, 1, 31, 12, tzinfo=dt.timezone.utc)),  # no zone: UTC
 ])
 def test_store_option_values(parse, text, value):
     from kestrin.cli import options
@@ -497,7 +496,8 @@ def test_store_option_values(parse, text, value):
 
 
 @pytest.mark.parametrize("parse, text", [("size", "0"), ("size", "12X"), ("size", "nan"), ("duration", "-5s"),
-                                         ("duration", "soon"), ("since", "yesterday")])
+                                         ("duration", "soon"), ("since", "yesterday"),
+                                         ("since", "2026-01-31 12:00")])  # no zone: never taken for UTC
 def test_store_option_refusals(parse, text):
     import argparse
 

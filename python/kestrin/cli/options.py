@@ -224,8 +224,10 @@ def add_store_limits(p: argparse.ArgumentParser) -> None:
 
 
 def since(text: str) -> _dt.datetime:
-    """A start time: ISO 8601 (2026-01-31T12:00:00Z; UTC when no zone is given),
-    or a duration before now (90s, 10m, 2h)."""
+    """A start time: ISO 8601 with its zone (2026-01-31T12:00:00Z, or an
+    offset such as +01:00), or a duration before now (90s, 10m, 2h). A time
+    without a zone is refused, as everywhere else: taken for UTC it would
+    replay from hours away from the time meant."""
     try:
         return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=duration(text))
     except argparse.ArgumentTypeError:
@@ -234,7 +236,11 @@ def since(text: str) -> _dt.datetime:
         when = _dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a time: {text!r} (examples: 2026-01-31T12:00:00Z, 10m)") from None
-    return when if when.tzinfo is not None else when.replace(tzinfo=_dt.timezone.utc)
+    if when.tzinfo is None:
+        raise argparse.ArgumentTypeError(
+            f"not a time: {text!r}: it names no time zone, and a local time is never taken for UTC "
+            "(end it with Z for UTC, or an offset such as +01:00)")
+    return when
 
 
 def add_stored_options(p: argparse.ArgumentParser) -> None:

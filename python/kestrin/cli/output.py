@@ -9,7 +9,7 @@ import threading
 from typing import Any, Callable, Sequence
 
 from ..endpoint import redact_urls
-from ..units import eng, iso_utc
+from ..units import eng, iso_utc, plural
 
 __all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note", "plural",
            "scrub", "series", "warn"]
@@ -30,12 +30,6 @@ def warn(msg: str) -> None:
 def note(msg: str, quiet: bool = False) -> None:
     if not quiet:
         print(f"{PROG}: {scrub(msg)}", file=sys.stderr)
-
-
-def plural(n: int, word: str, words: str | None = None) -> str:
-    """N and WORD, or WORDS (WORD + "s" unless given) for any N but 1:
-    "1 frame", "1,200 frames"."""
-    return f"{n:,} {word if n == 1 else words or word + 's'}"
 
 
 def series(items: Sequence[str]) -> str:

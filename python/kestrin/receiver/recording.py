@@ -25,7 +25,7 @@ from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
 from ..wire import WireFormat
 from .frames import DroppedFrame, Frame, Gap, Restart
-from .wording import counted
+from ..units import plural
 from .write_behind import WriteBehindFile
 
 __all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "place_path", "recording_base",
@@ -270,7 +270,7 @@ class SigMFRecorder:
         if self.full:
             return
         if isinstance(event, Gap):
-            self._breaks.append(f"{counted(event.missing, 'frame')} lost "
+            self._breaks.append(f"{plural(event.missing, 'frame')} lost "
                                 f"(seq {event.expected} to {event.received - 1})")
         elif isinstance(event, DroppedFrame):
             self._breaks.append(f"frame seq {event.seq} dropped: {event.reason} "

@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, Awaitable, Callable, TypeVar
 from .._deps import require
 from ..endpoint import redact_urls, subject_prefix
 from ..errors import KestrinError
-from .wording import counted
+from ..units import plural
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
@@ -112,12 +112,12 @@ class StoreInfo:
         ])
         lines = [f"store {self.name} keeps {', '.join(self.subjects)} ({self.storage}, {self.replicas} "
                  f"replica{'s' if self.replicas != 1 else ''}; {limits})",
-                 f"  holds {counted(self.messages, 'message')}, {counted(self.bytes, 'byte')}, stream sequence "
+                 f"  holds {plural(self.messages, 'message')}, {plural(self.bytes, 'byte')}, stream sequence "
                  f"{self.first_seq} to {self.last_seq}" if self.messages else "  holds nothing yet"]
         if self.first_time is not None and self.messages:
             lines.append(f"  from {self.first_time.isoformat()} to "
                          f"{self.last_time.isoformat() if self.last_time else '?'}")
-        lines.append(f"  {counted(self.consumers, 'consumer')}"
+        lines.append(f"  {plural(self.consumers, 'consumer')}"
                      + (f"; leader {self.leader}" if self.leader else "")
                      + (f", replicas on {', '.join(self.peers)}" if self.peers else ""))
         return "\n".join(lines)

@@ -65,34 +65,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "0 = no limit)" % DEFAULT_IDLE_TIMEOUT_S)
     p.add_argument("--force", action="store_true", help="replace an existing recording of the same name")
     add_stored_options(p)
-    for action in p._actions:
-        if action.dest == "since":
-            action.type = since_with_zone
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
-
-
-def since_with_zone(text: str) -> Any:
-    """--since: a time with its zone, or a duration before now. A time
-    without a zone is refused, as everywhere else: taken for UTC it would
-    replay from hours away from the time meant."""
-    import datetime as dt
-
-    from ..options import duration, since
-
-    try:
-        duration(text)
-    except argparse.ArgumentTypeError:
-        try:
-            when = dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
-        except ValueError:
-            pass  # refused by since, with its own reason
-        else:
-            if when.tzinfo is None:
-                raise argparse.ArgumentTypeError(
-                    f"not a time: {text!r}: it names no time zone, and a local time is never taken for UTC "
-                    "(end it with Z for UTC, or an offset such as +01:00)") from None
-    return since(text)
 
 
 def _stats() -> AssemblerStats:
@@ -175,7 +149,7 @@ class RecordSummary:
         }
 
     def text(self) -> str:
-        from ...receiver.wording import counted
+        from ...units import plural
 
         st = self.stats
         lines = []
@@ -183,7 +157,7 @@ class RecordSummary:
         # A recording taken up again holds what the runs before wrote; the
         # receive's own counts are this run's.
         resumed = self.continued == "same files"
-        counts = (counted(self.frames, "frame")
+        counts = (plural(self.frames, "frame")
                   + (f" in all, {self.frames - self.frames_before:,} this run" if resumed else "")
                   + f" ({st.fragmented_frames} {'of them ' if resumed else ''}reassembled from fragments)")
         if self.written and len(self.segments) > 1:
@@ -200,7 +174,7 @@ class RecordSummary:
         else:
             lines.append(f"no frames received from {self.endpoint}; nothing written")
         ended = self.end.text if self.end is not None else "nothing"
-        lines.append(f"  {'this run: ' if resumed else ''}gaps {st.gaps} ({counted(st.missing_frames, 'frame')} "
+        lines.append(f"  {'this run: ' if resumed else ''}gaps {st.gaps} ({plural(st.missing_frames, 'frame')} "
                      f"missing), dropped {st.dropped_frames}, "
                      f"malformed {st.malformed}, restarts {st.restarts}"
                      + (", end-of-stream not seen (the last frames may be lost)" if self.end_unseen else "")
@@ -217,10 +191,10 @@ def stored_text(store: StoreStats, continued: str | None, frames_before: int, fi
     """The summary's line on the store: where the recording went on, what
     came out of the store, and which frames are missing from the recording
     because of it (aged out before they were delivered, or never stored)."""
-    from ...receiver.wording import counted
+    from ...units import plural
 
     if continued == "same files":
-        where = f"went on in the same files ({counted(frames_before, 'frame')} before this run)"
+        where = f"went on in the same files ({plural(frames_before, 'frame')} before this run)"
     elif continued == "next file":
         where = (f"went on in {files[0] if files else 'a new file'} beside an earlier recording of that name "
                  "that has no place of this consumer's")
@@ -230,28 +204,28 @@ def stored_text(store: StoreStats, continued: str | None, frames_before: int, fi
         where += f", from the oldest message the store held (stream sequence {store.first_stream_seq:,})"
     missing = []
     if store.no_longer_held:
-        missing.append(f"{counted(store.aged_frames, 'frame')} that aged out of the store before they were "
-                       f"delivered ({counted(store.no_longer_held, 'stored message')} no longer held)")
+        missing.append(f"{plural(store.aged_frames, 'frame')} that aged out of the store before they were "
+                       f"delivered ({plural(store.no_longer_held, 'stored message')} no longer held)")
     if store.unstored_frames:
         # The sink publishes as plain NATS: what the store could not take
         # (no leader for a moment, a message over its size limit) still went
         # out live, but no consumer of the store can have it.
-        missing.append(f"{counted(store.unstored_frames, 'frame')} the store never held (sent live, so a live "
+        missing.append(f"{plural(store.unstored_frames, 'frame')} the store never held (sent live, so a live "
                        "subscriber may have them, but never stored)")
     return (f"  store: consumer {store.consumer}, {'resumed, ' if store.resumed else ''}{where}; "
-            f"{counted(store.messages, 'message')} delivered"
+            f"{plural(store.messages, 'message')} delivered"
             + (f", {store.redelivered:,} delivered again and skipped" if store.redelivered else "")
             + (f"; missing from the recording: {' and '.join(missing)}" if missing else "")
-            + (f"; {counted(store.pending, 'message')} left for later" if store.pending else ""))
+            + (f"; {plural(store.pending, 'message')} left for later" if store.pending else ""))
 
 
 def _event_text(ev: Event, until_eos: bool) -> str | None:
     """What the command says about an event other than a frame, if anything."""
     from ...receiver import DroppedFrame, EndOfStream, Gap, Malformed, Restart
-    from ...receiver.wording import counted
+    from ...units import plural
 
     if isinstance(ev, Gap):
-        return f"gap: {counted(ev.missing, 'frame')} lost before seq {ev.received}"
+        return f"gap: {plural(ev.missing, 'frame')} lost before seq {ev.received}"
     if isinstance(ev, DroppedFrame):
         return f"dropped frame seq {ev.seq}: {ev.reason}"
     if isinstance(ev, Restart):
@@ -410,9 +384,9 @@ def check_output(out: str, force: bool = False, container: str = "sigmf") -> Non
         raise CliError(f"{out}: cannot write in {parent}")
     found = [] if force else existing_files(out, container)
     if found:
-        from ...receiver.wording import counted
+        from ...units import plural
 
-        more = f" (and {counted(len(found) - 1, 'more file')} of it)" if len(found) > 1 else ""
+        more = f" (and {plural(len(found) - 1, 'more file')} of it)" if len(found) > 1 else ""
         raise CliError(f"{found[0]}{more} exists: give --force to replace the recording, or another name")
 
 

@@ -79,7 +79,9 @@ def main() -> int:
             area = importlib.import_module(name)
             rows += area.run(ctx) if groups is None else area.run(ctx, tuple(groups))
     print(f"\nmedians of {args.repetitions} interleaved repetitions; {time.monotonic() - started:.0f} s\n")
-    rows.sort(key=lambda r: int(r.goal))  # stable: each area's rows stay in their order
+    # The numbered goals first, then the lettered groups; stable: each area's
+    # rows stay in their order.
+    rows.sort(key=lambda r: (0, int(r.goal), "") if r.goal.isdigit() else (1, 0, r.goal))
     print(table(rows))
     missed = [r for r in rows if not r.met]
     print(f"\n{len(rows) - len(missed)} of {len(rows)} goals met" + (

@@ -129,7 +129,7 @@ private:
     std::vector<std::string> files_;
 };
 
-/* Checks the spec of a resume against the capture in `files` (the
+/* Checks the options of a resume against the capture in `files` (the
  * container's, in their order) as the reader sees it, refusing a sample
  * type, byte order, rate, centre frequency or start time that differs from
  * the capture's, and fills in those the caller left out (and, for SigMF
@@ -140,11 +140,11 @@ void adopt_capture(CaptureSpec &spec, const std::vector<std::string> &files);
 /* Closes each file in turn, then throws the first failure met. */
 void close_all(std::initializer_list<OutputFile *> files);
 
-/* The SigMF datatype of the spec's samples: the type with its byte order
+/* The SigMF datatype of the samples the options describe: the type with its byte order
  * ("ci16_le"), but "ci8" alone, as SigMF names byte-wide types. */
 std::string sigmf_datatype(const CaptureSpec &spec);
 
-/* Bytes of one sample of the spec's type. */
+/* Bytes of one sample of the options' type. */
 uint32_t sample_stride(const CaptureSpec &spec);
 
 /* The text of a number that reads back as the same double, as short as

@@ -1,7 +1,7 @@
 /* The containers' create functions: what open dispatches to once it has
  * checked the options. Each names the files of its capture and creates them
- * (refusing existing ones unless the spec overwrites; opening them when it
- * resumes), registering every file it creates or replaces in `created`, and
+ * (refusing existing ones unless the options overwrite; opening them when
+ * they resume), registering every file it creates or replaces in `created`, and
  * returns its operations, whose begin() then writes what is known before
  * the first sample. A failure throws WriteFailure. */
 #ifndef KS_WRITER_FORMATS_H

@@ -1,7 +1,9 @@
-/* Owned C streams and the one measurement of where a file ends. */
+/* Owned C streams, the one measurement of where a file ends, and the
+ * name of what a path holds when it is not a file. */
 #ifndef KS_FILE_STREAM_H
 #define KS_FILE_STREAM_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,6 +11,20 @@
 #include <memory>
 
 namespace ks {
+
+/* What a name that is not a regular file is, for a refusal. */
+inline const char *kind_of_file(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO (named pipe)";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "not a regular file";
+}
 
 struct FileCloser {
     void operator()(std::FILE *f) const noexcept

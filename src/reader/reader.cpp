@@ -25,20 +25,6 @@ void refuse(std::string reason)
 
 namespace {
 
-/* What a name that is not a regular file is, for a refusal. */
-const char *kind_of_file(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO (named pipe)";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
-
 /* Opens without blocking and without following into anything that is not
  * a file: a FIFO without a writer would block the open itself, and a
  * device or a pipe would then read forever while its length measures

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "file_stream.h"
+
 namespace ks {
 
 void refuse_options(std::string reason)
@@ -50,19 +52,6 @@ OutputFile::~OutputFile()
 }
 
 namespace {
-
-const char *kind_of_file(mode_t mode)
-{
-    if (S_ISFIFO(mode))
-        return "a FIFO (named pipe)";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "not a regular file";
-}
 
 /* Whether a capture can be written to what `path` names, `st` being what
  * it leads to. A FIFO would block the open until someone reads it and then

@@ -13,6 +13,7 @@
 #include "sample_convert.h"
 #include "sample_types.h"
 #include "sha512.h"
+#include "split_seconds.h"
 
 namespace {
 
@@ -154,14 +155,7 @@ bool timestamp_from(PyObject *obj, int64_t *seconds, uint32_t *nanoseconds)
             PyErr_Format(PyExc_ValueError, "t0 %R is not a time", obj);
             return false;
         }
-        double whole = std::floor(t);
-        long long ns = std::llround((t - whole) * 1e9);
-        if (ns >= 1000000000) {
-            whole += 1.0;
-            ns -= 1000000000;
-        }
-        *seconds = static_cast<int64_t>(whole);
-        *nanoseconds = static_cast<uint32_t>(ns);
+        ks::split_seconds(t, seconds, nanoseconds);
         return true;
     }
     long long total_ns = 0;

@@ -16,6 +16,7 @@
 #include "blue_layout.h"
 #include "byte_order.h"
 #include "formats.h"
+#include "split_seconds.h"
 #include "strided.h"
 
 namespace ks {
@@ -76,15 +77,8 @@ bool exact_time(double timecode, int64_t *seconds, uint32_t *nanoseconds)
 {
     if (!std::isfinite(timecode) || std::fabs(timecode) >= 9.0e18)
         return false;
-    double whole = std::floor(timecode);
-    /* Exact: a binary64 and its floor share their leading bits. */
-    long long ns = std::llround((timecode - whole) * 1e9);
-    if (ns >= 1000000000) {
-        whole += 1.0;
-        ns -= 1000000000;
-    }
-    *seconds = static_cast<int64_t>(whole) - static_cast<int64_t>(blue::kJ1950ToUnix);
-    *nanoseconds = static_cast<uint32_t>(ns);
+    split_seconds(timecode, seconds, nanoseconds);
+    *seconds -= static_cast<int64_t>(blue::kJ1950ToUnix);
     return true;
 }
 

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import datetime as _dt
 import math
 import sys
 import threading
@@ -70,12 +69,13 @@ def jsonable(value: Any) -> Any:
 def iso_ns(t0_ns: int) -> str:
     """Nanoseconds since the epoch as UTC, always to the nanosecond, so that
     stamps printed together line up: ``2024-01-01T00:00:09.500000000Z``."""
-    seconds, ns = divmod(t0_ns, 1_000_000_000)
+    from ..sigmf import iso8601_ns
+
     try:
-        day = _dt.datetime.fromtimestamp(seconds, _dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+        return iso8601_ns(t0_ns)
     except (OverflowError, OSError, ValueError):  # beyond the years 1 to 9999
+        seconds, ns = divmod(t0_ns, 1_000_000_000)
         return f"{seconds}.{ns:09d} s since 1970-01-01T00:00:00Z"
-    return f"{day}.{ns:09d}Z"
 
 
 class Progress:

@@ -139,10 +139,11 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
  * the capture ended (or at once for a count of 0); ks_iqfile_get_ending()
  * then says how. Never consumes a partial sample.
  *
- * A stop request (the interrupt check) ends the wait at once on a capture
- * whose container has no end marker (raw, CSV, SigMF); on a BLUE capture
- * it switches the wait to the follow_grace_ms budget, for the writer to
- * mark the end. A capture that becomes shorter than the read position
+ * A stop request (the interrupt check) switches the wait to the
+ * follow_grace_ms budget: the writer's last samples (and on a BLUE capture
+ * its end marker) that arrive within it are still read. An unbounded grace
+ * (0) waits for the end marker of a BLUE capture, and ends the wait at
+ * once on a capture whose container has none (raw, CSV, SigMF). A capture that becomes shorter than the read position
  * (truncated or rewritten under the reader) fails the read: 0 with ending
  * "none", and ks_iqfile_follow_error() says why. */
 uint64_t ks_iqfile_read_follow(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);

@@ -319,7 +319,7 @@ def add_follow(p: argparse.ArgumentParser) -> None:
 def follow_reads(reader: Any, args: argparse.Namespace) -> None:
     """Set READER's follow budgets from the options of add_follow."""
     reader.follow_timeout_ms = to_ms(args.follow_timeout)
-    # After a stop request, how long a BLUE capture's writer has to mark its end.
+    # After a stop request, how long the writer has to put down its last samples (and mark a BLUE capture's end).
     reader.follow_grace_ms = 1000
 
 

@@ -292,3 +292,31 @@ def test_a_recorder_stopped_longer_than_its_idle_timeout_records_what_waited_for
     summary = json.loads(out)
     assert rc == 0, err
     assert (summary["end"], summary["frames"], summary["gaps"], summary["samples"]) == ("eos", 200, 0, x.size), err
+
+
+@pytest.mark.parametrize("fmt, taken", [("blue", "rx.blue"), ("sigmf", "rx.sigmf-data"), ("sigmf", "")],
+                         ids=["blue-file", "sigmf-data", "folder"])
+def test_a_recording_removed_while_it_is_written_is_not_reported_written(nats_server, tmp_path, fmt, taken):
+    folder = tmp_path / "out"
+    endpoint = nats_server.endpoint(f"gone{fmt}{len(taken)}")
+    rec = Background("record", endpoint, folder / "rx", "--format", fmt, "--until-eos", "--timeout", 30)
+    rec.wait_for("listening")
+    with StreamSink(endpoint, "ci16") as sink:
+        x = tone(4096)
+        assert sink.send(x, 1e6, 915e6) == 0
+        sink.drain(5000)
+    data = folder / ("rx.blue" if fmt == "blue" else "rx.sigmf-data")
+    deadline = time.monotonic() + 20
+    while not data.exists() or data.stat().st_size < 4096 * 4:
+        assert time.monotonic() < deadline, rec.lines
+        time.sleep(0.02)
+    if taken:
+        (folder / taken).unlink()
+    else:
+        for p in folder.iterdir():
+            p.unlink()
+        folder.rmdir()
+    send(endpoint, 2)
+    rc, out, err = rec.finish()
+    assert rc == 1, (out, err)
+    assert "Traceback" not in err and str(folder / (taken or "rx")) in err and "wrote" not in out + err, err

@@ -1,10 +1,13 @@
-"""Names in the output folder that someone else may have made: a link at a
-capture's own name, or at a name its metadata could be written under first.
-Writing a capture changes the files it names, never what a link points to."""
+"""Names in the output folder that someone else may have made or taken: a
+link at a capture's own name, or at a name its metadata could be written
+under first; a file removed, replaced or cut while it was written. Writing
+a capture changes the files it names, never what a link points to, and
+closing it says so when what it wrote is not there."""
 
 from __future__ import annotations
 
 import json
+import os
 from pathlib import Path
 
 import numpy as np
@@ -89,3 +92,41 @@ def test_a_link_where_the_durable_place_is_first_written_leads_nowhere(nats_serv
     assert target.read_bytes() == VICTIM
     assert json.loads(Path(f"{out}.kestrin-place").read_text())["consumer"] == "p"
     assert leftovers(tmp_path) == ["rx.kestrin-place.tmp"]
+
+
+def _remove(path: Path) -> None:
+    path.unlink()
+
+
+def _replace(path: Path) -> None:
+    path.unlink()
+    path.write_bytes(bytes(4096))
+
+
+def _cut(path: Path) -> None:
+    os.truncate(path, 100)
+
+
+# (container, the file that is taken away, what is done to it)
+GONE = [
+    pytest.param("sigmf", "cap.sigmf-data", _remove, id="sigmf-data-removed"),
+    pytest.param("sigmf", "cap.sigmf-data", _replace, id="sigmf-data-replaced"),
+    pytest.param("blue", "cap", _remove, id="blue-removed"),
+    pytest.param("blue", "cap", _cut, id="blue-cut"),
+    pytest.param("blue-detached", "cap.hdr", _remove, id="blue-header-removed"),
+    pytest.param("raw", "cap", _replace, id="raw-replaced"),
+]
+CONTAINER_OPTIONS = {"sigmf": dict(format="sigmf"), "blue": dict(format="blue"),
+                     "blue-detached": dict(format="blue", detached=True), "raw": dict(format="raw")}
+
+
+@pytest.mark.parametrize("container, taken, how", GONE)
+def test_closing_a_capture_whose_file_is_gone_fails_naming_it(tmp_path, container, taken, how):
+    w = Writer(tmp_path / "cap", sample_type="ci16", fs=1e6, **CONTAINER_OPTIONS[container])
+    w.write(np.full(1000, 0.5, np.complex64))
+    how(tmp_path / taken)
+    with pytest.raises(OSError) as failed:
+        w.close()
+    assert failed.value.filename == str(tmp_path / taken)
+    assert "written" in str(failed.value)
+    assert w.closed

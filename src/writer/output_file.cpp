@@ -256,6 +256,27 @@ void OutputFile::sync()
         fail_os(errno, path_);
 }
 
+void OutputFile::check_still_there(uint64_t written) const
+{
+    struct stat open, named;
+    if (::fstat(fd_, &open) != 0)
+        fail_os(errno, path_);
+    WriteFailure f;
+    f.status = KS_ERR_SEND;
+    f.filename = path_;
+    if (::stat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        f.os_errno = ENOENT;
+        f.reason = "removed or replaced while it was written: what was written is not there";
+        throw f;
+    }
+    if (static_cast<uint64_t>(open.st_size) < written) {
+        f.os_errno = EIO;
+        f.reason = "holds " + std::to_string(open.st_size) + " bytes where " + std::to_string(written) +
+                   " were written: cut short while it was written";
+        throw f;
+    }
+}
+
 void OutputFile::close()
 {
     if (fd_ < 0)

@@ -94,6 +94,12 @@ public:
      * fails naming the file otherwise. */
     void sync();
 
+    /* Fails naming the file unless its name still leads to this file (the
+     * same device and inode: not removed, nor replaced by another) and it
+     * holds at least `written` bytes: a capture reported as written has to
+     * be there to be found. */
+    void check_still_there(uint64_t written) const;
+
     /* Closes, failing naming the file when the close reports an error
      * (some file systems report late write errors there). */
     void close();

@@ -152,12 +152,13 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian))
+    PyObject *channel_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &channel_obj))
         return -1;
     PyRef path(path_bytes);
 
@@ -175,6 +176,21 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         PyErr_Format(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
         return -1;
     }
+    int32_t channel = -1;
+    if (channel_obj != Py_None) {
+        if (!PyLong_Check(channel_obj) || PyBool_Check(channel_obj)) {
+            PyErr_Format(PyExc_TypeError, "channel must be an int or None, not %.200s", Py_TYPE(channel_obj)->tp_name);
+            return -1;
+        }
+        const long value = PyLong_AsLong(channel_obj);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        if (value < 0 || value > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "channel must be 0 or more (the first channel is 0), got %ld", value);
+            return -1;
+        }
+        channel = static_cast<int32_t>(value);
+    }
     if (self->follow_in_progress) {
         PyErr_SetString(PyExc_RuntimeError, kBusy);
         return -1;
@@ -184,7 +200,7 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
+    self->reader = ks_iqfile_open_channel(PyBytes_AS_STRING(path.get()), stype, endian_hint, channel);
     Py_XSETREF(self->path, PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
                                                             PyBytes_GET_SIZE(path.get())));
     path.reset();
@@ -417,6 +433,72 @@ PyObject *Reader_read_follow(PyObject *op, PyObject *const *args, Py_ssize_t nar
     return read_common(op, args, nargs, kwnames, true, follow_result_size);
 }
 
+/* read_channels: every channel of each sample, a row of the result. */
+PyObject *Reader_read_channels(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    Py_ssize_t count = 1;
+    PyObject *out = Py_None;
+    if (!read_args(args, nargs, kwnames, &count, &out))
+        return nullptr;
+    ks_iqfile_t *reader = self->reader;
+    const uint64_t channels = ks_iqfile_get_num_channels(reader);
+    if (count < 0) {
+        PyErr_Format(PyExc_ValueError, "read_channels: count must be 0 or more, got %zd", count);
+        return nullptr;
+    }
+    const auto want = static_cast<uint64_t>(count);
+    if (want > static_cast<uint64_t>(PY_SSIZE_T_MAX) / channels) {
+        PyErr_SetString(PyExc_OverflowError, "read_channels: count times num_channels is too large");
+        return nullptr;
+    }
+    float *buf = nullptr;
+    uint64_t rows = 0;
+    PyRef target;
+    if (out == Py_None) {
+        rows = read_result_size(reader, want);
+        npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(channels)};
+        target = PyRef(PyArray_New(&PyArray_Type, 2, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
+        if (!target)
+            return nullptr;
+    } else {
+        auto *o = reinterpret_cast<PyArrayObject *>(out);
+        if (!PyArray_Check(out) || PyArray_TYPE(o) != NPY_CFLOAT || !PyArray_ISNOTSWAPPED(o) ||
+            !PyArray_CHKFLAGS(o, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
+            PyErr_SetString(PyExc_TypeError, kOutType);
+            return nullptr;
+        }
+        const auto elements = static_cast<uint64_t>(PyArray_SIZE(o));
+        if (elements < want * channels) {
+            PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu (count x num_channels)",
+                         static_cast<size_t>(elements), static_cast<size_t>(want * channels));
+            return nullptr;
+        }
+        rows = want;
+        target = PyRef(Py_NewRef(out));
+    }
+    buf = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(target.get())));
+    const uint64_t got = ks_iqfile_read_channels(reader, want, buf, rows * channels);
+    npy_intp shape[2] = {static_cast<npy_intp>(got), static_cast<npy_intp>(channels)};
+    if (out == Py_None) {
+        if (got == rows)
+            return target.release();
+        PyArray_Dims new_shape = {shape, 2};
+        PyRef resized(PyArray_Resize(reinterpret_cast<PyArrayObject *>(target.get()), &new_shape, 0, NPY_CORDER));
+        if (!resized)
+            return nullptr;
+        return target.release();
+    }
+    PyRef view(PyArray_New(&PyArray_Type, 2, shape, NPY_CFLOAT, nullptr, buf, 0, NPY_ARRAY_CARRAY, nullptr));
+    if (!view)
+        return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.get()), target.release()) < 0)
+        return nullptr;
+    return view.release();
+}
+
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
@@ -574,12 +656,19 @@ PyObject *Reader_repr(PyObject *op)
         return nullptr;
     static const char *const kContainers[] = {"raw", "csv", "blue", "sigmf"};
     const auto ftype = static_cast<size_t>(ks_iqfile_get_file_type(r));
-    return PyUnicode_FromFormat("<iqfile.Reader path=%R container='%s' sample_type='%s' endian='%s' fs=%R fc=%R "
+    const uint32_t channels = ks_iqfile_get_num_channels(r);
+    PyRef channel_text(channels > 1 ? PyUnicode_FromFormat(" channel=%u num_channels=%u",
+                                                           static_cast<unsigned>(ks_iqfile_get_channel(r)),
+                                                           static_cast<unsigned>(channels))
+                                    : PyUnicode_FromString(""));
+    if (!channel_text)
+        return nullptr;
+    return PyUnicode_FromFormat("<iqfile.Reader path=%R container='%s' sample_type='%s' endian='%s'%U fs=%R fc=%R "
                                 "len=%S>",
                                 self->path, ftype < 4 ? kContainers[ftype] : "?",
                                 stype < static_cast<size_t>(ks::kSampleTypeCount) ? ks::kSampleTypes[stype].name : "?",
-                                ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE ? "be" : "le", fs.get(), fc.get(),
-                                length.get());
+                                ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE ? "be" : "le", channel_text.get(),
+                                fs.get(), fc.get(), length.get());
 }
 
 /* The iterator of blocks(): reads of `count` until one comes back empty. */
@@ -779,6 +868,8 @@ KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
 KS_U64_GETTER(get_follow_grace_ms, ks_iqfile_get_follow_grace_ms)
+KS_U64_GETTER(get_num_channels, ks_iqfile_get_num_channels)
+KS_U64_GETTER(get_channel, ks_iqfile_get_channel)
 
 #undef KS_U64_GETTER
 
@@ -973,6 +1064,8 @@ PyMethodDef Reader_methods[] = {
     {"read_follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_follow)),
      METH_FASTCALL | METH_KEYWORDS, doc_read_follow},
     {"read_follow_max_out", Reader_read_max_out, METH_VARARGS, doc_read_follow_max_out},
+    {"read_channels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_channels)),
+     METH_FASTCALL | METH_KEYWORDS, doc_read_channels},
     {"close", Reader_close, METH_NOARGS, doc_close},
     {"destroy", Reader_close, METH_NOARGS, doc_close},
     {"__enter__", Reader_enter, METH_NOARGS, doc_enter},
@@ -1019,6 +1112,8 @@ PyGetSetDef Reader_getset[] = {
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},
     {"position", get_position, nullptr, doc_position, nullptr},
+    {"num_channels", get_num_channels, nullptr, doc_num_channels, nullptr},
+    {"channel", get_channel, nullptr, doc_channel, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -168,8 +168,9 @@ int StreamSink_init(PyObject *op, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", const_cast<char **>(kwlist), &endpoint, &sample_type))
         return -1;
 
-    /* Any of the ten names is taken here; the core refuses the real-valued
-     * ones, as a native caller passing their numbers would see. */
+    /* Any name of the sample-type table is taken here; the core refuses the
+     * real-valued and unsigned ones, as a native caller passing their
+     * numbers would see. */
     const int index = ks::sample_type_by_name(sample_type);
     if (index < 0) {
         PyErr_Format(PyExc_ValueError,
@@ -442,6 +443,9 @@ PyModuleDef iqcast_module = {
 
 }  // namespace
 
+/* The receiving type, src/source/module.cpp. */
+int ks_source_register(PyObject *module);
+
 PyMODINIT_FUNC PyInit_iqcast(void)
 {
     PyRef module(ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink"));
@@ -449,6 +453,8 @@ PyMODINIT_FUNC PyInit_iqcast(void)
         return nullptr;
     PyRef table(status_table());
     if (!table || PyModule_AddObjectRef(module.get(), "STATUS", table.get()) < 0)
+        return nullptr;
+    if (ks_source_register(module.get()) < 0)
         return nullptr;
     return module.release();
 }

@@ -243,7 +243,7 @@ int component_of(int64_t type)
 std::string datatype_name(int32_t component_type, bool complex)
 {
     const SampleType &t = kSampleTypes[sample_type_of(component_type, complex)];
-    return std::string(complex ? "" : "r") + t.name + (t.component_bytes > 1 ? "_le" : "");
+    return std::string(t.sigmf) + (t.component_bytes > 1 ? "_le" : "");
 }
 
 /* One segment: where its header and samples lie and what is known of its

@@ -163,3 +163,69 @@ def test_following_one_channel_of_a_recording_being_written(tmp_path):
         writer.join()
         assert r.ending == "timeout" and r.position == samples
     np.testing.assert_array_equal(np.concatenate(blocks), want[:, 1])
+
+
+# --- writing several channels ------------------------------------------------------------------
+
+def rows(n: int, channels: int) -> np.ndarray:
+    """n samples of `channels` channels, exact in ci16, each channel its own."""
+    k = np.arange(n, dtype=np.float32)[:, None]
+    c = np.arange(channels, dtype=np.float32)[None, :]
+    return ((k % 97 - 48) / 64 + 1j * (c - channels / 2) / 8).astype(np.complex64)
+
+
+@pytest.mark.parametrize("fmt, sample_type", [("sigmf", "ci16"), ("sigmf", "cf32"), ("raw", "ci16")])
+def test_a_writer_of_several_channels_writes_what_sigmf_and_the_reader_read(tmp_path, fmt, sample_type):
+    x = rows(300, 3)
+    path = tmp_path / ("rec" if fmt == "sigmf" else "cap.raw")
+    with iqfile.Writer(path, fmt, sample_type, fs=1e6, fc=2e9, channels=3) as w:
+        assert w.channels == 3
+        assert w.write(x[:100]) == 100 and w.samples_written == 100
+        w.add_capture(fc=2.1e9)  # at sample 100 of every channel
+        w.annotate("burst", count=50, start=40)
+        assert w.write(x[100:]) == 200 and w.samples_written == 300
+    meta = json.loads(open(w.paths[-1]).read()) if fmt == "sigmf" else json.loads(open(f"{path}.sigmf-meta").read())
+    assert meta["global"]["core:num_channels"] == 3
+    assert [c["core:sample_start"] for c in meta["captures"]] == [0, 100]
+    if fmt == "sigmf":
+        theirs = sigmf.sigmffile.fromfile(str(tmp_path / "rec")).read_samples()  # checks core:sha512 too
+        np.testing.assert_array_equal(theirs, x)
+    with Reader(w.paths[0], channel=2) as r:
+        assert (r.num_channels, r.num_samples) == (3, 300)
+        np.testing.assert_array_equal(r.read_channels(1000), x)
+        r.seek(0)
+        np.testing.assert_array_equal(r.read(1000), x[:, 2])
+
+
+def test_a_writer_of_several_channels_takes_rows_and_only_where_they_can_be_said(tmp_path):
+    with iqfile.Writer(tmp_path / "rec", "sigmf", "ci16", channels=2) as w:
+        for block in (np.zeros(4, np.complex64), np.zeros((4, 3), np.complex64), np.zeros((2, 2, 2), np.complex64)):
+            with pytest.raises(ValueError, match=r"a Writer of 2 channels takes blocks of shape \(n, 2\), got"):
+                w.write(block)
+        assert w.samples_written == 0
+        w.write(np.zeros((0, 2), np.complex64))
+        with pytest.raises(ValueError, match="4 bytes are not a whole number of ci16 samples of 2 channels, 8 bytes"):
+            w.write_encoded(b"\0" * 4)  # one ci16 value of one channel
+        assert w.write_encoded(b"\0" * 16) == 2
+    for kwargs, message in [
+        (dict(format="blue"), "a BLUE capture holds one channel: 2 channels go in a SigMF capture"),
+        (dict(format="raw", sidecar=False), "a raw capture without its sidecar cannot say it holds 2 channels"),
+    ]:
+        with pytest.raises(ValueError, match=message):
+            iqfile.Writer(tmp_path / "x.cap", sample_type="ci16", channels=2, **kwargs)
+    for channels, error in [(0, ValueError), (65537, ValueError), (1.5, TypeError), (True, TypeError)]:
+        with pytest.raises(error, match="channels must be"):
+            iqfile.Writer(tmp_path / "y", channels=channels)
+    assert not (tmp_path / "x.cap").exists() and not (tmp_path / "y.sigmf-data").exists()
+
+
+def test_resuming_a_capture_of_several_channels_keeps_them(tmp_path):
+    x = rows(40, 2)
+    with iqfile.Writer(tmp_path / "rec", "sigmf", "ci16", channels=2) as w:
+        w.write(x[:30])
+    with pytest.raises(ValueError, match="channels 3 is not the capture's 2"):
+        iqfile.Writer(tmp_path / "rec", "sigmf", resume=20, channels=3)
+    with iqfile.Writer(tmp_path / "rec", "sigmf", resume=20) as w:
+        assert (w.channels, w.samples_written) == (2, 20)
+        w.write(x[20:])
+    np.testing.assert_array_equal(sigmf.sigmffile.fromfile(str(tmp_path / "rec")).read_samples(), x)

@@ -138,6 +138,8 @@ class Writer:
         overwrite: bool = False,
         sidecar: bool = True,
         resume: int | None = None,
+        # several channels: write() takes (n, channels) blocks
+        channels: int | None = None,
     ) -> None: ...
     # write and write_encoded convert, append and checksum on the calling
     # thread without the interpreter lock: meanwhile the Writer must not be
@@ -171,6 +173,8 @@ class Writer:
     def format(self) -> _Format: ...
     @property
     def sample_type(self) -> _WriteType: ...
+    @property
+    def channels(self) -> int: ...
     @property
     def endian(self) -> Literal["le", "be"]: ...
     @property

@@ -92,6 +92,12 @@ typedef struct ks_iqfile_writer_options_s {
      * core:sha512, core:num_channels, core:dataset, core:trailing_bytes,
      * core:metadata_only, in any letter case) are refused. */
     const char *metadata_json;
+    /* Channels interleaved sample by sample: 0 or 1 for one; N > 1 for a
+     * SigMF capture or a raw one with its sidecar, which say so in
+     * core:num_channels. Sample counts and starts are then samples of
+     * every channel, and a write takes whole ones. With resume, 0 takes the
+     * capture's own. */
+    uint32_t channels;
 } ks_iqfile_writer_options_t;
 
 /* Creates the capture at `path`: for SigMF the base name, from which a
@@ -118,8 +124,10 @@ const char *ks_iqfile_writer_last_open_error(int *os_errno, const char **filenam
 size_t ks_iqfile_writer_plan(const char *path, const ks_iqfile_writer_options_t *options, const char *names[2]);
 
 /* Converts n samples at iq (2n binary32 values, I then Q) to the capture's
- * sample type and byte order, meters them, and appends them. KS_OK (n == 0
- * does nothing); KS_ERR_INVALID for a null iq with n > 0; KS_ERR_SEND when
+ * sample type and byte order, meters them, and appends them; with several
+ * channels n counts the complex values, channel after channel within each
+ * sample, a whole number of samples. KS_OK (n == 0 does nothing);
+ * KS_ERR_INVALID for a null iq with n > 0, or part of a sample; KS_ERR_SEND when
  * the file system refuses (the capture has then ended, see above); the
  * same again for every later write; KS_ERR_CLOSED after close. */
 int ks_iqfile_writer_write(ks_iqfile_writer_t *w, const float *iq, uint64_t n);
@@ -186,6 +194,7 @@ uint64_t ks_iqfile_writer_samples_written(const ks_iqfile_writer_t *w);
 int ks_iqfile_writer_is_open(const ks_iqfile_writer_t *w);
 
 int32_t ks_iqfile_writer_format(const ks_iqfile_writer_t *w);
+uint32_t ks_iqfile_writer_channels(const ks_iqfile_writer_t *w);
 int32_t ks_iqfile_writer_sample_type(const ks_iqfile_writer_t *w);
 int32_t ks_iqfile_writer_endian(const ks_iqfile_writer_t *w);
 

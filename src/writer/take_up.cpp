@@ -136,6 +136,11 @@ void compare_and_adopt(CaptureSpec &spec, const ks_iqfile_t *r)
         refuse_change("sample_type", kSampleTypes[spec.sample_type].name, kSampleTypes[type].name);
     spec.sample_type = static_cast<uint32_t>(type);
 
+    const uint32_t channels = ks_iqfile_get_num_channels(r);
+    if (spec.channels_given && spec.channels != channels)
+        refuse_change("channels", std::to_string(spec.channels), std::to_string(channels));
+    spec.channels = channels;
+
     /* Byte-wide samples have no byte order, but a BLUE header's numbers do. */
     const bool held_big = ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE;
     const bool order_matters = spec.format == IQFILE_WRITE_BLUE || kSampleTypes[type].component_bytes > 1;
@@ -197,7 +202,8 @@ void adopt_capture(CaptureSpec &spec, const std::vector<std::string> &files)
     if (spec.format == IQFILE_WRITE_RAW && !spec.sidecar)
         refuse_options("resume: " + d.description + " describes the samples the capture keeps, and sidecar=False "
                        "would remove it");
-    ReaderPtr r(ks_iqfile_open(d.file.c_str(), IQFILE_STYPE_AUTO, 0));
+    /* Channel 0 opens a capture of any number of channels. */
+    ReaderPtr r(ks_iqfile_open_channel(d.file.c_str(), IQFILE_STYPE_AUTO, 0, 0));
     if (!r)
         refuse_options("resume: the capture does not open (" + std::string(ks_iqfile_last_open_error(nullptr, nullptr)) +
                        "), so what it holds cannot be checked");

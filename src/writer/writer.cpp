@@ -99,6 +99,16 @@ CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
     s.resume_samples = s.resume ? o->resume_samples : 0;
     if (o->metadata_json != nullptr)
         s.metadata_json = o->metadata_json;
+    s.channels_given = !(resume && o->channels == 0);
+    s.channels = o->channels > 1 ? o->channels : 1;
+    if (s.channels > 65536)
+        refuse_options("channels " + std::to_string(s.channels) + " is more than a capture interleaves (1 to 65536)");
+    if (s.channels > 1 && s.format == IQFILE_WRITE_BLUE)
+        refuse_options("a BLUE capture holds one channel: " + std::to_string(s.channels) +
+                       " channels go in a SigMF capture (or a raw one with its sidecar)");
+    if (s.channels > 1 && s.format == IQFILE_WRITE_RAW && !s.sidecar)
+        refuse_options("a raw capture without its sidecar cannot say it holds " + std::to_string(s.channels) +
+                       " channels");
     check_description(s);
     return s;
 }
@@ -198,18 +208,21 @@ void end_capture(ks_iqfile_writer &w)
     w.state = ks_iqfile_writer::State::ended;
 }
 
+/* n complex values: whole samples of every channel. */
 void convert_and_append(ks_iqfile_writer &w, const float *iq, uint64_t n)
 {
     const CaptureSpec &s = w.spec;
+    const uint64_t value_bytes = sample_stride(s);
     if (s.sample_type == 0 && s.big_endian == kHostBigEndian) {
         /* cf32 in the host's order is the caller's memory as it stands. */
-        append_samples(w, reinterpret_cast<const uint8_t *>(iq), n * w.stride);
+        append_samples(w, reinterpret_cast<const uint8_t *>(iq), n * value_bytes);
         return;
     }
-    const uint64_t per_chunk = kChunkBytes / w.stride;
+    /* Chunks of whole samples, so that a failed append keeps whole ones. */
+    const uint64_t per_chunk = (kChunkBytes / w.stride > 0 ? kChunkBytes / w.stride : 1) * s.channels;
     const uint64_t first = n < per_chunk ? n : per_chunk;
-    if (w.scratch_bytes < first * w.stride) {
-        const uint64_t bytes = first * w.stride;
+    if (w.scratch_bytes < first * value_bytes) {
+        const uint64_t bytes = first * value_bytes;
         w.scratch.reset(new double[(bytes + sizeof(double) - 1) / sizeof(double)]);
         w.scratch_bytes = bytes;
     }
@@ -217,7 +230,7 @@ void convert_and_append(ks_iqfile_writer &w, const float *iq, uint64_t n)
     for (uint64_t done = 0; done < n;) {
         const uint64_t count = n - done < per_chunk ? n - done : per_chunk;
         convert_samples_ordered(s.sample_type, iq + 2 * done, count, out, w.meters, s.big_endian);
-        append_samples(w, out, count * w.stride);
+        append_samples(w, out, count * value_bytes);
         done += count;
     }
 }
@@ -313,7 +326,7 @@ ks_iqfile_writer_t *ks_iqfile_writer_open(const char *path, const ks_iqfile_writ
             /* The capture's own frequency may now clash with a keyword. */
             ks::check_description(w->spec);
         }
-        w->stride = ks::sample_stride(w->spec);
+        w->stride = ks::sample_stride(w->spec) * w->spec.channels;
         /* A failed open removes what it created (or replaced), and only
          * that: a capture being taken up keeps its files. */
         ks::CreatedFiles created;
@@ -359,6 +372,9 @@ int ks_iqfile_writer_write(ks_iqfile_writer_t *w, const float *iq, uint64_t n)
     if (n > 0 && iq == nullptr)
         return KS_ERR_INVALID;
     return ks::run(w, true, [&] {
+        if (n % w->spec.channels != 0)
+            ks::refuse_options(std::to_string(n) + " values are not whole samples of " +
+                               std::to_string(w->spec.channels) + " channels");
         if (n > 0)
             ks::convert_and_append(*w, iq, n);
     });
@@ -372,6 +388,7 @@ int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uin
         if (length % w->stride != 0)
             ks::refuse_options(std::to_string(length) + " bytes are not a whole number of " +
                                ks::kSampleTypes[w->spec.sample_type].name + " samples of " +
+                               (w->spec.channels > 1 ? std::to_string(w->spec.channels) + " channels, " : "") +
                                std::to_string(w->stride) + " bytes");
         if (length > 0)
             ks::append_samples(*w, static_cast<const uint8_t *>(bytes), length);
@@ -480,6 +497,11 @@ int ks_iqfile_writer_is_open(const ks_iqfile_writer_t *w)
 int32_t ks_iqfile_writer_format(const ks_iqfile_writer_t *w)
 {
     return w->spec.format;
+}
+
+uint32_t ks_iqfile_writer_channels(const ks_iqfile_writer_t *w)
+{
+    return w->spec.channels;
 }
 
 int32_t ks_iqfile_writer_sample_type(const ks_iqfile_writer_t *w)

@@ -48,6 +48,8 @@ struct CaptureSpec {
     bool resume = false;       /* take up an existing capture */
     uint64_t resume_samples = 0;
     std::string metadata_json; /* a JSON object, or empty */
+    uint32_t channels = 1;     /* interleaved sample by sample */
+    bool channels_given = true; /* false: a resumed capture's own */
 };
 
 class WriterContainer;
@@ -57,6 +59,7 @@ class WriterContainer;
 struct ks_iqfile_writer {
     ks::CaptureSpec spec;
     std::unique_ptr<ks::WriterContainer> container;
+    /* Bytes of one sample: of every channel. */
     uint32_t stride = 0;
     /* Bytes of whole samples in the payload file. */
     uint64_t payload_bytes = 0;
@@ -152,7 +155,7 @@ void close_all(std::initializer_list<OutputFile *> files);
  * ("ci16_le"), but "ci8" alone, as SigMF names byte-wide types. */
 std::string sigmf_datatype(const CaptureSpec &spec);
 
-/* Bytes of one sample of the options' type. */
+/* Bytes of one sample of the options' type, of one channel. */
 uint32_t sample_stride(const CaptureSpec &spec);
 
 /* The text of a number that reads back as the same double, as short as

@@ -315,7 +315,7 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     WriterObject *self = as_writer(op);
     static const char *kwlist[] = {"path", "format", "sample_type", "endian", "fs", "fc", "t0", "detached",
-                                   "metadata", "overwrite", "sidecar", "resume", nullptr};
+                                   "metadata", "overwrite", "sidecar", "resume", "channels", nullptr};
     PyObject *path_bytes = nullptr;
     const char *format = "sigmf";
     /* Left null when not given: a resume then takes the capture's own. */
@@ -323,10 +323,11 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
     const char *endian = nullptr;
     PyObject *fs = Py_None, *fc = Py_None, *t0 = Py_None, *metadata = Py_None;
     PyObject *resume = Py_None;
+    PyObject *channels = Py_None;
     int detached = 0, overwrite = 0, sidecar = 1;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sssOOOpOppO", const_cast<char **>(kwlist),
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|sssOOOpOppOO", const_cast<char **>(kwlist),
                                      PyUnicode_FSConverter, &path_bytes, &format, &sample_type, &endian, &fs, &fc,
-                                     &t0, &detached, &metadata, &overwrite, &sidecar, &resume))
+                                     &t0, &detached, &metadata, &overwrite, &sidecar, &resume, &channels))
         return -1;
     PyRef path(path_bytes);
 
@@ -383,6 +384,22 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
         o.resume = 1;
         if (!sample_index(resume, "resume", &o.resume_samples))
             return -1;
+    }
+    /* None: one channel, or a resumed capture's own. */
+    o.channels = resuming ? 0 : 1;
+    if (channels != Py_None) {
+        if (!PyLong_Check(channels) || PyBool_Check(channels)) {
+            PyErr_Format(PyExc_TypeError, "channels must be an int or None, not %.200s", Py_TYPE(channels)->tp_name);
+            return -1;
+        }
+        const long n = PyLong_AsLong(channels);
+        if (n == -1 && PyErr_Occurred())
+            return -1;
+        if (n < 1 || n > 65536) {
+            PyErr_Format(PyExc_ValueError, "channels must be 1 to 65536, got %ld", n);
+            return -1;
+        }
+        o.channels = static_cast<uint32_t>(n);
     }
     if (refuse_busy(self))
         return -1;
@@ -455,16 +472,27 @@ PyObject *Writer_write(PyObject *op, PyObject *args, PyObject *kwds)
     if (!array)
         return nullptr;
     auto *a = reinterpret_cast<PyArrayObject *>(array.get());
+    ks_iqfile_writer_t *w = self->writer;
+    const uint32_t channels = ks_iqfile_writer_channels(w);
+    /* A sample of several channels is a row: its values must not be taken
+     * from anything else a block's shape could mean. */
+    if (channels > 1 && (PyArray_NDIM(a) != 2 || static_cast<uint64_t>(PyArray_DIM(a, 1)) != channels)) {
+        PyRef shape(PyObject_GetAttrString(array.get(), "shape"));
+        if (!shape)
+            return nullptr;
+        PyErr_Format(PyExc_ValueError, "write: a Writer of %u channels takes blocks of shape (n, %u), got %R",
+                     static_cast<unsigned>(channels), static_cast<unsigned>(channels), shape.get());
+        return nullptr;
+    }
     const uint64_t n = static_cast<uint64_t>(PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
     const float *samples = static_cast<const float *>(PyArray_DATA(a));
-    ks_iqfile_writer_t *w = self->writer;
     int status;
     Py_BEGIN_ALLOW_THREADS
     status = ks_iqfile_writer_write(w, samples, n);
     Py_END_ALLOW_THREADS
     if (status != KS_OK)
         return raise_status(self, status);
-    return PyLong_FromUnsignedLongLong(n);
+    return PyLong_FromUnsignedLongLong(n / channels);
 }
 
 PyObject *Writer_write_encoded(PyObject *op, PyObject *args, PyObject *kwds)
@@ -489,7 +517,8 @@ PyObject *Writer_write_encoded(PyObject *op, PyObject *args, PyObject *kwds)
     Py_END_ALLOW_THREADS
     if (status != KS_OK)
         return raise_status(self, status);
-    return PyLong_FromUnsignedLongLong(length / ks::kSampleTypes[ks_iqfile_writer_sample_type(w)].stride());
+    return PyLong_FromUnsignedLongLong(length / ks::kSampleTypes[ks_iqfile_writer_sample_type(w)].stride() /
+                                       ks_iqfile_writer_channels(w));
 }
 
 PyObject *Writer_add_capture(PyObject *op, PyObject *args, PyObject *kwds)
@@ -623,6 +652,14 @@ PyObject *get_sample_type(PyObject *op, void *)
     return PyUnicode_FromString(ks::kSampleTypes[ks_iqfile_writer_sample_type(self->writer)].name);
 }
 
+PyObject *get_channels(PyObject *op, void *)
+{
+    WriterObject *self = as_writer(op);
+    if (!readable(self))
+        return nullptr;
+    return PyLong_FromUnsignedLong(ks_iqfile_writer_channels(self->writer));
+}
+
 PyObject *get_endian(PyObject *op, void *)
 {
     WriterObject *self = as_writer(op);
@@ -679,6 +716,7 @@ PyGetSetDef Writer_getset[] = {
     {"closed", get_closed, nullptr, doc_closed, nullptr},
     {"format", get_format, nullptr, doc_format, nullptr},
     {"sample_type", get_sample_type, nullptr, doc_sample_type, nullptr},
+    {"channels", get_channels, nullptr, doc_channels, nullptr},
     {"endian", get_endian, nullptr, doc_endian, nullptr},
     {"paths", get_paths, nullptr, doc_paths, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -99,7 +99,8 @@ void check_sigmf_metadata(const std::string &json)
 }
 
 SigmfDocument::SigmfDocument(const CaptureSpec &spec, std::string dataset)
-    : datatype_(sigmf_datatype(spec)), fs_(spec.fs), metadata_json_(spec.metadata_json), dataset_(std::move(dataset))
+    : datatype_(sigmf_datatype(spec)), fs_(spec.fs), channels_(spec.channels), metadata_json_(spec.metadata_json),
+      dataset_(std::move(dataset))
 {
     if (spec.has_fc || spec.has_t0)
         segments_.push_back(Segment{0, spec.has_fc, spec.fc, spec.has_t0, spec.t0});
@@ -133,7 +134,7 @@ std::string SigmfDocument::render(const std::string &sha512_hex) const
     add(doc.get(), "global", global);
     add(global, "core:datatype", cJSON_CreateString(datatype_.c_str()));
     add(global, "core:version", cJSON_CreateString(kSigmfVersion));
-    add(global, "core:num_channels", cJSON_CreateNumber(1));
+    add(global, "core:num_channels", cJSON_CreateNumber(channels_));
     if (fs_ > 0.0)
         add(global, "core:sample_rate", cJSON_CreateNumber(fs_));
     if (!dataset_.empty())

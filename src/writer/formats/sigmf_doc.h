@@ -46,6 +46,7 @@ private:
 
     std::string datatype_;
     double fs_;
+    uint32_t channels_;
     std::string metadata_json_;
     std::string dataset_;
     std::vector<Segment> segments_;

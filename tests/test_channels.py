@@ -229,3 +229,23 @@ def test_resuming_a_capture_of_several_channels_keeps_them(tmp_path):
         assert (w.channels, w.samples_written) == (2, 20)
         w.write(x[20:])
     np.testing.assert_array_equal(sigmf.sigmffile.fromfile(str(tmp_path / "rec")).read_samples(), x)
+
+
+# --- the command ---------------------------------------------------------------------------------
+
+def test_convert_and_stream_take_one_channel_and_name_the_option_without_it(tmp_path):
+    from test_cli import kestrin
+
+    data, want = recording(tmp_path, "ci16_le", "<i2", 3, 500)
+    proc = kestrin("convert", data, tmp_path / "out", check_rc=1)
+    assert f"{data} holds 3 channels (core:num_channels): give --channel K (0 to 2) to convert one of them" in \
+        proc.stderr
+    assert not list(tmp_path.glob("out*"))
+    kestrin("convert", data, tmp_path / "out", "--channel", "2", "-q", check_rc=0)
+    with Reader(tmp_path / "out.sigmf-data") as r:
+        assert (r.num_channels, r.num_samples, r.fc) == (1, 500, 433.92e6)
+        np.testing.assert_array_equal(r.read(1000), want[:, 2])
+    proc = kestrin("convert", data, tmp_path / "x", "--channel", "3", check_rc=1)
+    assert "--channel 3 is not a channel of the capture, which has 3 channels (0 to 2)" in proc.stderr
+    proc = kestrin("stream", data, "nats://127.0.0.1:9/iq", check_rc=1)
+    assert "give --channel K (0 to 2) to stream one of them" in proc.stderr

@@ -231,6 +231,16 @@ uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r);
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);
 
+/* Checks the capture against the checksum its metadata declares (SigMF
+ * core:sha512, of a recording or of a raw or CSV capture's sidecar): the
+ * SHA-512 of the dataset as it is on disk (the whole dataset file, or the
+ * archive member), header and trailing bytes included. Returns 1 when they
+ * are the same, 0 when not, -1 when the capture declares none, and -2 when
+ * the dataset cannot be read, its errno in *os_errno (when not null). The
+ * read position is left as it was. Reads the whole dataset: long for a
+ * large one. */
+int ks_iqfile_verify(ks_iqfile_t *r, int *os_errno);
+
 /* The SigMF metadata document that describes the capture (a recording's, or
  * the sidecar of a raw or CSV capture) as JSON text of *length bytes, owned
  * by the handle; length 0 (and "") when there is none. */

@@ -5,6 +5,7 @@
 #define NO_IMPORT_ARRAY
 #include <numpy/arrayobject.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "decode.h"
@@ -555,6 +556,34 @@ PyObject *Reader_reset(PyObject *op, PyObject *)
     Py_RETURN_NONE;
 }
 
+/* ---- checksum ------------------------------------------------------------- */
+
+/* verify(): True or False against the declared core:sha512, None when
+ * there is none. The whole dataset is read, without the interpreter lock;
+ * meanwhile the Reader is busy, as during a follow read. */
+PyObject *Reader_verify(PyObject *op, PyObject *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    ks_iqfile_t *reader = self->reader;
+    int os_errno = 0;
+    int result;
+    self->follow_in_progress = 1;
+    Py_BEGIN_ALLOW_THREADS
+    result = ks_iqfile_verify(reader, &os_errno);
+    Py_END_ALLOW_THREADS
+    self->follow_in_progress = 0;
+    switch (result) {
+    case 1: Py_RETURN_TRUE;
+    case 0: Py_RETURN_FALSE;
+    case -1: Py_RETURN_NONE;
+    default:
+        errno = os_errno;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, self->path);
+    }
+}
+
 /* ---- numpy-like use: len(), slices, blocks, repr ------------------------ */
 
 Py_ssize_t Reader_length(PyObject *op)
@@ -1076,6 +1105,7 @@ PyMethodDef Reader_methods[] = {
      METH_VARARGS | METH_KEYWORDS, doc_seek_time},
     {"blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_blocks)),
      METH_VARARGS | METH_KEYWORDS, doc_blocks},
+    {"verify", Reader_verify, METH_NOARGS, doc_verify},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,14 @@ struct ks_iqfile {
      * own, or the sidecar of a raw or CSV capture), as JSON text; empty
      * when there is none. */
     std::string metadata;
+    /* The checksum the metadata declares for the dataset (SigMF
+     * core:sha512), and where the dataset lies in the file: from
+     * dataset_start, dataset_size bytes when known (an archive member),
+     * else to the end of the file. */
+    bool sha512_declared = false;
+    std::string sha512;
+    uint64_t dataset_start = 0;
+    std::optional<uint64_t> dataset_size;
     /* Follow mode: what wakes a waiting follow read when the capture
      * changes, made on the first wait; null until then, or when the
      * platform offers no such notification (the poll alone then). */

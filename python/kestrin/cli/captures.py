@@ -20,7 +20,7 @@ if TYPE_CHECKING:
 
 __all__ = ["block_warning", "capture_warnings", "companion", "empty_copy", "hint_warning", "metadata_file",
            "open_reader", "refuse_same_files", "resolve_capture", "seek", "source_files", "suggested_type",
-           "unfinished_bytes", "unfinished_text", "wave_layout"]
+           "unfinished_bytes", "unfinished_text", "verify_text", "wave_layout"]
 
 
 def resolve_capture(path: str) -> str:
@@ -44,20 +44,39 @@ def _open_reason(path: str, exc: ValueError) -> str:
     return str(cause) if cause is not None else str(exc)
 
 
-def open_reader(path: str, sample_type: str = "auto", endian: str | None = None) -> Reader:
+def open_reader(path: str, sample_type: str = "auto", endian: str | None = None, channel: int | None = None,
+                *, any_channel: bool = False, verb: str = "read") -> Reader:
     """A Reader on the capture PATH names, or a CliError that says why not.
 
     SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``).
+    CHANNEL is the one read of a recording of several channels; without it
+    such a recording is refused, naming --channel (to VERB one), unless
+    ANY_CHANNEL, when channel 0 is read.
     """
     from iqfile import Reader
 
     stype, order = reader_hints(sample_type, endian)
     path = resolve_capture(path)
     try:
-        return Reader(path, stype, order or "le")  # type: ignore[arg-type]
+        reader = Reader(path, stype, order or "le", channel=0 if channel is None else channel)  # type: ignore[arg-type]
     except ValueError as exc:
         reason = _open_reason(path, exc)
+        if channel is not None and reason.startswith(f"channel {channel} is not a channel"):
+            reason = "--" + reason
         raise CliError(reason if path in reason else f"{path}: {reason}") from exc
+    if channel is None and not any_channel and reader.num_channels > 1:
+        n = reader.num_channels
+        reader.close()
+        raise CliError(f"{path} holds {n} channels (core:num_channels): give --channel K (0 to {n - 1}) to {verb} "
+                       "one of them")
+    return reader
+
+
+def verify_text(verified: bool | None) -> str:
+    """What Reader.verify() found, in words."""
+    if verified is None:
+        return "none declared (no core:sha512 to check)"
+    return "matches core:sha512" if verified else "DOES NOT MATCH core:sha512: the dataset is not what was written"
 
 
 def hint_warning(reader: Reader, sample_type: str, endian: str | None) -> str | None:

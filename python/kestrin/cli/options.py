@@ -12,7 +12,8 @@ from typing import Any, Callable
 from ..wire import WIRE_FORMATS
 
 __all__ = [
-    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_endpoint", "add_fc", "add_follow",
+    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_channel", "add_endpoint", "add_fc",
+    "add_follow", "add_verify",
     "add_format", "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits",
     "add_stored_options", "add_wire", "at_least", "budget", "check_endpoint", "duration", "follow_reads", "frequency",
     "non_negative_float", "parse_count", "positive_int", "rate", "reader_hints", "sample_type_hint", "since", "size",
@@ -279,6 +280,23 @@ def add_hints(p: argparse.ArgumentParser) -> None:
                    "sidecar, else cf32)")
     p.add_argument("--endian", choices=("le", "be"), metavar="E",
                    help="byte order of a raw capture: le or be (default: le)")
+
+
+def _channel_arg(text: str) -> int:
+    value = parse_count(text)
+    if value is None or value < 0:
+        raise argparse.ArgumentTypeError(f"not a channel number (0 for the first): {text!r}")
+    return value
+
+
+def add_channel(p: argparse.ArgumentParser, help: str) -> None:
+    """--channel: one channel of a recording whose channels are interleaved."""
+    p.add_argument("--channel", type=_channel_arg, metavar="K", help=help)
+
+
+def add_verify(p: argparse.ArgumentParser, help: str) -> None:
+    """--verify: the capture checked against its core:sha512."""
+    p.add_argument("--verify", action="store_true", help=help)
 
 
 def add_fs(p: argparse.ArgumentParser, help: str) -> None:

@@ -37,6 +37,7 @@ void apply_meta(ks_iqfile &r, SigmfMeta &meta)
         r.fc_source = IQFILE_FC_FREQUENCY;
     r.fs_source = r.fs != 0.0 ? IQFILE_FS_SAMPLE_RATE : IQFILE_FS_NONE;
     apply_start_time(r, meta);
+    apply_checksum(r, meta);
     r.metadata = std::move(meta.document);
 }
 
@@ -156,6 +157,9 @@ std::unique_ptr<Container> open_sigmf_archive(ks_iqfile &r, const std::string &p
     if (data == nullptr)
         refuse(path + " has no member " + data_name + " beside " + meta_member.name);
     apply_meta(r, meta);
+    /* The dataset the checksum covers is the member, not the archive. */
+    r.dataset_start = data->offset;
+    r.dataset_size = data->size;
     auto sigmf = std::make_unique<StridedContainer>(IQFILE_FTYPE_SIGMF);
     place_dataset(r, *sigmf, meta, data->offset, data->size, path + ":" + data_name);
     return sigmf;

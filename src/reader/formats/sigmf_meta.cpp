@@ -158,6 +158,12 @@ SigmfMeta sigmf_parse_meta(const char *text, const std::string &name)
     if (!parse_datatype(type_text, &m))
         refuse("core:datatype " + quoted(type_text, std::strlen(type_text)) + " is not supported");
 
+    if (const cJSON *sha = cJSON_GetObjectItem(global, "core:sha512")) {
+        m.sha512_declared = true;
+        if (cJSON_IsString(sha) && sha->valuestring != nullptr)
+            m.sha512 = sha->valuestring;
+    }
+
     const cJSON *rate = cJSON_GetObjectItem(global, "core:sample_rate");
     m.sample_rate = cJSON_IsNumber(rate) ? rate->valuedouble : 0.0;
 
@@ -223,6 +229,7 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         r.fc_source = IQFILE_FC_FREQUENCY;
     }
     apply_start_time(r, m);
+    apply_checksum(r, m);
     r.metadata = std::move(m.document);
     return m;
 }
@@ -236,6 +243,12 @@ void apply_start_time(ks_iqfile &r, const SigmfMeta &meta)
     r.t0_seconds = meta.start_seconds;
     r.t0_nanoseconds = meta.start_nanoseconds;
     r.t0_exact = true;
+}
+
+void apply_checksum(ks_iqfile &r, const SigmfMeta &meta)
+{
+    r.sha512_declared = meta.sha512_declared;
+    r.sha512 = meta.sha512;
 }
 
 void place_dataset(ks_iqfile &r, StridedContainer &payload, const SigmfMeta &meta, uint64_t start,

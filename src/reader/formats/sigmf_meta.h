@@ -43,6 +43,11 @@ struct SigmfMeta {
      * folder); empty when they can. */
     std::string layout_refusal;
 
+    /* core:sha512, the checksum of the dataset, when the document has the
+     * member: its text, or "" when it is no text (which nothing matches). */
+    bool sha512_declared = false;
+    std::string sha512;
+
     /* The document's JSON text, as it was parsed. */
     std::string document;
 };
@@ -69,6 +74,9 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint);
 /* The document's start time, when it has one, as the record's t0 (from
  * SigMF), in both its forms. */
 void apply_start_time(ks_iqfile &r, const SigmfMeta &meta);
+
+/* The document's checksum of the dataset, for ks_iqfile_verify(). */
+void apply_checksum(ks_iqfile &r, const SigmfMeta &meta);
 
 /* Places the samples of a dataset held in r.file as the document lays them
  * out: the header bytes skipped, the trailing bytes cut off. The dataset

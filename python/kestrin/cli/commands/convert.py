@@ -13,6 +13,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from .. import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
+    add_channel,
     add_fc,
     add_format,
     add_follow,
@@ -21,6 +22,7 @@ from ..options import (
     add_json,
     add_quiet,
     add_start,
+    add_verify,
     add_wire,
     follow_reads,
     positive_int,
@@ -67,6 +69,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_fs(p, "sample rate to declare, and to count --start seconds at (default: the capture's)")
     add_fc(p, "centre frequency to declare, of every capture segment (default: the capture's)")
     add_follow(p)
+    add_channel(p, "of a recording of several channels, the one to convert (it needs one)")
+    add_verify(p, "check the capture against the core:sha512 its metadata declares before converting, and convert "
+                  "nothing when it does not match")
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
     add_hints(p)
@@ -89,6 +94,9 @@ class ConvertSummary:
     interrupted: bool = False
     elapsed_s: float = 0.0
     warnings: list[str] = field(default_factory=list)
+    # With --verify: True (it matches core:sha512) or None (none declared).
+    verified: bool | None = None
+    checked: bool = False
 
     @property
     def t0(self) -> float | None:
@@ -99,7 +107,7 @@ class ConvertSummary:
                 "endian": self.endian, "samples": self.samples, "fs": self.fs, "fc": self.fc, "t0": self.t0,
                 "t0_ns": self.t0_ns, "peak_dbfs": self.peak_dbfs, "clip_fraction": self.clip_fraction,
                 "clipped": self.clipped, "interrupted": self.interrupted, "elapsed_s": self.elapsed_s,
-                "warnings": self.warnings}
+                "warnings": self.warnings, **({"verified": self.verified} if self.checked else {})}
 
     def text(self) -> str:
         from ...wire import FORMAT_BY_NAME
@@ -110,6 +118,10 @@ class ConvertSummary:
                  f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}"]
         if FORMAT_BY_NAME[self.wire].is_integer:
             parts.append(meters_text(self.peak_dbfs, self.clip_fraction, self.clipped))
+        if self.checked:
+            from ..captures import verify_text
+
+            parts.append(f"checksum {verify_text(self.verified)}")
         if self.interrupted:
             parts.append("interrupted")
         return ", ".join(parts)
@@ -518,10 +530,18 @@ def run(args: argparse.Namespace) -> int:
 
     if args.detached and args.format != "blue":
         raise CliError("--detached is for --format blue")
-    reader = open_reader(args.capture, args.sample_type, args.endian)
+    if args.verify and args.follow:
+        raise CliError("--verify checks a finished capture, whose checksum is written when it ends: not with --follow")
+    reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="convert")
     try:
         path = resolve_capture(args.capture)
+        verified = reader.verify() if args.verify else None
+        if verified is False:
+            raise CliError(f"{path} does not match its core:sha512: the dataset has changed since it was written; "
+                           "nothing converted")
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
+        if args.verify and verified is None:
+            warnings.append("--verify: the capture declares no core:sha512, so nothing was checked")
         if reader.trailing_bytes:
             warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not converted: is the "
                             "--sample-type hint right?")
@@ -559,7 +579,7 @@ def run(args: argparse.Namespace) -> int:
             warn(w)
         remove_earlier(later, args.out, args.quiet)
         summary = ConvertSummary(path, [], args.format, wire, args.out_endian, fs=meta["fs"], fc=pieces[0].fc,
-                                 t0_ns=pieces[0].t0_ns, warnings=warnings)
+                                 t0_ns=pieces[0].t0_ns, warnings=warnings, verified=verified, checked=args.verify)
         total = None if stop is None else stop - start
         progress = Progress(f"{PROG} convert", total or None, enabled=not args.quiet, live=args.follow)
         began = time.monotonic()

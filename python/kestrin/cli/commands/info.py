@@ -6,8 +6,8 @@ import argparse
 import json
 from typing import Any
 
-from .. import EXIT_OK
-from ..options import add_hints, add_json
+from .. import EXIT_FAIL, EXIT_OK
+from ..options import add_channel, add_hints, add_json, add_verify
 from ..output import eng, iso_ns, jsonable, plural, warn
 
 HELP = "describe a capture"
@@ -19,15 +19,19 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("capture", help="raw, CSV, BLUE (.blue/.tmp/.prm/.hdr or .det) or SigMF (.sigmf-data, "
                    ".sigmf-meta or the recording's base name) file")
     add_hints(p)
+    add_channel(p, "of a recording of several channels, the one whose samples are checked (default 0)")
+    add_verify(p, "check the dataset against the core:sha512 its metadata declares (reads all of it); exit "
+                  "status 1 when it does not match")
     add_json(p, "print one JSON object instead of text")
 
 
-def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
+def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None, channel: int | None = None,
+                     verify: bool = False) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
     from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
     from ..metadata import segments
 
-    r = open_reader(path, sample_type, endian)
+    r = open_reader(path, sample_type, endian, channel, any_channel=True)
     try:
         warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         info: dict[str, Any] = {
@@ -37,6 +41,8 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
             "mode": r.mode,
             "endian": r.endian,
             "num_samples": r.num_samples,
+            "num_channels": r.num_channels,
+            "channel": r.channel,
             "fs": r.fs,
             "fs_source": r.fs_source,
             "fc": r.fc,
@@ -51,6 +57,9 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
                          for seg in segments(r)],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
+        # True, False, or None when no core:sha512 is declared; absent without --verify.
+        if verify:
+            info["verified"] = r.verify()
         if r.trailing_bytes:
             warnings.append(
                 f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: this usually means a "
@@ -98,13 +107,21 @@ def format_info(info: dict[str, Any]) -> str:
     row("file type", info["file_type"])
     row("sample type", f"{info['sample_type']} ({info['mode']})")
     row("byte order", endian if info["file_type"] != "csv" else f"{endian} (not used by text)")
-    row("samples", f"{info['num_samples']:,}")
+    row("samples", f"{info['num_samples']:,}" + (" per channel" if info["num_channels"] > 1 else ""))
+    if info["num_channels"] > 1:
+        n = info["num_channels"]
+        row("channels", f"{n}: {', '.join(map(str, range(n)))} (interleaved; --channel K reads one, "
+                        f"checked here: {info['channel']})")
     dur = info["duration_s"]
     row("duration", eng(dur, "s") if dur is not None else "unknown (no sample rate)")
     row("fs", declared("fs", eng(info["fs"], "Hz")))
     row("fc", declared("fc", eng(info["fc"], "Hz")))
     row("t0", declared("t0", str(info["t0_iso"])))
     row("trailing bytes", str(info["trailing_bytes"]))
+    if "verified" in info:
+        from ..captures import verify_text
+
+        row("checksum", verify_text(info["verified"]))
     if len(info["segments"]) > 1:
         lines.append(f"  capture segments: {len(info['segments'])}")
         for seg in info["segments"]:
@@ -122,11 +139,14 @@ def format_info(info: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    info = describe_capture(args.capture, args.sample_type, args.endian)
+    info = describe_capture(args.capture, args.sample_type, args.endian, args.channel, args.verify)
     if args.json:
         print(json.dumps(jsonable(info), indent=2))
     else:
         print(format_info(info))
     for w in info["warnings"]:
         warn(w)
+    if info.get("verified") is False:
+        warn(f"{info['path']} does not match its core:sha512: the dataset has changed since it was written")
+        return EXIT_FAIL
     return EXIT_OK

@@ -11,6 +11,7 @@ from typing import TYPE_CHECKING, Sequence
 
 from .. import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
+    add_channel,
     add_endpoint,
     add_fc,
     add_follow,
@@ -71,6 +72,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "missing with the limits below; a durable recorder can then receive all of it later")
     add_store_limits(p)
     add_hints(p)
+    add_channel(p, "of a recording of several channels, the one to stream (it needs one)")
 
 
 @dataclass
@@ -273,7 +275,7 @@ def run(args: argparse.Namespace) -> int:
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)
-    reader = open_reader(args.capture, args.sample_type, args.endian)
+    reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="stream")
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc

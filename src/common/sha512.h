@@ -1,15 +1,15 @@
-/* SHA-512 (FIPS 180-4), fed as the samples are written: SigMF's
- * core:sha512 is the checksum of the whole dataset, and hashing each block
- * as it goes costs one more pass over memory instead of a second read of
- * the file at close.
+/* SHA-512 (FIPS 180-4): SigMF's core:sha512 is the checksum of the whole
+ * dataset. The writer feeds it as the samples are written, which costs one
+ * more pass over memory instead of a second read of the file at close; the
+ * reader feeds it the dataset as it is on disk to check a recording.
  *
  * The compression runs in one of two kernel sets, chosen at run time like
  * the conversion and decode kernels: the portable one, and one whose
  * message schedule runs two blocks at a time in AVX2 registers beside the
  * rounds (with BMI2's rotate), on CPUs that have both. Both give the same
  * digest; only the speed differs. */
-#ifndef KS_WRITER_SHA512_H
-#define KS_WRITER_SHA512_H
+#ifndef KS_SHA512_H
+#define KS_SHA512_H
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,7 @@ const Sha512Kernels &baseline_sha512_kernels();
 /* The AVX2 set, or null when this build has none or the CPU cannot run it. */
 const Sha512Kernels *avx2_sha512_kernels();
 
-/* The set the writer hashes with. */
+/* The set the writer and the reader hash with. */
 const Sha512Kernels &active_sha512_kernels();
 
 /* Makes "baseline", "avx2" or "auto" (the widest) the set in use for the

@@ -2,8 +2,8 @@
  * the kernels of sha512.cpp and sha512_avx2.cpp. Everything here has
  * internal linkage, so that each kernel file compiles its own copy for its
  * own instruction set (cpu_dispatch.h says why that matters). */
-#ifndef KS_WRITER_SHA512_ROUNDS_H
-#define KS_WRITER_SHA512_ROUNDS_H
+#ifndef KS_SHA512_ROUNDS_H
+#define KS_SHA512_ROUNDS_H
 
 #include <cstdint>
 

@@ -132,6 +132,41 @@ def test_header_fields_seq_and_eos(nats_server, subscriber):
     assert (eos.flags, eos.payload_bytes, eos.fs, eos.fc, eos.num_samples) == (0, 0, 0.0, 0.0, 0)
 
 
+STAMP_2025 = 1741064767_123456789  # 2025-03-04T05:06:07.123456789Z
+
+
+@pytest.mark.parametrize("stamp", [STAMP_2025, np.int64(STAMP_2025), 0, -1, 2**63 - 1, -(2**63)],
+                         ids=["2025", "numpy-int64", "epoch", "before-epoch", "int64-max", "int64-min"])
+def test_given_timestamp_is_carried_exactly_by_every_fragment(nats_server_factory, stamp):
+    srv = nats_server_factory(max_payload=1024)
+    iq = edge_block()
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("stamp"), "ci16") as sink:
+        assert sink.send(iq[:8], 1e6, 1e8, timestamp_ns=stamp) == 0
+        assert sink.send(iq, 1e6, 1e8, stamp) == 0  # fragmented
+        before = time.time_ns()
+        assert sink.send(iq[:8], 1e6, 1e8, None) == 0
+        frames = sub.frames(1 + messages_for(len(iq), 4, 1024) + 1)
+    *given, clocked = frames
+    assert len(given) > 2 and all(f.timestamp_ns == int(stamp) for f in given)
+    assert before <= clocked.timestamp_ns <= time.time_ns()
+    # Nothing else of the frame differs from a clock-stamped one.
+    assert [f.seq for f in frames] == [0] + [1] * (len(given) - 1) + [2]
+    assert (given[0].payload, given[0].fs, given[0].fc) == (clocked.payload, clocked.fs, clocked.fc)
+
+
+@pytest.mark.parametrize("stamp, error", [
+    (1.741e18, TypeError), (True, TypeError), ("1741064767123456789", TypeError),
+    (2**63, ValueError), (-(2**63) - 1, ValueError)],
+    ids=["float", "bool", "str", "above-int64", "below-int64"])
+def test_unusable_timestamp_is_refused_before_sending(nats_server, subscriber, stamp, error):
+    with StreamSink(nats_server.endpoint("badstamp"), "cf32") as sink:
+        with pytest.raises(error, match="timestamp_ns"):
+            sink.send(np.zeros(4, np.complex64), 1e6, 0.0, timestamp_ns=stamp)
+        assert sink.send(np.zeros(4, np.complex64), 1e6, 0.0) == 0
+        (frame,) = subscriber.frames(1)
+    assert frame.seq == 0 and subscriber.pending() == []
+
+
 def messages_for(n: int, bps: int, limit: int) -> int:
     if 64 + n * bps <= limit:
         return 1
@@ -201,6 +236,9 @@ SEND_FORMS = {
     "numpy-scalars": ((BLOCK, np.float64(2.0), np.float32(3.0)), {}),
     "run-time-name": ((BLOCK, 2.0), {"".join(("f", "c")): 3.0}),  # not the compiler's interned name
     "list": (([complex(z) for z in BLOCK], 2.0, 3.0), {}),
+    "stamped": ((BLOCK, 2.0, 3.0, 7), {}),
+    "stamped-keyword": ((BLOCK,), {"timestamp_ns": 7, "fs": 2.0, "fc": 3.0}),
+    "unstamped": ((BLOCK, 2.0, 3.0), {"timestamp_ns": None}),
 }
 
 
@@ -212,18 +250,19 @@ def test_every_argument_form_sends_the_same_frame(nats_server, subscriber):
     assert [f.seq for f in frames] == list(range(len(SEND_FORMS)))
     for name, f in zip(SEND_FORMS, frames):
         assert (f.fs, f.fc, f.num_samples, f.payload) == (2.0, 3.0, 3, expected_payload(BLOCK, "ci16")), name
+        assert (f.timestamp_ns == 7) == name.startswith("stamped"), name
 
 
 @pytest.mark.parametrize(
     "args,kwargs,error,message",
     [
         ((BLOCK, 2.0), {}, TypeError, "missing required argument 'fc' (pos 3)"),
-        ((BLOCK, 2.0, 3.0, 4.0), {}, TypeError, "takes at most 3 arguments (4 given)"),
-        ((BLOCK, 2.0, 3.0), {"fc": 1.0}, TypeError, "takes at most 3 arguments (4 given)"),
+        ((BLOCK, 2.0, 3.0, 4, 5), {}, TypeError, "takes at most 4 arguments (5 given)"),
+        ((BLOCK, 2.0, 3.0), {"fc": 1.0}, TypeError, "given by name ('fc') and position (3)"),
         ((BLOCK, "2", 3.0), {}, TypeError, "must be real number, not str"),
         ((BLOCK,), {"fs": 2.0, "fc": None}, TypeError, "must be real number, not NoneType"),
         ((), {"iq": BLOCK, "fs": 2**2000, "fc": 0.0}, OverflowError, "int too large to convert to float"),
-        ((BLOCK, 2.0), {"f": 3.0}, TypeError, "missing required argument 'fc' (pos 3)"),
+        ((BLOCK, 2.0, 3.0), {"f": 3.0}, TypeError, "'f' is an invalid keyword argument"),
     ],
     ids=["missing", "too-many", "twice", "str-rate", "none-frequency", "huge-int", "unknown-keyword"],
 )

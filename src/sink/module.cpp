@@ -205,18 +205,22 @@ PyObject *StreamSink_enter(PyObject *op, PyObject *)
 
 /* ---- sending ---------------------------------------------------------------- */
 
-/* The arguments of send: iq (borrowed), fs and fc. */
-bool send_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **iq, double *fs, double *fc)
+/* The arguments of send: iq and timestamp_ns (borrowed, None when not
+ * given), fs and fc. */
+bool send_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **iq, double *fs, double *fc,
+               PyObject **timestamp)
 {
-    static const char *const kwlist[] = {"iq", "fs", "fc", nullptr};
-    static const ks::ParamNames<3> params({kwlist[0], kwlist[1], kwlist[2]});
-    PyObject *bound[3];
+    static const char *const kwlist[] = {"iq", "fs", "fc", "timestamp_ns", nullptr};
+    static const ks::ParamNames<4> params({kwlist[0], kwlist[1], kwlist[2], kwlist[3]});
+    PyObject *bound[4];
     if (ks::bind_args(params, args, nargs, kwnames, bound) && bound[0] != nullptr && bound[1] != nullptr &&
         bound[2] != nullptr && ks::plain_double(bound[1], fs) && ks::plain_double(bound[2], fc)) {
         *iq = bound[0];
+        if (bound[3] != nullptr)
+            *timestamp = bound[3];
         return true;
     }
-    return ks::parse_args(args, nargs, kwnames, "Odd", kwlist, iq, fs, fc);
+    return ks::parse_args(args, nargs, kwnames, "Odd|O", kwlist, iq, fs, fc, timestamp);
 }
 
 /* The block as the samples the conversion reads: a C-contiguous, aligned
@@ -240,13 +244,43 @@ PyObject *send_block(PyObject *iq)
                            nullptr);
 }
 
+/* A frame's time stamp as given: whole nanoseconds, never a float, which
+ * holds a time of this century only to a few hundred of them. */
+bool frame_timestamp(PyObject *obj, int64_t *out)
+{
+    if (PyBool_Check(obj) || !PyIndex_Check(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "timestamp_ns must be an int (UTC nanoseconds since the UNIX epoch) or None, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    PyRef index(PyNumber_Index(obj));
+    if (!index)
+        return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_ValueError, "timestamp_ns is outside the 64-bit range of a frame's time stamp");
+        return false;
+    }
+    if (value == -1 && PyErr_Occurred())
+        return false;
+    *out = static_cast<int64_t>(value);
+    return true;
+}
+
 PyObject *StreamSink_send(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     StreamSinkObject *self = as_sink(op);
     PyObject *iq = nullptr;
     double fs = 0.0;
     double fc = 0.0;
-    if (!send_args(args, nargs, kwnames, &iq, &fs, &fc))
+    PyObject *timestamp_obj = Py_None;
+    if (!send_args(args, nargs, kwnames, &iq, &fs, &fc, &timestamp_obj))
+        return nullptr;
+    int64_t timestamp_ns = 0;
+    const bool stamped = timestamp_obj != Py_None;
+    if (stamped && !frame_timestamp(timestamp_obj, &timestamp_ns))
         return nullptr;
     if (!usable(self))
         return nullptr;
@@ -265,7 +299,8 @@ PyObject *StreamSink_send(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
     int status;
     {
         const ks::LockReleased released;
-        status = ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
+        status = stamped ? ks_wfm_stream_sink_send_at(sink, samples, n, fs, fc, timestamp_ns)
+                         : ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
     }
     return PyLong_FromLong(status);
 }

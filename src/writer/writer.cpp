@@ -415,6 +415,7 @@ int ks_iqfile_writer_close(ks_iqfile_writer_t *w)
     int status = KS_OK;
     try {
         w->container->finish(*w);
+        w->container->check_files(*w);
     } catch (const ks::WriteFailure &f) {
         w->failure = f;
         status = f.status;

@@ -10,7 +10,7 @@
   const view = {
     fc: null, fs: null, wire: null, nfft: 0, rows: 0, ended: false, gaps: 0, missing: 0, position_ns: null,
     segments: 0, skipping: false, paused: false, connected: false, state: {}, kind: null, peak: null,
-    row_log: [], onrow: null,
+    row_log: [], onrow: null, received_bytes: 0, received_rows: 0,
     get spectrum() { return avg ? Array.from(avg, (p) => dB(p)) : []; },
     get peak_hold() { return hold ? Array.from(hold) : []; },
     frequencies() { return bins().map((k) => freqOf(k)); },
@@ -57,8 +57,8 @@
     };
     ws.onmessage = (ev) => {
       try {
-        if (typeof ev.data === "string") onText(JSON.parse(ev.data));
-        else onBinary(ev.data);
+        if (typeof ev.data === "string") { view.received_bytes += ev.data.length; onText(JSON.parse(ev.data)); }
+        else { view.received_bytes += ev.data.byteLength; onBinary(ev.data); }
       } finally {
         if (ws.readyState === WebSocket.OPEN) ws.send('{"ack":1}');
       }
@@ -140,6 +140,7 @@
   }
 
   function onRow(dv, buf) {
+    view.received_rows += 1;
     const flags = dv.getUint8(1), seq = dv.getUint32(2, true), pos = Number(dv.getBigInt64(6, true));
     const lo = dv.getFloat32(14, true), step = dv.getFloat32(18, true), segments = dv.getUint32(22, true);
     const data = new Uint8Array(buf, ROW_HEADER);

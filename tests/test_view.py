@@ -127,12 +127,40 @@ def test_live_tone_two_pages_gaps_and_end(nats_server, open_page):
         assert all(log_a[s] == log_b[s] for s in common)
         # Every sample sent is in the average (the last part segment aside).
         wait(a, f"kestrinView.segments === {sent // 1024}")
-        # Frames 180..184 never sent: the receiver's gap shows; then the end.
-        publish(nats_server.url, [("iq.view-live.CI16", hand_frame(185)), ("iq.view-live.EOS",
-                                                                          hand_frame(186, eos=True))])
+        # The controls: the peak marker and the cursor read the tone; zoom narrows the band shown;
+        # pause holds the waterfall; another FFT size reaches every page.
+        assert a.evaluate("kestrinView.peak.frequency") == pytest.approx(FC + 125e3, abs=FS / 1024)
+        box = a.locator("#spectrum").bounding_box()
+        a.mouse.move(box["x"] + 48 + (box["width"] - 48) * (0.5 + 125e3 / FS), box["y"] + box["height"] / 2)
+        assert "100.12" in a.text_content("#readout") and "dBFS" in a.text_content("#readout")
+        full = a.evaluate("kestrinView.band()")
+        a.click("#zin")
+        a.click("#zin")
+        zoomed = a.evaluate("kestrinView.band()")
+        assert zoomed[1] - zoomed[0] == pytest.approx((full[1] - full[0]) / 4, rel=0.02)
+        a.click("#zfull")
+        a.click("#pause")
+        held = a.evaluate("kestrinView.rows")
+        with StreamSink(endpoint, sample_type="ci16") as sink:
+            send_tone(sink, 40, 125e3, start=sent)
+            wait(b, "kestrinView.segments >= " + str(sent // 1024 + 100))
+            assert a.evaluate("kestrinView.rows") == held
+            a.click("#pause")
+            a.select_option("#nfft", "2048")
+            for page in (a, b):
+                wait(page, "kestrinView.nfft === 2048")
+            send_tone(sink, 40, 125e3, start=sent)
+            for page in (a, b):
+                wait(page, "kestrinView.spectrum.length === 2048 && kestrinView.rows > 0")
+            sink.drain(2000)
+        # Frames 80..84 never sent (the sink above began at 0 again: a restart): the receiver's
+        # gap shows; then the end.
+        publish(nats_server.url, [("iq.view-live.CI16", hand_frame(85)), ("iq.view-live.EOS",
+                                                                         hand_frame(86, eos=True))])
         for page in (a, b):
             wait(page, "kestrinView.ended && kestrinView.gaps === 1")
             assert page.evaluate("kestrinView.missing") == 5
+            assert page.evaluate("kestrinView.state.restarts") == 1
             assert page.text_content("#mode") == "ended"
             assert page.text_content("#gaps") == "1"
 
@@ -179,6 +207,12 @@ def test_token_and_origin_refusals(nats_server, open_page):
                 assert _handshake(target) == status, what
         page = open_page(view.url)
         wait(page, "kestrinView.connected && kestrinView.nfft === 1024")
+    # No credential of the endpoint reaches a page.
+    with serve(f"nats://carol:pa%2Fss@127.0.0.1:{nats_server.port}/view-token") as view:
+        page = open_page(view.url)
+        wait(page, "kestrinView.kind === 'stream'")
+        assert page.text_content("#label") == f"nats://***@127.0.0.1:{nats_server.port}/view-token"
+        assert "carol" not in page.content() and "pa%2Fss" not in page.content()
     # Any address but loopback's own gets a token made for it.
     with serve(endpoint, host="127.0.0.2") as view:
         assert view.token and f"?token={view.token}" in view.url
@@ -306,3 +340,19 @@ def test_store_seek_and_back_to_live(nats_server_factory, open_page):
             sink.drain(2000)
         wait(page, f"kestrinView.position_ns > {before}")
         assert page.text_content("#mode") == "live"
+
+
+def test_the_page_says_when_the_view_skips(nats_server, open_page):
+    endpoint = nats_server.endpoint("view-skip")
+    # A budget no transform meets: the view leaves segments out, and says so.
+    with serve(endpoint, budget=1e-6) as view:
+        page = open_page(view.url)
+        wait(page, "kestrinView.connected")
+        with StreamSink(endpoint, sample_type="ci16") as sink:
+            deadline = time.monotonic() + 10
+            while not page.evaluate("kestrinView.state.skipping > 0") and time.monotonic() < deadline:
+                send_tone(sink, 25, 10e3)
+            sink.drain(2000)
+        wait(page, "kestrinView.skipping")
+        assert page.is_visible("#skipping") and "skipping" in page.text_content("#skipping")
+        assert view.pipeline.analyzer.skipped > 0

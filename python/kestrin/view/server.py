@@ -207,9 +207,11 @@ class Hub:
                 page.send_now(text)
 
     def _important(self, state: dict[str, Any]) -> bool:
-        """A change a page shows at once, whatever its traffic: the end, an error, a new range."""
+        """A change a page shows at once, whatever its traffic: the end, an error, a loss, skipping, a slider."""
         old = self.last_state
-        return any(old.get(k) != state.get(k) for k in ("ended", "error", "live", "gaps", "restarts"))
+        return (any(old.get(k) != state.get(k) for k in ("ended", "error", "live", "gaps", "restarts"))
+                or bool(old.get("skipping")) != bool(state.get("skipping"))
+                or ("range" in old) != ("range" in state))
 
     def _forget(self) -> None:
         self.history.clear()
@@ -242,13 +244,15 @@ class ViewServer:
     datetime, from the stream's store), a capture's path, or a
     :class:`~kestrin.view.sources.Source`. ``host`` other than 127.0.0.1,
     ::1 or localhost needs a ``token`` (one is made when none is given);
-    ``port`` 0 takes a free one. In a notebook the object shows the page
-    inline.
+    ``port`` 0 takes a free one. ``budget`` is the fraction of one core a
+    stream's transforms may take before whole segments are left out (the
+    pages say so). In a notebook the object shows the page inline.
     """
 
     def __init__(self, source: Any, *, host: str = "127.0.0.1", port: int = 0, token: str | None = None,
                  nfft: int = 1024, rows_per_s: float = 25.0, deliver: Any = None, realtime: bool = False,
-                 follow: bool = False, sample_type: str = "auto", endian: str | None = None):
+                 follow: bool = False, sample_type: str = "auto", endian: str | None = None,
+                 budget: float | None = None):
         from .._deps import require
 
         require("aiohttp", feature="kestrin view", install="kestrin[view]")
@@ -263,9 +267,10 @@ class ViewServer:
         self.token = token
         self._nfft = nfft
         self._rows_per_s = rows_per_s
-        # Only a source that cannot keep up leaves segments out; a capture
-        # read as fast as it goes never has to.
-        self._budget = 0.85 if self.source.kind == "stream" else None
+        # Only a stream, which cannot wait, leaves segments out, once the
+        # transforms take more than BUDGET of a core; a capture is read at
+        # the pace they go.
+        self._budget = (budget if budget is not None else 0.85) if self.source.kind == "stream" else None
         self._stop = threading.Event()
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None
@@ -443,7 +448,8 @@ class ViewServer:
         if why is not None:
             return web.Response(status=403, text=f"kestrin view: {why}\n")
         assert self.hub is not None and self.pipeline is not None
-        ws = web.WebSocketResponse(max_msg_size=1 << 16)
+        # Uncompressed: deflating would be work for every page, and the rows are one byte a bin already.
+        ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False)
         await ws.prepare(request)
         page = _Page(ws)
         self.hub.join(page)

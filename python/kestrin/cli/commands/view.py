@@ -76,6 +76,8 @@ def run(args: argparse.Namespace) -> int:
     try:
         while not view.wait(0.5):
             pass
+    except KeyboardInterrupt:  # Ctrl-C is how a view is meant to end
+        pass
     finally:
         view.stop()
     return EXIT_OK

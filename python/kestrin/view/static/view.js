@@ -14,6 +14,7 @@
     get spectrum() { return avg ? Array.from(avg, (p) => dB(p)) : []; },
     get peak_hold() { return hold ? Array.from(hold) : []; },
     frequencies() { return bins().map((k) => freqOf(k)); },
+    band() { const [b0, b1] = visible(); return [freqOf(b0 - 0.5), freqOf(b1 - 0.5)]; },
     seek(ns) { send({ seek: ns }); },
     live() { send({ live: true }); },
   };

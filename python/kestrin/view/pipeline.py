@@ -74,7 +74,7 @@ class Pipeline:
     def apply_asked(self) -> list[tuple[str, Any]]:
         """Apply the settings asked for; return the other requests (seek,
         live) for the source to act on."""
-        rest = []
+        rest: list[tuple[str, Any]] = []
         while True:
             try:
                 what, value = self._asked.get_nowait()

@@ -449,7 +449,7 @@ class ViewServer:
             return web.Response(status=403, text=f"kestrin view: {why}\n")
         assert self.hub is not None and self.pipeline is not None
         # Uncompressed: deflating would be work for every page, and the rows are one byte a bin already.
-        ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False)
+        ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False, timeout=1.0)
         await ws.prepare(request)
         page = _Page(ws)
         self.hub.join(page)

@@ -2,7 +2,9 @@
  * disk, which is opened, described, read, seeked and followed; a refused
  * open has its reason read.
  *
- * The first input byte picks how the rest is presented:
+ * Captures open on their channel 0, so that recordings of several
+ * channels are read too. The first input byte picks how the rest is
+ * presented:
  *   0  as cap.bin, detected by content (BLUE by magic, a tar archive, else
  *      CSV or raw);
  *   1  as the header cap.hdr of a detached capture opened through cap.det;
@@ -154,6 +156,15 @@ void exercise(ks_iqfile_t *r)
     if (ks_iqfile_get_file_type(r) != IQFILE_FTYPE_CSV && ks_iqfile_get_position(r) != 0)
         std::abort();
 
+    /* Every channel at once: never more samples than the array holds. */
+    const uint32_t channels = ks_iqfile_get_num_channels(r);
+    if (channels == 0 || ks_iqfile_get_channel(r) >= channels)
+        std::abort();
+    ks_iqfile_reset(r);
+    if (ks_iqfile_read_channels(r, 64, out, 64) > 64 / channels)
+        std::abort();
+    sink = sink + static_cast<uint64_t>(ks_iqfile_verify(r, nullptr) + 2);
+
     ks_iqfile_set_follow_timeout_ms(r, 1);
     ks_iqfile_set_follow_grace_ms(r, 1);
     for (int i = 0; i < 4; ++i) {
@@ -236,7 +247,7 @@ void grow(const std::string &open_path, const std::string &growing_path, const s
     } else if (!write_file(growing_path, start_bytes, start.size())) {
         return;
     }
-    ks_iqfile_t *r = ks_iqfile_open(open_path.c_str(), IQFILE_STYPE_AUTO, 0);
+    ks_iqfile_t *r = ks_iqfile_open_channel(open_path.c_str(), IQFILE_STYPE_AUTO, 0, 0);
     if (r == nullptr) {
         explain();
         return;
@@ -311,7 +322,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (!written)
         return 0;
-    ks_iqfile_t *r = ks_iqfile_open(open_path.c_str(), IQFILE_STYPE_AUTO, 0);
+    ks_iqfile_t *r = ks_iqfile_open_channel(open_path.c_str(), IQFILE_STYPE_AUTO, 0, 0);
     if (r != nullptr) {
         exercise(r);
         ks_iqfile_close(r);

@@ -70,6 +70,8 @@ def sigmf_seeds():
         "dataset": meta("cf32_le", header, **{"core:dataset": "cap.det"}),
         "dataset-outside": meta(**{"core:dataset": "../cap.det"}),
         "channels": meta(**{"core:num_channels": 2}),
+        "channels-cu8": meta("cu8", **{"core:num_channels": 3}),
+        "checksum": meta("ru16_be", **{"core:sha512": "0" * 128}),
     }
     for name, doc in layouts.items():
         yield f"sigmf-data-{name}", 3, doc

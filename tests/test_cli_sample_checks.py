@@ -24,24 +24,27 @@ def uint8_noise(n: int, seed: int = 4) -> np.ndarray:
     return np.random.default_rng(seed).normal(127.5, 20, 2 * n).clip(0, 255).astype(np.uint8)
 
 
-# file name, its bytes, what the warning advises (None: no warning)
+# file name, its bytes, the --sample-type given (None: none), what the warning
+# advises (None: no warning)
 MISLABELED = [
-    pytest.param("x.cs16", int16_noise(4096), "the name (.cs16) suggests ci16: give --sample-type ci16", id="cs16"),
-    pytest.param("x.sc16", int16_noise(4096), "the name (.sc16) suggests ci16", id="sc16"),
-    pytest.param("x.c8", int16_noise(4096), "the name (.c8) suggests ci8", id="c8"),
-    pytest.param("x.cu8", uint8_noise(8192), "the name (.cu8) suggests unsigned 8-bit samples, which are not readable",
-                 id="cu8"),
-    pytest.param("x.dat", int16_noise(4096), "read as cf32; give --sample-type)", id="no-suggestion"),
-    pytest.param("x.cf32", tone(4096).view("<f4"), None, id="what-it-says"),
-    pytest.param("x.cs16", np.zeros(8, "<i2"), None, id="zeros-look-like-anything"),
+    pytest.param("x.cs16", int16_noise(4096), "cf32", "the name (.cs16) suggests ci16: give --sample-type ci16",
+                 id="cs16-read-as-cf32"),
+    pytest.param("x.sc16", int16_noise(4096), "cf32", "the name (.sc16) suggests ci16", id="sc16-read-as-cf32"),
+    pytest.param("x.c8", int16_noise(4096), "cf32", "the name (.c8) suggests ci8", id="c8-read-as-cf32"),
+    pytest.param("x.cu8", uint8_noise(8192), None,
+                 "the name (.cu8) suggests unsigned 8-bit samples, which are not readable", id="cu8"),
+    pytest.param("x.dat", int16_noise(4096), None, "read as cf32; give --sample-type)", id="no-suggestion"),
+    pytest.param("x.cf32", tone(4096).view("<f4"), None, None, id="what-it-says"),
+    pytest.param("x.cs16", int16_noise(4096), None, None, id="cs16-read-as-its-name-says"),
+    pytest.param("x.cs16", np.zeros(8, "<i2"), "cf32", None, id="zeros-look-like-anything"),
 ]
 
 
-@pytest.mark.parametrize("name, data, advice", MISLABELED)
-def test_info_warns_when_the_decoded_samples_look_like_another_type(tmp_path, name, data, advice):
+@pytest.mark.parametrize("name, data, hint, advice", MISLABELED)
+def test_info_warns_when_the_decoded_samples_look_like_another_type(tmp_path, name, data, hint, advice):
     path = tmp_path / name
     data.tofile(path)
-    info, err = _info(path)
+    info, err = _info(path, *(("--sample-type", hint) if hint else ()))
     wrong = [w for w in info["warnings"] if "the sample type is probably wrong" in w]
     if advice is None:
         assert wrong == [] and err == ""

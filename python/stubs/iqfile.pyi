@@ -23,6 +23,11 @@ _HeaderValue = str | int | float | list[int] | list[float]
 # or 1 (real) bytes.
 SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool], ...]
 
+# (suffix, sample type) for each file name suffix that suggests a sample
+# type, such as (".cs16", "ci16"); the type is None where the reader cannot
+# read it (".cu8"). A raw capture opened with "auto" reads as its name says.
+FILE_NAME_TYPES: tuple[tuple[str, _SampleType | None], ...]
+
 @final
 class Reader:
     """Open a capture, auto-detecting its file type from its content."""
@@ -58,6 +63,8 @@ class Reader:
     def file_type(self) -> Literal["raw", "csv", "blue", "sigmf"]: ...
     @property
     def sample_type(self) -> _SampleType: ...
+    @property
+    def sample_type_source(self) -> Literal["hint", "file name", "content", "default"]: ...
     @property
     def mode(self) -> Literal["complex", "scalar"]: ...
     @property

@@ -60,6 +60,17 @@ enum {
 
 enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2 };
 
+/* Where the sample type came from: the caller's hint; the file name's
+ * suffix (a headerless capture opened with the auto hint, rx.cs16); the
+ * capture's own description (a BLUE header, SigMF metadata, a raw or CSV
+ * capture's sidecar); or the default cf32 of the auto hint. */
+enum {
+    IQFILE_STYPE_FROM_HINT = 0,
+    IQFILE_STYPE_FROM_FILE_NAME = 1,
+    IQFILE_STYPE_FROM_CONTENT = 2,
+    IQFILE_STYPE_FROM_DEFAULT = 3
+};
+
 /* How the last follow read ended (corresponds to KS_OK, KS_ERR_EOF,
  * KS_ERR_TIMEOUT, KS_ERR_INTERRUPTED). */
 enum {
@@ -181,6 +192,7 @@ uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r);
 
 int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r);  /* 0..9 */
+int32_t ks_iqfile_get_sample_type_source(const ks_iqfile_t *r);  /* IQFILE_STYPE_FROM_* */
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r);
 double ks_iqfile_get_fs(const ks_iqfile_t *r);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "decode.h"
+#include "file_name_types.h"
 #include "iqfile.h"
 #include "sample_types.h"
 #include "writer_type.h"
@@ -455,6 +456,7 @@ const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
 const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+const char *const kStypeSourceNames[] = {"hint", "file name", "content", "default"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
     const char *names[ks::kSampleTypeCount] = {};
@@ -491,6 +493,8 @@ KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
                "file_type holds out-of-range ftype value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..9)")
+KS_ENUM_GETTER(get_sample_type_source, ks_iqfile_get_sample_type_source, kStypeSourceNames,
+               "sample_type_source holds out-of-range value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
                "mode holds out-of-range sample_mode value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
@@ -764,6 +768,7 @@ PyGetSetDef Reader_getset[] = {
     {"ending", get_ending, nullptr, doc_ending, nullptr},
     {"file_type", get_file_type, nullptr, doc_file_type, nullptr},
     {"sample_type", get_sample_type, nullptr, doc_sample_type, nullptr},
+    {"sample_type_source", get_sample_type_source, nullptr, doc_sample_type_source, nullptr},
     {"mode", get_mode, nullptr, doc_mode, nullptr},
     {"endian", get_endian, nullptr, doc_endian, nullptr},
     {"fs", get_fs, nullptr, doc_fs, nullptr},
@@ -864,6 +869,24 @@ PyObject *sample_type_table()
     return table.release();
 }
 
+/* FILE_NAME_TYPES: (suffix, sample type) for each file name suffix that
+ * suggests a sample type, the type None where the reader cannot read it. */
+PyObject *file_name_type_table()
+{
+    PyRef table(PyTuple_New(static_cast<Py_ssize_t>(ks::kFileNameTypeCount)));
+    if (!table)
+        return nullptr;
+    for (size_t i = 0; i < ks::kFileNameTypeCount; ++i) {
+        const ks::FileNameType &t = ks::kFileNameTypes[i];
+        PyObject *row = ks::sample_type_by_name(t.type) >= 0 ? Py_BuildValue("(ss)", t.suffix, t.type)
+                                                              : Py_BuildValue("(sO)", t.suffix, Py_None);
+        if (row == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return table.release();
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_iqfile(void)
@@ -873,6 +896,9 @@ PyMODINIT_FUNC PyInit_iqfile(void)
         return nullptr;
     PyRef table(sample_type_table());
     if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
+        return nullptr;
+    PyRef names(file_name_type_table());
+    if (!names || PyModule_AddObjectRef(module.get(), "FILE_NAME_TYPES", names.get()) < 0)
         return nullptr;
     if (ks_writer_register(module.get()) < 0)
         return nullptr;

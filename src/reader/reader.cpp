@@ -227,6 +227,7 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
     r->component_type = auto_hint ? 0 : stype % ks::kComponentTypeCount;
     r->sample_mode = stype >= ks::kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    r->sample_type_source = auto_hint ? IQFILE_STYPE_FROM_DEFAULT : IQFILE_STYPE_FROM_HINT;
     r->container = detect(*r, path, auto_hint);
     return r.release();
 }
@@ -336,6 +337,7 @@ int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r)
 {
     return ks::sample_type_of(r->component_type, r->sample_mode == IQFILE_MODE_COMPLEX);
 }
+int32_t ks_iqfile_get_sample_type_source(const ks_iqfile_t *r) { return r->sample_type_source; }
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r) { return r->sample_mode; }
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r) { return r->endian; }
 double ks_iqfile_get_fs(const ks_iqfile_t *r) { return r->fs; }

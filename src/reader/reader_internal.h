@@ -58,6 +58,7 @@ struct ks_iqfile {
     int32_t component_type = 0;
     int32_t sample_mode = IQFILE_MODE_COMPLEX;
     int32_t endian = IQFILE_ENDIAN_LE;
+    int32_t sample_type_source = IQFILE_STYPE_FROM_DEFAULT;
     double fs = 0.0;
     double fc = 0.0;
     uint64_t num_samples = 0;

@@ -76,17 +76,6 @@ def hint_warning(reader: Reader, sample_type: str, endian: str | None) -> str | 
 
 # --- does it look like the right sample type? ---------------------------------------------------------------
 
-# The sample type a file name suggests by the common naming habit of radio
-# tools; None for a type the reader cannot read.
-NAME_SUGGESTS: dict[str, str | None] = {
-    ".cs16": "ci16", ".sc16": "ci16", ".c16": "ci16",
-    ".cs8": "ci8", ".c8": "ci8",
-    ".cf32": "cf32", ".fc32": "cf32", ".cfile": "cf32",
-    ".cf64": "cf64",
-    ".cs32": "ci32",
-    ".cu8": None,
-}
-
 # Decoded samples at unit scale: integer types reach 1.0, floats seldom far
 # beyond it. A million times full scale is no signal, but the bits of
 # another type read as floats.
@@ -95,8 +84,10 @@ FAR_ABOVE_FULL_SCALE = 1e6
 
 def suggested_type(path: str) -> tuple[str, str | None] | None:
     """(suffix, sample type) that PATH's name suggests, None when it says nothing."""
+    from iqfile import FILE_NAME_TYPES
+
     suffix = os.path.splitext(path)[1].lower()
-    return (suffix, NAME_SUGGESTS[suffix]) if suffix in NAME_SUGGESTS else None
+    return next(((s, name) for s, name in FILE_NAME_TYPES if s == suffix), None)
 
 
 def block_warning(reader: Reader, x: npt.NDArray[np.complex64], path: str) -> str | None:

@@ -184,6 +184,7 @@ void apply_header(ks_iqfile &r, BlueContainer &blue, const BlueHeader &h)
     r.component_type = h.component_type;
     r.sample_mode = h.sample_mode;
     r.endian = h.big_endian ? IQFILE_ENDIAN_BE : IQFILE_ENDIAN_LE;
+    r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     r.fs = h.fs;
     r.fs_source = h.fs != 0.0 ? IQFILE_FS_XDELTA : IQFILE_FS_NONE;
     r.num_samples = h.num_samples;

@@ -217,6 +217,7 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         r.component_type = m.component_type;
         r.sample_mode = m.sample_mode;
         r.endian = m.endian;
+        r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     }
     if (m.sample_rate > 0.0) {
         r.fs = m.sample_rate;

@@ -3,6 +3,7 @@
 import datetime
 import os
 from types import TracebackType
+from collections.abc import Mapping
 from typing import Any, Literal, final
 
 import numpy as np
@@ -23,10 +24,42 @@ _HeaderValue = str | int | float | list[int] | list[float]
 # or 1 (real) bytes.
 SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool], ...]
 
+class CaptureWarning(UserWarning):
+    """What is suspicious about a capture a Reader opened or read (the texts
+    of Reader.warnings, each issued once)."""
+
 # (suffix, sample type) for each file name suffix that suggests a sample
 # type, such as (".cs16", "ci16"); the type is None where the reader cannot
 # read it (".cu8"). A raw capture opened with "auto" reads as its name says.
 FILE_NAME_TYPES: tuple[tuple[str, _SampleType | None], ...]
+
+@final
+class Segment(tuple[int, float | None, int | None, Mapping[str, Any]]):
+    """A capture segment: samples from `start` (counted from the dataset's
+    first sample) up to the next segment's start."""
+
+    @property
+    def start(self) -> int: ...
+    @property
+    def fc(self) -> float | None: ...
+    @property
+    def t0_ns(self) -> int | None: ...
+    @property
+    def fields(self) -> Mapping[str, Any]: ...
+
+_Role = Literal["data", "metadata", "header", "sidecar", "archive"]
+
+@final
+class CaptureFile(tuple[str, _Role, int | None]):
+    """A file a capture is read from; offset: where the samples start in a
+    data file or an archive, None for the other roles."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def role(self) -> _Role: ...
+    @property
+    def offset(self) -> int | None: ...
 
 @final
 class Reader:
@@ -55,6 +88,8 @@ class Reader:
     ) -> None: ...
     def seek(self, index: int) -> None: ...
     def seek_time(self, seconds: float) -> None: ...
+    def fc_at(self, index: int, /) -> float | None: ...
+    def time_ns_at(self, index: int, /) -> int | None: ...
     follow_timeout_ms: int
     follow_grace_ms: int
     @property
@@ -95,6 +130,18 @@ class Reader:
     def metadata(self) -> dict[str, Any]: ...
     @property
     def position(self) -> int: ...
+    @property
+    def segments(self) -> tuple[Segment, ...]: ...
+    @property
+    def annotations(self) -> tuple[Mapping[str, Any], ...]: ...
+    @property
+    def files(self) -> tuple[CaptureFile, ...]: ...
+    @property
+    def finished(self) -> bool: ...
+    @property
+    def unfinished_bytes(self) -> int: ...
+    @property
+    def warnings(self) -> tuple[str, ...]: ...
 
 _WriteType = Literal["cf32", "cf64", "ci32", "ci16", "ci8"]
 _Format = Literal["sigmf", "blue", "raw"]

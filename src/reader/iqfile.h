@@ -218,6 +218,75 @@ int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);
  * by the handle; length 0 (and "") when there is none. */
 const char *ks_iqfile_metadata(const ks_iqfile_t *r, uint64_t *length);
 
+/* One capture segment: the samples from `start` (counted from the
+ * dataset's first sample) up to the next segment's start, with the centre
+ * frequency and start time its description declares (has_fc, has_t0 0 for
+ * none). The first segment is the capture's own fc and t0. capture_index is
+ * the position of its object in the metadata's "captures", -1 when it has
+ * none. */
+typedef struct ks_iqfile_segment_s {
+    uint64_t start;
+    int has_fc;
+    double fc;
+    int has_t0;
+    int64_t t0_seconds;
+    uint32_t t0_nanoseconds;
+    int64_t capture_index;
+} ks_iqfile_segment_t;
+
+/* An annotation of the metadata: its first sample, counted from the
+ * dataset's first sample, and the position of its object in "annotations". */
+typedef struct ks_iqfile_annotation_s {
+    uint64_t sample_start;
+    int64_t index;
+} ks_iqfile_annotation_t;
+
+/* What a file the reader reads holds for the capture. */
+enum {
+    IQFILE_ROLE_DATA = 0,      /* the samples */
+    IQFILE_ROLE_METADATA = 1,  /* a recording's SigMF metadata */
+    IQFILE_ROLE_HEADER = 2,    /* a BLUE header */
+    IQFILE_ROLE_SIDECAR = 3,   /* the <path>.sigmf-meta of a raw or CSV capture */
+    IQFILE_ROLE_ARCHIVE = 4    /* a SigMF archive: metadata and samples as members */
+};
+
+/* A file the capture is read from. `offset` is the byte at which the
+ * samples start in a data file or an archive, -1 for the other roles. */
+typedef struct ks_iqfile_file_s {
+    const char *path;
+    int32_t role;
+    int64_t offset;
+} ks_iqfile_file_t;
+
+/* Segments (at least one), in sample order; annotations in the order of
+ * their first samples; files in the order they are read. Views stay valid
+ * until the handle is closed or, for segments and annotations, until a
+ * follow read takes in a changed metadata document. An index not below the
+ * count gives null. */
+uint64_t ks_iqfile_segment_count(const ks_iqfile_t *r);
+const ks_iqfile_segment_t *ks_iqfile_segment(const ks_iqfile_t *r, uint64_t index);
+uint64_t ks_iqfile_annotation_count(const ks_iqfile_t *r);
+const ks_iqfile_annotation_t *ks_iqfile_annotation(const ks_iqfile_t *r, uint64_t index);
+uint64_t ks_iqfile_file_count(const ks_iqfile_t *r);
+const ks_iqfile_file_t *ks_iqfile_file(const ks_iqfile_t *r, uint64_t index);
+
+/* Bytes of payload behind a BLUE header that still declares no length
+ * (data_size 0: its writer has not finished, or never will): only a follow
+ * read reaches them. 0 for every other capture, and once a follow read has
+ * seen the writer mark the end. */
+uint64_t ks_iqfile_get_unfinished_bytes(const ks_iqfile_t *r);
+
+/* What is suspicious about the capture, as texts in the order found: the
+ * checks made at open (a file of another format read as samples, a BLUE
+ * capture whose writer has not finished, a time stamp without a zone, bytes
+ * after the last whole sample, a negative rate) and, once the first read
+ * returns samples, whether they look like another sample type's bits; a
+ * CSV text without a readable row is found when its rows are counted.
+ * Texts stay valid until the handle is closed; an index not below the count
+ * gives null. */
+uint64_t ks_iqfile_warning_count(const ks_iqfile_t *r);
+const char *ks_iqfile_warning(const ks_iqfile_t *r, uint64_t index);
+
 /* Follow budgets in milliseconds; 0 (the default) waits forever. */
 uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r);
 void ks_iqfile_set_follow_timeout_ms(ks_iqfile_t *r, uint32_t ms);

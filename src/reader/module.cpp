@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "decode.h"
+#include "description_type.h"
 #include "file_name_types.h"
 #include "iqfile.h"
 #include "sample_types.h"
@@ -21,6 +22,8 @@ struct ReaderObject {
     /* Set while read_follow waits without the interpreter lock: any other
      * call on the same object would race the running read. */
     int follow_in_progress;
+    /* Warnings of the handle already issued through Python's warnings. */
+    uint64_t warnings_issued;
 };
 
 const char kDestroyed[] = "destroyed";
@@ -168,7 +171,8 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         return -1;
     }
     ks_iqfile_set_interrupt_check(self->reader, interrupt_requested);
-    return 0;
+    self->warnings_issued = 0;
+    return ks_issue_warnings(self->reader, &self->warnings_issued);
 }
 
 void Reader_dealloc(PyObject *op)
@@ -376,14 +380,26 @@ PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
     return view.release();
 }
 
+/* A result, once what the call found suspicious has been said. */
+PyObject *after_warnings(PyObject *op, PyObject *result)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    PyRef owned(result);
+    if (!owned || self->reader == nullptr)
+        return owned.release();
+    if (ks_issue_warnings(self->reader, &self->warnings_issued) < 0)
+        return nullptr;
+    return owned.release();
+}
+
 PyObject *Reader_read(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, nargs, kwnames, false, read_result_size);
+    return after_warnings(op, read_common(op, args, nargs, kwnames, false, read_result_size));
 }
 
 PyObject *Reader_read_follow(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, nargs, kwnames, true, follow_result_size);
+    return after_warnings(op, read_common(op, args, nargs, kwnames, true, follow_result_size));
 }
 
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
@@ -552,7 +568,6 @@ PyObject *get_t0_ns(PyObject *op, void *)
         return PyLong_FromUnsignedLongLong(native(self->reader));          \
     }
 
-KS_U64_GETTER(get_num_samples, ks_iqfile_get_num_samples)
 KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
@@ -706,29 +721,73 @@ PyObject *get_metadata(PyObject *op, void *)
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (!usable(self))
         return nullptr;
-    uint64_t length = 0;
-    const char *text = ks_iqfile_metadata(self->reader, &length);
-    if (length == 0)
-        return PyDict_New();
-    PyRef json(PyImport_ImportModule("json"));
-    if (!json)
-        return nullptr;
-    PyRef loads(PyObject_GetAttrString(json.get(), "loads"));
-    PyRef bytes(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
-    PyRef args(loads && bytes ? PyTuple_Pack(1, bytes.get()) : nullptr);
-    PyRef kwargs(args ? Py_BuildValue("{s:O}", "strict", Py_False) : nullptr);
-    if (!kwargs)
-        return nullptr;
-    /* strict=False: the core's parser lets control characters stand in
-     * strings, and so must this one. */
-    PyRef doc(PyObject_Call(loads.get(), args.get(), kwargs.get()));
-    if (!doc)
-        return nullptr;
-    if (!PyDict_Check(doc.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "metadata: the document is not a JSON object");
-        return nullptr;
+    return ks_reader_metadata(self->reader);
+}
+
+/* What the capture holds beyond its samples (description_type.cpp). */
+#define KS_DESCRIPTION_GETTER(fn, build)                        \
+    PyObject *fn(PyObject *op, void *)                          \
+    {                                                           \
+        auto *self = reinterpret_cast<ReaderObject *>(op);      \
+        if (!usable(self))                                      \
+            return nullptr;                                     \
+        return build(self->reader);                             \
     }
-    return doc.release();
+
+KS_DESCRIPTION_GETTER(get_segments, ks_reader_segments)
+KS_DESCRIPTION_GETTER(get_annotations, ks_reader_annotations)
+KS_DESCRIPTION_GETTER(get_files, ks_reader_files)
+
+#undef KS_DESCRIPTION_GETTER
+
+/* A CSV capture is counted here on first demand, which may find it holds
+ * no readable row. */
+PyObject *get_num_samples(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return after_warnings(op, PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(self->reader)));
+}
+
+PyObject *get_warnings(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_warnings(self->reader);
+}
+
+PyObject *get_unfinished_bytes(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(ks_iqfile_get_unfinished_bytes(self->reader));
+}
+
+PyObject *get_finished(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return PyBool_FromLong(ks_iqfile_get_unfinished_bytes(self->reader) == 0);
+}
+
+PyObject *Reader_fc_at(PyObject *op, PyObject *index)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_fc_at(self->reader, index);
+}
+
+PyObject *Reader_time_ns_at(PyObject *op, PyObject *index)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_time_ns_at(self->reader, index);
 }
 
 PyObject *get_header(PyObject *op, void *)
@@ -759,6 +818,8 @@ PyMethodDef Reader_methods[] = {
      METH_VARARGS | METH_KEYWORDS, doc_seek},
     {"seek_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek_time)),
      METH_VARARGS | METH_KEYWORDS, doc_seek_time},
+    {"fc_at", Reader_fc_at, METH_O, doc_fc_at},
+    {"time_ns_at", Reader_time_ns_at, METH_O, doc_time_ns_at},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -784,6 +845,12 @@ PyGetSetDef Reader_getset[] = {
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},
     {"position", get_position, nullptr, doc_position, nullptr},
+    {"segments", get_segments, nullptr, doc_segments, nullptr},
+    {"annotations", get_annotations, nullptr, doc_annotations, nullptr},
+    {"files", get_files, nullptr, doc_files, nullptr},
+    {"finished", get_finished, nullptr, doc_finished, nullptr},
+    {"unfinished_bytes", get_unfinished_bytes, nullptr, doc_unfinished_bytes, nullptr},
+    {"warnings", get_warnings, nullptr, doc_warnings, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -896,6 +963,8 @@ PyMODINIT_FUNC PyInit_iqfile(void)
         return nullptr;
     PyRef table(sample_type_table());
     if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
+        return nullptr;
+    if (ks_description_register(module.get()) < 0)
         return nullptr;
     PyRef names(file_name_type_table());
     if (!names || PyModule_AddObjectRef(module.get(), "FILE_NAME_TYPES", names.get()) < 0)

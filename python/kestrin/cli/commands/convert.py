@@ -31,7 +31,7 @@ if TYPE_CHECKING:
     import numpy as np
     from iqfile import Reader, Writer
 
-    from ..metadata import FollowedMetadata, Segment
+    from ..metadata import Segment
 
 HELP = "write a capture in another format or sample type"
 DESCRIPTION = ("Read any capture the reader opens (raw, CSV, BLUE, SigMF) and write it as a SigMF recording, a BLUE "
@@ -297,15 +297,15 @@ class Conversion:
     reached) and is finished, annotations and all, when the next begins or
     at :meth:`close`.
 
-    With WATCH (a capture followed while it is written), the metadata is
-    read again after each read, so that segments and annotations its writer
-    adds later go with the samples they describe."""
+    FOLLOW (a capture followed while it is written): after each read the
+    reader's segments are looked at again, so that segments and annotations
+    its writer adds later go with the samples they describe."""
 
     def __init__(self, reader: Reader, args: argparse.Namespace, source: str, wire: str, fs: float | None,
                  segs: list[Segment], start: int, stop: int | None, extras: dict[str, Any],
-                 watch: FollowedMetadata | None = None):
+                 follow: bool = False):
         self.reader, self.args, self.source, self.sample_type = reader, args, source, wire
-        self.fs, self.start, self.stop, self.extras, self.watch = fs, start, stop, extras, watch
+        self.fs, self.start, self.stop, self.extras, self.follow = fs, start, stop, extras, follow
         self.segs = segs
         self.pieces = plan_pieces(reader, args, segs, start, stop, fs)
         self.pos = start  # the source index of the next sample written
@@ -336,8 +336,12 @@ class Conversion:
         return want if nxt is None else max(1, min(want, nxt - self.pos))
 
     def after_read(self) -> None:
-        if self.watch is not None and self.watch.refresh():
-            self._replan()
+        from ..metadata import segments
+
+        if self.follow:
+            now = segments(self.reader)
+            if now != self.segs:
+                self._replan(now)
 
     def write(self, x: np.ndarray) -> None:
         k = 0
@@ -412,8 +416,7 @@ class Conversion:
         notes = []
         with w:
             if self.args.format != "blue":
-                doc = self.watch.doc if self.watch is not None else None
-                notes = carried_annotations(self.reader, piece.start, piece.start + w.samples_written, doc)
+                notes = carried_annotations(self.reader, piece.start, piece.start + w.samples_written)
                 for a in notes:
                     comment = a.get("core:comment")
                     w.annotate(comment if isinstance(comment, str) else "", a.get("core:sample_count", 0),
@@ -422,12 +425,9 @@ class Conversion:
         if needs_completing(self.begun, notes, base):
             complete_metadata(w.paths[-1], self.begun, notes, base)
 
-    def _replan(self) -> None:
-        """Take in the segments of a metadata document read again."""
-        from ..metadata import segments
-
-        assert self.watch is not None
-        self.segs = segments(self.reader, self.watch.doc)
+    def _replan(self, segs: list[Segment]) -> None:
+        """Take in the segments the reader learnt of since."""
+        self.segs = segs
         if self.args.format != "blue":
             self.pieces[0].segments = plan_pieces(self.reader, self.args, self.segs, self.start, self.stop,
                                                   self.fs)[0].segments
@@ -508,8 +508,8 @@ def written_t0_ns(writers: list[Writer], fmt: str, planned: int | None) -> int |
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
-    from ..metadata import FollowedMetadata, carried_global, segments
+    from ..captures import capture_warnings, empty_copy, open_reader, resolve_capture, seek
+    from ..metadata import carried_global, segments
     from ..signals import StopOnSignal
 
     if args.detached and args.format != "blue":
@@ -518,9 +518,6 @@ def run(args: argparse.Namespace) -> int:
     try:
         path = resolve_capture(args.capture)
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
-        if reader.trailing_bytes:
-            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not converted: is the "
-                            "--sample-type hint right?")
         wire = args.wire or complex_type(reader.sample_type)
         if reader.mode == "scalar":
             warnings.append(f"a real capture ({reader.sample_type}) is written as {wire} with imaginary parts 0")
@@ -539,9 +536,8 @@ def run(args: argparse.Namespace) -> int:
         meta = declared(reader, args.fs, args.fc, warnings)
         segs = segments(reader)
         extras = carried_global(reader, start)
-        watch = FollowedMetadata(metadata_file(reader, path), reader.metadata) if args.follow else None
         conversion = Conversion(reader, args, path, wire, meta["fs"], segs, start, stop,
-                                extras if args.format != "blue" else {}, watch)
+                                extras if args.format != "blue" else {}, args.follow)
         pieces = conversion.pieces
         if segs[0].t0_ns is not None and pieces[0].t0_ns is None:
             warnings.append(f"no start time written: the time of sample {start:,} needs a sample rate, which the "

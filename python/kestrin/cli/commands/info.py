@@ -8,7 +8,7 @@ from typing import Any
 
 from .. import EXIT_OK
 from ..options import add_hints, add_json
-from ..output import eng, iso_ns, jsonable, plural, warn
+from ..output import eng, iso_ns, jsonable, warn
 
 HELP = "describe a capture"
 DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
@@ -25,7 +25,6 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
     from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
-    from ..metadata import segments
 
     r = open_reader(path, sample_type, endian)
     try:
@@ -48,16 +47,10 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
             "trailing_bytes": r.trailing_bytes,
             "segments": [{"sample_start": seg.start, "fc": seg.fc, "t0_ns": seg.t0_ns,
                           "datetime": start_text(seg.t0_ns) if seg.t0_ns is not None else None}
-                         for seg in segments(r)],
+                         for seg in r.segments],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
-        if r.trailing_bytes:
-            warnings.append(
-                f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: this usually means a "
-                f"wrong --sample-type or --endian hint (read as {r.sample_type}, {r.endian})")
-        if r.fs < 0:
-            warnings.append(f"negative sample rate {r.fs} Hz declared; time-based seeking is refused")
-        looks_wrong = first_block_warning(r, resolve_capture(path))
+        looks_wrong = first_block_warning(r)
         if looks_wrong:
             warnings.append(looks_wrong)
         header: dict[str, Any] = {}

@@ -33,7 +33,7 @@ if TYPE_CHECKING:
     from iqcast import StreamSink
     from iqfile import Reader
 
-    from ..metadata import FollowedMetadata, Segment
+    from iqfile import Segment
 
 HELP = "publish a capture on a NATS stream"
 DESCRIPTION = ("Read a capture and publish it with StreamSink, block by block, then send end-of-stream and drain. "
@@ -125,19 +125,18 @@ def _native_failure(exc: OSError) -> str:
 
 def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc: float, block: int = 16384,
                    realtime: bool = False, follow: bool = False, endpoint: str = "", drain_timeout_ms: int = 5000,
-                   progress: Progress | None = None, segs: Sequence[Segment] = (),
-                   watch: FollowedMetadata | None = None) -> StreamSummary:
+                   progress: Progress | None = None, segs: Sequence[Segment] = ()) -> StreamSummary:
     """Publish a capture block by block, then end the stream and drain.
 
     With the capture's segments SEGS, each frame carries the centre
     frequency of its segment (FC where none is declared), and no frame
-    holds samples of two segments; with WATCH (a capture followed while it
-    is written) the segments its writer begins later are taken in as they
-    come. Stops early when the process-wide stop
+    holds samples of two segments; following a capture while it is
+    written, the segments its writer begins later are taken in as the
+    reader learns of them. Stops early when the process-wide stop
     flag is raised; the end-of-stream frame is sent and the connection
     drained in every case.
     """
-    from ..metadata import block_room, fc_at, segments
+    from ..metadata import block_room
     from ... import interrupt
     from ...endpoint import redact_endpoint
     from ...status import Status, describe, status_of
@@ -158,7 +157,7 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
         """Send one frame of samples from AT on; False when the stream is given up."""
         nonlocal failed_in_a_row
         n = int(blk.size)
-        frame_fc = fc_at(segs, at) if segs else None
+        frame_fc = reader.fc_at(at) if segs else None
         rc = sink.send(blk, fs, fc if frame_fc is None else frame_fc)
         if rc == 0:
             summary.samples += n
@@ -196,10 +195,10 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
             if realtime and not sleep_until(start + (summary.samples + summary.failed_samples + n) / fs):
                 summary.interrupted = True
                 break
-            if segs and watch is not None and watch.refresh():
-                # The writer of the capture began segments since: no frame
-                # holds samples of two, even of one learnt of only now.
-                segs = segments(reader, watch.doc)
+            if segs and follow:
+                # The writer of the capture may have begun segments since:
+                # no frame holds samples of two, even of one learnt of only now.
+                segs = list(reader.segments)
             k, going = 0, True
             while going and k < n:
                 m = block_room(segs, at + k, n - k) if segs else n - k
@@ -255,8 +254,7 @@ def ensure_store(args: argparse.Namespace) -> None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
-    from ..metadata import FollowedMetadata, segments
+    from ..captures import capture_warnings, empty_copy, open_reader, resolve_capture, seek
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)
@@ -264,13 +262,11 @@ def run(args: argparse.Namespace) -> int:
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
-        segs = segments(reader) if args.fc is None else []
+        segs = list(reader.segments) if args.fc is None else []
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
                                                            args.endian, args.follow))
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
-        if reader.trailing_bytes:
-            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')}: is the --sample-type hint right?")
         if args.realtime and not fs > 0:
             raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:
@@ -279,10 +275,8 @@ def run(args: argparse.Namespace) -> int:
         empty = None if args.follow else empty_copy(reader, path, args.start)
         if empty:
             raise CliError(empty)
-        watch = None
         if args.follow:
             follow_reads(reader, args)
-            watch = FollowedMetadata(metadata_file(reader, path), reader.metadata)
         if args.store:
             ensure_store(args)
         sink = open_sink(args.endpoint, args.wire)
@@ -298,7 +292,7 @@ def run(args: argparse.Namespace) -> int:
                     summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
                                              drain_timeout_ms=to_ms(args.drain_timeout), progress=progress,
-                                             segs=segs, watch=watch)
+                                             segs=segs)
                 finally:
                     progress.close()
         finally:

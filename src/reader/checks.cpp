@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "file_name_types.h"
 #include "reader_internal.h"
@@ -180,15 +181,19 @@ void check_opened(ks_iqfile &r)
         warn(r, "negative sample rate " + python_repr(r.fs) + " Hz declared; time-based seeking is refused");
 }
 
-void check_first_block(ks_iqfile &r, const float *samples, uint64_t n)
+void check_first_block(ks_iqfile &r, const void *samples, uint64_t n)
 {
     if (r.first_block_checked || n == 0)
         return;
     r.first_block_checked = true;
     uint64_t bad = 0;
     double peak = 0.0;
+    const auto *bytes = static_cast<const uint8_t *>(samples);
     for (uint64_t i = 0; i < 2 * n; ++i) {
-        const double v = samples[i];
+        float f;
+        /* A caller's buffer may sit at any alignment. */
+        std::memcpy(&f, bytes + 4 * i, sizeof f);
+        const double v = f;
         if (!std::isfinite(v))
             ++bad;
         else if (std::fabs(v) > peak)

@@ -25,10 +25,11 @@ std::string json_string(const std::string &text);
  * sample, a negative sample rate. */
 void check_opened(ks_iqfile &r);
 
-/* The first block decoded (n samples at `samples`, 2 floats each): values
+/* The first block decoded (n samples at `samples`, 2 floats each, at any
+ * alignment): values
  * that are not finite or far above full scale are what another sample
  * type's bits look like. Runs once per handle. */
-void check_first_block(ks_iqfile &r, const float *samples, uint64_t n);
+void check_first_block(ks_iqfile &r, const void *samples, uint64_t n);
 
 }  // namespace ks
 

@@ -11,11 +11,7 @@ STOP from them.
 
 from __future__ import annotations
 
-import contextlib
-import json
 import math
-import os
-import tempfile
 from dataclasses import dataclass, field
 from fractions import Fraction
 from collections.abc import Mapping
@@ -24,8 +20,8 @@ from typing import TYPE_CHECKING, Any, Sequence
 if TYPE_CHECKING:
     from iqfile import Reader
 
-__all__ = ["Segment", "block_room", "carried_annotations", "carried_captures", "carried_global", "complete_metadata",
-           "fc_at", "index_base", "member", "needs_completing", "segment_index", "segments", "time_at"]
+__all__ = ["Segment", "block_room", "carried_annotations", "carried_captures", "carried_global", "fc_at", "member",
+           "segment_index", "segments", "time_at"]
 
 NS = 1_000_000_000
 
@@ -37,9 +33,6 @@ _READ_HERE = (_START, _FREQUENCY, _DATETIME, "core:header_bytes")
 # writes: the source's copies would contradict them.
 WRITER_OWNED = ("core:datatype", "core:version", "core:sample_rate", "core:sha512", "core:num_channels",
                 "core:dataset", "core:trailing_bytes", "core:metadata_only")
-# What the writer's annotate() writes; anything else needs the finished
-# document completed (complete_metadata).
-_ANNOTATION_BASICS = ("core:sample_start", "core:sample_count", "core:comment")
 
 
 def member(obj: Any, name: str) -> Any:
@@ -195,48 +188,3 @@ def carried_annotations(reader: Reader, start: int, stop: int | None) -> list[di
         out.append(obj)
     out.sort(key=lambda o: o["core:sample_start"])
     return out
-
-
-def index_base(glob: Any) -> int:
-    """The ``core:offset`` of a "global" object, when it is a sample index
-    above 0: the index a document's sample indices count from."""
-    return _index(member(glob, "core:offset")) or 0
-
-
-def needs_completing(captures: Sequence[Segment], annotations: Sequence[dict[str, Any]], base: int = 0) -> bool:
-    """Whether the segments and annotations hold more than the writer's
-    add_capture and annotate write, or must count from BASE."""
-    return base > 0 or any(c.fields for c in captures) or any(
-        set(a) != set(_ANNOTATION_BASICS) or not isinstance(a["core:comment"], str) for a in annotations)
-
-
-def complete_metadata(meta_path: str, captures: Sequence[Segment], annotations: Sequence[dict[str, Any]],
-                      base: int = 0) -> None:
-    """Give the finished metadata document at META_PATH the members of the
-    capture objects and the annotations as the source wrote them, where the
-    writer's own carry less (members it has no argument for). With a
-    ``core:offset`` BASE above 0 the sample indices count from it, as SigMF
-    wants them (absolute: the first capture starts at BASE). The document
-    is replaced whole, by a rename, so that it is never seen half-written."""
-    with open(meta_path, encoding="utf-8") as f:
-        doc = json.load(f)
-    written = doc.get("captures") or []
-    for obj, seg in zip(written, captures):
-        obj.update(seg.fields)
-    doc["annotations"] = [dict(a) for a in annotations]
-    for obj in (*written, *doc["annotations"]):
-        obj["core:sample_start"] = obj.get("core:sample_start", 0) + base
-    folder = os.path.dirname(meta_path) or "."
-    fd, tmp = tempfile.mkstemp(prefix=".", suffix=".tmp", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(doc, f, indent=4)
-            f.write("\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, os.stat(meta_path).st_mode & 0o7777)
-        os.replace(tmp, meta_path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(tmp)
-        raise

@@ -388,7 +388,7 @@ class Conversion:
             if at < self.pos:  # a writer that wrote the samples before their segment
                 self.late.append(f"the capture segment from sample {at:,} was described only after its samples "
                                  "were read: it is written where it starts all the same")
-            self.writer.add_capture(fc=seg.fc, t0=writer_time(seg.t0_ns), start=seg.start)
+            self.writer.add_capture(fc=seg.fc, t0=writer_time(seg.t0_ns), start=seg.start, **seg.fields)
             self.begun.append(seg)
 
     def _over(self, piece: Piece) -> bool:
@@ -404,26 +404,26 @@ class Conversion:
         self.writer.track_clipping()
         self.writers.append(self.writer)
         self.begun = piece.segments[:1]
+        first = piece.segments[0] if piece.segments else None
+        if first is not None and first.fields:
+            self.writer.add_capture(fc=first.fc, t0=writer_time(first.t0_ns), start=0, **first.fields)
 
     def _finish(self) -> None:
         """Close the piece being written, with the annotations of its samples."""
-        from ..metadata import carried_annotations, complete_metadata, index_base, needs_completing
+        from ..metadata import carried_annotations
 
         w, self.writer = self.writer, None
         if w is None:
             return
         piece = self.pieces[self.index]
-        notes = []
         with w:
             if self.args.format != "blue":
-                notes = carried_annotations(self.reader, piece.start, piece.start + w.samples_written)
-                for a in notes:
+                for a in carried_annotations(self.reader, piece.start, piece.start + w.samples_written):
                     comment = a.get("core:comment")
-                    w.annotate(comment if isinstance(comment, str) else "", a.get("core:sample_count", 0),
-                               start=a["core:sample_start"])
-        base = index_base(self.extras)
-        if needs_completing(self.begun, notes, base):
-            complete_metadata(w.paths[-1], self.begun, notes, base)
+                    rest = {k: v for k, v in a.items()
+                            if k not in ("core:sample_start", "core:sample_count", "core:comment")}
+                    w.annotate(comment if isinstance(comment, str) else None, a.get("core:sample_count"),
+                               start=a["core:sample_start"], **rest)
 
     def _replan(self, segs: list[Segment]) -> None:
         """Take in the segments the reader learnt of since."""

@@ -53,6 +53,15 @@ def test_a_suffix_that_names_a_type_reads_as_that_type(tmp_path, suffix, stype, 
         np.testing.assert_allclose(r.read(len(x)), x, atol=1.0 / 120)
 
 
+@pytest.mark.parametrize("suffix, stype", [(".cu8", "cu8"), (".u8", "cu8"), (".cu16", "cu16")])
+def test_unsigned_suffixes_read_as_the_hint_would(tmp_path, suffix, stype):
+    path = tmp_path / f"rx{suffix}"
+    np.random.default_rng(2).integers(0, 255, 256, dtype=np.uint8).tofile(path)
+    with Reader(path) as by_name, Reader(path, stype) as by_hint:
+        assert (by_name.sample_type, by_name.sample_type_source) == (stype, "file name")
+        np.testing.assert_array_equal(by_name.read(1000), by_hint.read(1000))
+
+
 def test_an_explicit_hint_and_a_sidecar_win_over_the_name(tmp_path):
     x = iq()
     path = tmp_path / "rx.cs16"
@@ -68,7 +77,6 @@ def test_an_explicit_hint_and_a_sidecar_win_over_the_name(tmp_path):
 
 @pytest.mark.parametrize("name, hint, source", [
     pytest.param("rx.dat", "auto", "default", id="no-suggestion"),
-    pytest.param("rx.cu8", "auto", "default", id="unreadable-suggestion"),
     pytest.param("dir.cs16/rx", "auto", "default", id="dot-in-a-folder-only"),
     pytest.param("rx.dat", "ci16", "hint", id="hint"),
 ])
@@ -94,4 +102,4 @@ def test_the_table_of_names_is_the_readers():
     table = dict(iqfile.FILE_NAME_TYPES)
     assert table[".cs16"] == table[".sc16"] == "ci16" and table[".cfile"] == "cf32"
     readable = {row[0] for row in iqfile.SAMPLE_TYPES}
-    assert all(t is None or t in readable for t in table.values())
+    assert set(table.values()) <= readable

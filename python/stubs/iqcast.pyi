@@ -1,7 +1,7 @@
 """Type stubs for the iqcast extension module (NATS stream sink)."""
 
 from types import TracebackType
-from typing import Literal, final
+from typing import Literal, SupportsIndex, final
 
 import numpy.typing as npt
 
@@ -20,7 +20,9 @@ class StreamSink:
     # a ValueError, ConnectionError or MemoryError that says why and carries
     # the NATS client's status as an int attribute `nats_status` (0: none).
     def __init__(self, endpoint: str, sample_type: _WireType = "cf32") -> None: ...
-    def send(self, iq: npt.ArrayLike, fs: float, fc: float) -> int: ...
+    # timestamp_ns: the time of the block's first sample (UTC ns since the
+    # epoch) for the frame header; None stamps it with the clock at sending.
+    def send(self, iq: npt.ArrayLike, fs: float, fc: float, timestamp_ns: SupportsIndex | None = None) -> int: ...
     def send_eos(self, *args: object) -> None: ...
     def drain(self, timeout_ms: int = 0) -> None: ...
     def track_clipping(self, on: int = 1) -> None: ...

@@ -209,10 +209,7 @@ void check_first_block(ks_iqfile &r, const void *samples, uint64_t n)
     const char *read_as = kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)].name;
     std::string advice = "give --sample-type";
     if (const FileNameType *named = file_name_type(r.path)) {
-        if (sample_type_by_name(named->type) < 0)
-            advice = std::string("the name (") + named->suffix + ") suggests " + named->said +
-                     " samples, which are not readable";
-        else if (std::string(named->type) != read_as)
+        if (std::string(named->type) != read_as)
             advice = std::string("the name (") + named->suffix + ") suggests " + named->type +
                      ": give --sample-type " + named->type;
     }

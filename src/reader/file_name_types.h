@@ -14,8 +14,7 @@ namespace ks {
 
 struct FileNameType {
     const char *suffix;  /* with its dot, lower case; compared without regard to case */
-    const char *type;    /* the sample type's name, which the reader may not read (cu8) */
-    const char *said;    /* the type in words, for one the reader cannot read; else null */
+    const char *type;    /* the sample type's name */
 };
 
 inline constexpr FileNameType kFileNameTypes[] = {
@@ -24,7 +23,8 @@ inline constexpr FileNameType kFileNameTypes[] = {
     {".cf32", "cf32"}, {".fc32", "cf32"}, {".cfile", "cf32"},
     {".cf64", "cf64"},
     {".cs32", "ci32"},
-    {".cu8", "cu8", "unsigned 8-bit"},
+    {".cu8", "cu8"},   {".u8", "cu8"},  /* RTL-SDR's unsigned 8-bit I/Q */
+    {".cu16", "cu16"},
 };
 inline constexpr size_t kFileNameTypeCount = sizeof kFileNameTypes / sizeof kFileNameTypes[0];
 

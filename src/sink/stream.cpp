@@ -690,9 +690,16 @@ uint64_t ks_stream_plan_payload_length(const ks_stream_plan_t *plan, uint32_t i)
 
 int ks_stream_publish_planned(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer)
 {
+    return ks_stream_publish_planned_at(stream, plan, buffer, utc_now_ns());
+}
+
+int ks_stream_publish_planned_at(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer,
+                                 int64_t timestamp_ns)
+{
     if (stream == nullptr || plan == nullptr || buffer == nullptr)
         return KS_ERR_INVALID;
-    const ks_stream_header_t header = data_header(stream, *plan);
+    ks_stream_header_t header = data_header(stream, *plan);
+    header.timestamp_ns = timestamp_ns;
     const char *suffix = suffix_for(header);
     if (plan->messages == 1) {
         encode_header(header, buffer);

@@ -42,6 +42,8 @@ __all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "ar
 # How often a wait for the next message wakes up to look at the clock and
 # the process-wide stop flag.
 _POLL_S = 0.1
+# The last look for messages before a receive ends idle.
+_LAST_LOOK_S = 0.05
 
 
 class ReceiveError(RuntimeError, KestrinError):
@@ -272,22 +274,35 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
     limits. A frame still waiting for fragments is left in the assembler:
     the caller decides whether to :meth:`~FrameAssembler.finish` it.
     """
-    start = last = time.monotonic()
+    start = time.monotonic()
+    silent = 0.0  # seconds spent waiting for a message in vain since the last one
     heard = False
     while True:
         now = time.monotonic()
         if _stop_requested() or (should_stop is not None and should_stop()):
             return End.INTERRUPTED
-        end = limits.on_clock(now - start, now - last, now - last if heard else None)
-        if end is not None:
-            return end
+        end = limits.on_clock(now - start, silent, silent if heard else None)
+        if end is None:
+            asked = time.monotonic()
+        else:
+            # The clock says idle, but messages may have come while the
+            # process was not running to see them: those are taken first.
+            if end is not End.IDLE:
+                return end
+            asked = None
         try:
-            msg = await source.next(_POLL_S)
+            msg = await source.next(_POLL_S if asked is not None else _LAST_LOOK_S)
         except SourceClosed:
             return End.CLOSED
         if msg is None:
+            if asked is None:
+                return end
+            # A wait counts as silence only as long as it was asked to last:
+            # a process stopped (or starved of the processor) in the middle of
+            # it heard nothing because it did not run, not because nothing came.
+            silent += min(time.monotonic() - asked, 1.5 * _POLL_S)
             continue
-        last = time.monotonic()
+        silent = 0.0
         heard = True
         events = assembler.feed(*msg)
         end = deliver(events)

@@ -115,8 +115,8 @@ std::unique_ptr<Container> open_raw(ks_iqfile &r, const std::string &path, bool 
         const FileNameType *named = file_name_type(path);
         const int type = named != nullptr ? sample_type_by_name(named->type) : -1;
         if (type >= 0) {
-            r.component_type = type % kComponentTypeCount;
-            r.sample_mode = type >= kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
+            r.component_type = kSampleTypes[type].component;
+            r.sample_mode = kSampleTypes[type].is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
             r.sample_type_source = IQFILE_STYPE_FROM_FILE_NAME;
         }
     }

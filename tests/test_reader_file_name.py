@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import iqfile
-from iqfile import Reader
+from iqfile import Reader, Writer
 from bluefile import write_attached
 
 
@@ -103,3 +103,23 @@ def test_the_table_of_names_is_the_readers():
     assert table[".cs16"] == table[".sc16"] == "ci16" and table[".cfile"] == "cf32"
     readable = {row[0] for row in iqfile.SAMPLE_TYPES}
     assert set(table.values()) <= readable
+
+
+def test_the_container_table_names_what_reader_and_writer_say(tmp_path):
+    rows = {c["name"]: c for c in iqfile.CONTAINERS}
+    assert [c["number"] for c in iqfile.CONTAINERS] == [0, 1, 2, 3]
+    assert {n for n, c in rows.items() if c["writable"]} == {"raw", "blue", "sigmf"}
+    for name in ("raw", "blue", "sigmf"):
+        with Writer(tmp_path / f"c-{name}", name, fs=1e6) as w:
+            w.write(np.zeros(4, np.complex64))
+            paths = w.paths
+        assert w.format == name
+        data = next(p for p in paths if not p.endswith((".sigmf-meta", ".hdr")))
+        with Reader(data) as r:
+            assert r.file_type == name
+            # the files read are those the table says, in its order of roles
+            assert [f.role for f in r.files] == [role for role in rows[name]["roles"] if role != "archive"]
+    assert rows["blue"]["one_tuning_per_file"] and rows["blue"]["end_marker"] and not rows["blue"]["annotations"]
+    assert rows["sigmf"]["segments"] and rows["sigmf"]["annotations"] and not rows["sigmf"]["end_marker"]
+    with pytest.raises(TypeError):
+        rows["raw"]["writable"] = False

@@ -32,6 +32,16 @@ _HeaderValue = str | int | float | list[int] | list[float]
 # bytes.
 SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool, float], ...]
 
+# One read-only mapping per container, in the order of the numbers the
+# reader and the writer give them (raw 0, csv 1, blue 2, sigmf 3): "number",
+# "name" (as Reader.file_type and Writer(format=) name it), "title" (as a
+# sentence does: "SigMF"), "suffixes" and "roles" (tuples of str: the
+# suffixes its files are known by, the roles of Reader.files), and the
+# capabilities as bools: "readable", "writable", "declares_encoding",
+# "metadata" (a SigMF document, its own or a sidecar), "segments", "annotations", "one_tuning_per_file", "followable",
+# "end_marker", "text".
+CONTAINERS: tuple[Mapping[str, Any], ...]
+
 class CaptureWarning(UserWarning):
     """What is suspicious about a capture a Reader opened or read (the texts
     of Reader.warnings, each issued once)."""

@@ -18,17 +18,20 @@
 
 #include "ks_status.h"
 
+#include "containers.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct ks_iqfile ks_iqfile_t;
 
+/* The containers (containers.h), as the reader reports them. */
 enum {
-    IQFILE_FTYPE_RAW = 0,   /* headerless samples; also anything unrecognised */
-    IQFILE_FTYPE_CSV = 1,   /* text, one sample per row */
-    IQFILE_FTYPE_BLUE = 2,  /* BLUE header, attached or detached payload */
-    IQFILE_FTYPE_SIGMF = 3  /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_RAW = KS_CONTAINER_RAW,     /* headerless samples; also anything unrecognised */
+    IQFILE_FTYPE_CSV = KS_CONTAINER_CSV,     /* text, one sample per row */
+    IQFILE_FTYPE_BLUE = KS_CONTAINER_BLUE,   /* BLUE header, attached or detached payload */
+    IQFILE_FTYPE_SIGMF = KS_CONTAINER_SIGMF  /* .sigmf-data with its .sigmf-meta */
 };
 
 enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };

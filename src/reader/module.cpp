@@ -488,7 +488,16 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf"};
+/* The container names, in their table's order. */
+struct FtypeNames {
+    const char *names[ks::kContainerCount] = {};
+    constexpr FtypeNames()
+    {
+        for (size_t i = 0; i < ks::kContainerCount; ++i)
+            names[i] = ks::kContainers[i].name;
+    }
+};
+constexpr FtypeNames kFtypeNames;
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
@@ -526,7 +535,7 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
 
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
-KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
+KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames.names,
                "file_type holds out-of-range ftype value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..15)")
@@ -957,6 +966,41 @@ PyObject *sample_type_table()
     return table.release();
 }
 
+/* CONTAINERS: one read-only mapping per container, in the order of their
+ * numbers, for Python code that names containers or asks what one can hold. */
+PyObject *container_table()
+{
+    PyRef table(PyTuple_New(static_cast<Py_ssize_t>(ks::kContainerCount)));
+    if (!table)
+        return nullptr;
+    for (size_t i = 0; i < ks::kContainerCount; ++i) {
+        const ks::ContainerInfo &c = ks::kContainers[i];
+        PyRef suffixes(PyUnicode_FromString(c.suffixes));
+        PyRef roles(PyUnicode_FromString(c.roles));
+        PyRef suffix_list(suffixes ? PyUnicode_Split(suffixes.get(), nullptr, -1) : nullptr);
+        PyRef role_list(roles ? PyUnicode_Split(roles.get(), nullptr, -1) : nullptr);
+        PyRef suffix_tuple(suffix_list ? PyList_AsTuple(suffix_list.get()) : nullptr);
+        PyRef role_tuple(role_list ? PyList_AsTuple(role_list.get()) : nullptr);
+        if (!suffix_tuple || !role_tuple)
+            return nullptr;
+        PyRef row(Py_BuildValue("{s:i,s:s,s:s,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "number", c.number,
+                                "name", c.name, "title", c.title, "suffixes", suffix_tuple.get(), "roles",
+                                role_tuple.get(), "readable", c.readable ? Py_True : Py_False, "writable",
+                                c.writable ? Py_True : Py_False, "declares_encoding",
+                                c.declares_encoding ? Py_True : Py_False, "metadata", c.metadata ? Py_True : Py_False,
+                                "segments", c.segments ? Py_True : Py_False,
+                                "annotations", c.annotations ? Py_True : Py_False, "one_tuning_per_file",
+                                c.one_tuning_per_file ? Py_True : Py_False, "followable",
+                                c.followable ? Py_True : Py_False, "end_marker", c.end_marker ? Py_True : Py_False,
+                                "text", c.text ? Py_True : Py_False));
+        PyObject *view = row ? PyDictProxy_New(row.get()) : nullptr;
+        if (view == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), view);
+    }
+    return table.release();
+}
+
 /* FILE_NAME_TYPES: (suffix, sample type) for each file name suffix that
  * suggests a sample type. */
 PyObject *file_name_type_table()
@@ -985,6 +1029,9 @@ PyMODINIT_FUNC PyInit_iqfile(void)
     if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
         return nullptr;
     if (ks_description_register(module.get()) < 0)
+        return nullptr;
+    PyRef containers(container_table());
+    if (!containers || PyModule_AddObjectRef(module.get(), "CONTAINERS", containers.get()) < 0)
         return nullptr;
     PyRef names(file_name_type_table());
     if (!names || PyModule_AddObjectRef(module.get(), "FILE_NAME_TYPES", names.get()) < 0)

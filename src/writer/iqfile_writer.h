@@ -40,15 +40,17 @@
 
 #include "ks_status.h"
 
+#include "containers.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct ks_iqfile_writer ks_iqfile_writer_t;
 
-/* The containers a writer creates; the values are those of the reader's
- * IQFILE_FTYPE_* for the same container. */
-enum { IQFILE_WRITE_RAW = 0, IQFILE_WRITE_BLUE = 2, IQFILE_WRITE_SIGMF = 3 };
+/* The containers a writer creates (containers.h): the same numbers as the
+ * reader's IQFILE_FTYPE_* for the same container. */
+enum { IQFILE_WRITE_RAW = KS_CONTAINER_RAW, IQFILE_WRITE_BLUE = KS_CONTAINER_BLUE, IQFILE_WRITE_SIGMF = KS_CONTAINER_SIGMF };
 
 /* The start of a capture segment or an annotation at the next sample. */
 #define IQFILE_WRITE_NEXT_SAMPLE UINT64_MAX

@@ -32,12 +32,6 @@ const char kClosed[] = "Writer is closed";
 const char kBusy[] =
     "Writer is busy: a call on another thread is in progress; wait for it to return before using this Writer";
 
-/* The container names, by their IQFILE_WRITE_* value. */
-struct FormatName {
-    const char *name;
-    int32_t value;
-};
-const FormatName kFormats[] = {{"sigmf", IQFILE_WRITE_SIGMF}, {"blue", IQFILE_WRITE_BLUE}, {"raw", IQFILE_WRITE_RAW}};
 
 WriterObject *as_writer(PyObject *op)
 {
@@ -288,13 +282,11 @@ bool optional_start(PyObject *obj, uint64_t *start)
 
 int lookup_format(const char *name, int32_t *value)
 {
-    for (const FormatName &f : kFormats) {
-        if (std::strcmp(name, f.name) == 0) {
-            *value = f.value;
-            return 0;
-        }
-    }
-    return -1;
+    const ks::ContainerInfo *c = ks::container_by_name(name);
+    if (c == nullptr || !c->writable)
+        return -1;
+    *value = c->number;
+    return 0;
 }
 
 /* ---- construction and release ---------------------------------------- */
@@ -680,10 +672,8 @@ PyObject *get_format(PyObject *op, void *)
     if (!readable(self))
         return nullptr;
     const int32_t value = ks_iqfile_writer_format(self->writer);
-    for (const FormatName &f : kFormats) {
-        if (f.value == value)
-            return PyUnicode_FromString(f.name);
-    }
+    if (const ks::ContainerInfo *c = ks::container_info(value))
+        return PyUnicode_FromString(c->name);
     PyErr_Format(PyExc_ValueError, "format holds out-of-range value %ld", static_cast<long>(value));
     return nullptr;
 }

@@ -6,7 +6,8 @@ from __future__ import annotations
 import math
 import os
 import shlex
-from typing import TYPE_CHECKING
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any
 
 from . import CliError
 from .options import parse_count, reader_hints
@@ -15,7 +16,7 @@ from .output import eng
 if TYPE_CHECKING:
     from iqfile import Reader
 
-__all__ = ["capture_warnings", "empty_copy", "first_block_warning", "hint_warning", "new_warnings", "open_reader",
+__all__ = ["capture_warnings", "container", "empty_copy", "first_block_warning", "hint_warning", "new_warnings", "open_reader",
            "refuse_same_files", "resolve_capture", "seek", "source_files", "unfinished_text"]
 
 
@@ -77,6 +78,13 @@ def hint_warning(reader: Reader, sample_type: str, endian: str | None) -> str | 
 _UNFINISHED = "data_size is 0:"
 
 
+def container(name: str) -> Mapping[str, Any]:
+    """What the container NAME is and can hold, from the reader's table."""
+    from iqfile import CONTAINERS
+
+    return next(c for c in CONTAINERS if c["name"] == name)
+
+
 def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | None,
                      follow: bool = False, follows: bool = True) -> list[str]:
     """What the command tells about a capture it has just opened: the hints
@@ -85,9 +93,10 @@ def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | 
     reader.num_samples  # a CSV capture is counted here, which may find it holds no row
     found = [hint_warning(reader, sample_type, endian)]
     for w in reader.warnings:
-        if w.startswith(_UNFINISHED):
-            w = None if follow else unfinished_text(reader.unfinished_bytes, None if follows else path)
-        found.append(w)
+        if not w.startswith(_UNFINISHED):
+            found.append(w)
+        elif not follow:
+            found.append(unfinished_text(reader.unfinished_bytes, None if follows else path))
     return [w for w in found if w]
 
 

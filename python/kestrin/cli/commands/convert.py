@@ -236,10 +236,12 @@ def blue_breaks(segs: list[Segment], start: int, stop: int | None, fs: float | N
 def plan_pieces(reader: Reader, args: argparse.Namespace, segs: list[Segment], start: int, stop: int | None,
                 fs: float | None) -> list[Piece]:
     """The captures the conversion of samples START to STOP writes: one,
-    or for BLUE one per change of frequency or time."""
+    or, in a container of one tuning per file (BLUE), one per change of
+    frequency or time."""
+    from ..captures import container
     from ..metadata import carried_captures
 
-    if args.format != "blue":
+    if not container(args.format)["one_tuning_per_file"]:
         carried = carried_captures(segs, start, stop, fs)
         if args.fc is not None:
             carried = [dataclasses.replace(c, fc=args.fc) for c in carried]
@@ -414,6 +416,7 @@ class Conversion:
 
     def _finish(self) -> None:
         """Close the piece being written, with the annotations of its samples."""
+        from ..captures import container
         from ..metadata import carried_annotations
 
         w, self.writer = self.writer, None
@@ -421,7 +424,7 @@ class Conversion:
             return
         piece = self.pieces[self.index]
         with w:
-            if self.args.format != "blue":
+            if container(self.args.format)["annotations"]:
                 for a in carried_annotations(self.reader, piece.start, piece.start + w.samples_written):
                     comment = a.get("core:comment")
                     rest = {k: v for k, v in a.items()
@@ -431,8 +434,10 @@ class Conversion:
 
     def _replan(self, segs: list[Segment]) -> None:
         """Take in the segments the reader learnt of since."""
+        from ..captures import container
+
         self.segs = segs
-        if self.args.format != "blue":
+        if not container(self.args.format)["one_tuning_per_file"]:
             self.pieces[0].segments = plan_pieces(self.reader, self.args, self.segs, self.start, self.stop,
                                                   self.fs)[0].segments
             return
@@ -499,24 +504,26 @@ def remove_earlier(later: list[str], out: str, quiet: bool) -> None:
         note(f"removed the rest of an earlier capture {out}: {series([os.path.basename(p) for p in gone])}", quiet)
 
 
-def written_t0_ns(writers: list[Writer], fmt: str, planned: int | None) -> int | None:
-    """The start time the first capture written holds: a BLUE timecode keeps
-    it as float64 seconds, about a quarter of a microsecond at present-day
-    times, so it is read back; the others keep the nanoseconds planned."""
+def written_t0_ns(writers: list[Writer], planned: int | None) -> int | None:
+    """The start time the first capture written holds, as read back: a
+    container may keep less of it than was planned (a BLUE timecode is
+    float64 seconds, about a quarter of a microsecond at present-day
+    times)."""
     from iqfile import Reader
 
-    if fmt != "blue" or not writers or planned is None:
+    if not writers or planned is None:
         return planned
     with Reader(writers[0].paths[0]) as back:
         return back.t0_ns if back.t0_source != "none" else None
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, empty_copy, open_reader, resolve_capture, seek
+    from ..captures import capture_warnings, container, empty_copy, open_reader, resolve_capture, seek
     from ..metadata import carried_global, segments
     from ..signals import StopOnSignal
 
-    if args.detached and args.format != "blue":
+    out = container(args.format)
+    if args.detached and "header" not in out["roles"]:
         raise CliError("--detached is for --format blue")
     reader = open_reader(args.capture, args.sample_type, args.endian)
     try:
@@ -541,12 +548,12 @@ def run(args: argparse.Namespace) -> int:
         segs = segments(reader)
         extras = carried_global(reader, start)
         conversion = Conversion(reader, args, path, wire, meta["fs"], segs, start, stop,
-                                extras if args.format != "blue" else {}, args.follow)
+                                extras if out["metadata"] else {}, args.follow)
         pieces = conversion.pieces
         if segs[0].t0_ns is not None and pieces[0].t0_ns is None:
             warnings.append(f"no start time written: the time of sample {start:,} needs a sample rate, which the "
                             "capture does not declare (give --fs)")
-        if args.format == "blue":
+        if not out["metadata"]:
             dropped = dropped_by_blue(reader, extras, start, stop)
             if dropped:
                 warnings.append(dropped)
@@ -576,7 +583,7 @@ def run(args: argparse.Namespace) -> int:
         for writer in conversion.writers:
             summary.add_meters(writer)
         summary.paths = conversion.paths
-        summary.t0_ns = written_t0_ns(conversion.writers, args.format, summary.t0_ns)
+        summary.t0_ns = written_t0_ns(conversion.writers, summary.t0_ns)
         summary.elapsed_s = time.monotonic() - began
     finally:
         reader.close()

@@ -8,6 +8,7 @@ from typing import Any
 
 from .. import EXIT_OK
 from ..options import add_hints, add_json
+from ..captures import container
 from ..output import eng, iso_ns, jsonable, warn
 
 HELP = "describe a capture"
@@ -55,7 +56,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
             warnings.append(looks_wrong)
         header: dict[str, Any] = {}
         keywords: dict[str, Any] = {}
-        if r.file_type == "blue":
+        if r.header:
             header = r.header
             try:
                 keywords = r.keywords
@@ -90,7 +91,7 @@ def format_info(info: dict[str, Any]) -> str:
 
     row("file type", info["file_type"])
     row("sample type", f"{info['sample_type']} ({info['mode']})")
-    row("byte order", endian if info["file_type"] != "csv" else f"{endian} (not used by text)")
+    row("byte order", f"{endian} (not used by text)" if container(info["file_type"])["text"] else endian)
     row("samples", f"{info['num_samples']:,}")
     dur = info["duration_s"]
     row("duration", eng(dur, "s") if dur is not None else "unknown (no sample rate)")
@@ -107,7 +108,7 @@ def format_info(info: dict[str, Any]) -> str:
         lines.append("  BLUE header:")
         for k, v in info["header"].items():
             lines.append(f"    {k:<12}{v!r}")
-    if info["file_type"] == "blue":
+    if info["header"]:
         lines.append("  BLUE keywords:" if info["keywords"] else "  BLUE keywords: none")
         for k, v in info["keywords"].items():
             lines.append(f"    {k} = {v!r}")

@@ -268,6 +268,7 @@ def carries_capture_time(segs: Sequence[Segment], fs: float) -> bool:
 
 def run(args: argparse.Namespace) -> int:
     from ..captures import capture_warnings, empty_copy, open_reader, resolve_capture, seek
+    from ..metadata import segments
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)

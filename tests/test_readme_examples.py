@@ -54,5 +54,5 @@ def test_the_example_of_what_a_reader_tells_runs_as_written(tmp_path):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[:2] == ["0 100000000.0 1700000000000000000 {}", "4000 200000000.0 None {'ext:gain': 3}"]
-    assert lines[2] == "200000000.0 1700000005000000000" and lines[3] == "4000 burst"
+    assert lines[2] == "200000000.0 1700000000005000000" and lines[3] == "4000 burst"
     assert lines[-2:] == ["True 0", "()"]

@@ -4,6 +4,7 @@ hints, and says what a RIFF/WAVE file is and how to read it."""
 
 from __future__ import annotations
 
+import json
 import re
 import wave
 
@@ -148,3 +149,18 @@ def test_a_wave_file_of_a_layout_the_reader_has_not_is_named_too(tmp_path):
     info, _ = _info(path)
     assert any("is a RIFF/WAVE file (2 channels of 8-bit PCM at 8 kHz), a sample layout the reader cannot read"
                in w for w in info["warnings"]), info["warnings"]
+
+
+def test_convert_reads_a_named_capture_as_its_name_says_and_warns_as_info_does(tmp_path):
+    path = tmp_path / "x.cs16"
+    comps = int16_noise(4096)
+    comps.tofile(path)
+    proc = kestrin("convert", path, tmp_path / "o", "--json", check_rc=0)
+    summary = json.loads(proc.stdout)
+    assert (summary["wire"], summary["samples"], summary["warnings"]) == ("ci16", 4096, [])
+    with iqfile.Reader(tmp_path / "o.sigmf-data") as r:
+        np.testing.assert_array_equal(r.read(4096).view(np.float32), comps / np.float32(32768))
+    proc = kestrin("convert", path, tmp_path / "p", "--sample-type", "cf32", "--json", check_rc=0)
+    (wrong,) = json.loads(proc.stdout)["warnings"]
+    assert "the sample type is probably wrong (read as cf32; the name (.cs16) suggests ci16" in wrong
+    assert wrong in proc.stderr

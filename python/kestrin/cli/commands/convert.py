@@ -518,7 +518,7 @@ def written_t0_ns(writers: list[Writer], planned: int | None) -> int | None:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, container, empty_copy, open_reader, resolve_capture, seek
+    from ..captures import capture_warnings, container, empty_copy, new_warnings, open_reader, resolve_capture, seek
     from ..metadata import carried_global, segments
     from ..signals import StopOnSignal
 
@@ -529,6 +529,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         path = resolve_capture(args.capture)
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
+        told = list(reader.warnings)
         wire = args.wire or complex_type(reader.sample_type)
         if reader.mode == "scalar":
             warnings.append(f"a real capture ({reader.sample_type}) is written as {wire} with imaginary parts 0")
@@ -577,7 +578,8 @@ def run(args: argparse.Namespace) -> int:
             finally:
                 progress.close()
                 conversion.close()
-        for w in conversion.late:
+        # What the reader found in the first samples read (another type's bits).
+        for w in conversion.late + new_warnings(reader, told):
             progress.say(w)
             summary.warnings.append(w)
         for writer in conversion.writers:

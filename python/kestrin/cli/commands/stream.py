@@ -267,7 +267,7 @@ def carries_capture_time(segs: Sequence[Segment], fs: float) -> bool:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, empty_copy, open_reader, resolve_capture, seek
+    from ..captures import capture_warnings, empty_copy, new_warnings, open_reader, resolve_capture, seek
     from ..metadata import segments
     from ..signals import StopOnSignal
 
@@ -279,6 +279,7 @@ def run(args: argparse.Namespace) -> int:
         segs = segments(reader)
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
                                                            args.endian, args.follow))
+        told = list(reader.warnings)
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
         if args.realtime and not fs > 0:
@@ -310,6 +311,9 @@ def run(args: argparse.Namespace) -> int:
                                              capture_time=not args.now and carries_capture_time(segs, fs))
                 finally:
                     progress.close()
+            # What the reader found in the first samples read (another type's bits).
+            for w in new_warnings(reader, told):
+                warn(w)
         finally:
             sink.close()
     finally:

@@ -107,7 +107,7 @@ def test_the_table_of_names_is_the_readers():
 
 def test_the_container_table_names_what_reader_and_writer_say(tmp_path):
     rows = {c["name"]: c for c in iqfile.CONTAINERS}
-    assert [c["number"] for c in iqfile.CONTAINERS] == [0, 1, 2, 3]
+    assert [c["number"] for c in iqfile.CONTAINERS] == list(range(len(iqfile.CONTAINERS)))
     assert {n for n, c in rows.items() if c["writable"]} == {"raw", "blue", "sigmf"}
     for name in ("raw", "blue", "sigmf"):
         with Writer(tmp_path / f"c-{name}", name, fs=1e6) as w:

@@ -13,7 +13,8 @@ enum {
     KS_CONTAINER_RAW = 0,    /* headerless samples, a <path>.sigmf-meta sidecar beside them */
     KS_CONTAINER_CSV = 1,    /* text, one sample per row */
     KS_CONTAINER_BLUE = 2,   /* a BLUE header, the payload attached or in a .det file */
-    KS_CONTAINER_SIGMF = 3   /* a .sigmf-data dataset with its .sigmf-meta document, or a .sigmf archive */
+    KS_CONTAINER_SIGMF = 3,  /* a .sigmf-data dataset with its .sigmf-meta document, or a .sigmf archive */
+    KS_CONTAINER_GNURADIO = 4 /* GNU Radio's metadata file: headers attached, or in a NAME.hdr beside NAME */
 };
 
 #ifdef __cplusplus
@@ -60,6 +61,8 @@ inline constexpr ContainerInfo kContainers[] = {
      true, true, true, false, false, false, true, true, true, false},
     {KS_CONTAINER_SIGMF, "sigmf", "SigMF", ".sigmf-data .sigmf-meta .sigmf", "metadata data archive",
      true, true, true, true, true, true, false, true, false, false},
+    {KS_CONTAINER_GNURADIO, "gnuradio", "GNU Radio", ".hdr", "header data",
+     true, false, true, false, true, false, false, true, false, false},
 };
 inline constexpr size_t kContainerCount = sizeof kContainers / sizeof kContainers[0];
 

@@ -184,7 +184,9 @@ void take(ks_iqfile &r, Description &d) noexcept
 void describe_capture(ks_iqfile &r)
 {
     Description d = describe(r, r.metadata);
+    std::string described = r.metadata;
     take(r, d);
+    r.described.swap(described);
 }
 
 void check_datetimes(ks_iqfile &r)
@@ -225,6 +227,14 @@ void check_datetimes(ks_iqfile &r)
 
 bool refresh_metadata(ks_iqfile &r)
 {
+    if (r.metadata != r.described) {
+        try {
+            describe_capture(r);
+        } catch (const std::bad_alloc &) {
+            /* The last description stands. */
+        }
+        return true;
+    }
     if (r.metadata_path.empty())
         return false;
     const FileSignature now = signature_of(r.metadata_path);
@@ -235,8 +245,10 @@ bool refresh_metadata(ks_iqfile &r)
         /* Everything is built before anything is replaced, so that running
          * out of memory half-way leaves the old description whole. */
         Description d = describe(r, meta.document);
+        std::string described = meta.document;
         r.metadata.swap(meta.document);
         take(r, d);
+        r.described.swap(described);
         r.metadata_seen = now;
         return true;
     } catch (const OpenRefusal &) {

@@ -28,10 +28,11 @@ typedef struct ks_iqfile ks_iqfile_t;
 
 /* The containers (containers.h), as the reader reports them. */
 enum {
-    IQFILE_FTYPE_RAW = KS_CONTAINER_RAW,     /* headerless samples; also anything unrecognised */
-    IQFILE_FTYPE_CSV = KS_CONTAINER_CSV,     /* text, one sample per row */
-    IQFILE_FTYPE_BLUE = KS_CONTAINER_BLUE,   /* BLUE header, attached or detached payload */
-    IQFILE_FTYPE_SIGMF = KS_CONTAINER_SIGMF  /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_RAW = KS_CONTAINER_RAW,          /* headerless samples; also anything unrecognised */
+    IQFILE_FTYPE_CSV = KS_CONTAINER_CSV,          /* text, one sample per row */
+    IQFILE_FTYPE_BLUE = KS_CONTAINER_BLUE,        /* BLUE header, attached or detached payload */
+    IQFILE_FTYPE_SIGMF = KS_CONTAINER_SIGMF,      /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_GNURADIO = KS_CONTAINER_GNURADIO /* GNU Radio's metadata file: headers attached or in a .hdr file */
 };
 
 enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };
@@ -58,7 +59,7 @@ enum {
     IQFILE_STYPE_RU8 = 15
 };
 
-enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2 };
+enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_RX_RATE = 3 };
 
 enum {
     IQFILE_FC_NONE = 0,
@@ -66,10 +67,11 @@ enum {
     IQFILE_FC_RF_FREQ = 2,
     IQFILE_FC_CENTER_FREQ = 3,
     IQFILE_FC_F_C = 4,
-    IQFILE_FC_FREQUENCY = 5
+    IQFILE_FC_FREQUENCY = 5,
+    IQFILE_FC_RX_FREQ = 6
 };
 
-enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2 };
+enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2, IQFILE_T0_RX_TIME = 3 };
 
 /* Where the sample type came from: the caller's hint; the file name's
  * suffix (a headerless capture opened with the auto hint, rx.cs16); the

@@ -103,6 +103,10 @@ struct ks_iqfile {
     std::string metadata_path;
     ks::FileSignature metadata_seen;
     ks::FileSignature metadata_refused;
+    /* The document segments and annotations were derived from; a container
+     * that describes its capture anew while it is followed (GNU Radio's
+     * headers) changes `metadata`, and the description follows. */
+    std::string described;
     std::vector<ks_iqfile_segment_t> segments;
     std::vector<ks_iqfile_annotation_t> annotations;
     std::vector<std::unique_ptr<ks::FileEntry>> files;

@@ -163,3 +163,17 @@ def test_segments_a_writer_adds_while_followed_appear(tmp_path):
         w.flush()
         assert len(r.read_follow(10)) == 10 and r.segments[1].fc == 300e6
     w.close()
+
+
+def test_a_gnuradio_capture_tells_its_files_and_its_headers_as_segments():
+    from pathlib import Path
+
+    data = Path(__file__).resolve().parent / "data" / "gnuradio"
+    with Reader(data / "hops.dat") as r:
+        assert [(f.role, f.offset) for f in r.files] == [("header", None), ("data", r.files[1].offset)]
+        assert r.files[0].path == r.files[1].path == str(data / "hops.dat") and r.files[1].offset > 0
+        assert [s.start for s in r.segments] == [c["core:sample_start"] for c in r.metadata["captures"]]
+        assert r.sample_type_source == "content"
+    with Reader(data / "bytes.dat") as r:  # detached: the headers in bytes.dat.hdr
+        assert [(os.path.basename(f.path), f.role) for f in r.files] == [("bytes.dat.hdr", "header"),
+                                                                         ("bytes.dat", "data")]

@@ -31,6 +31,7 @@ void apply_meta(ks_iqfile &r, SigmfMeta &meta)
     r.sample_mode = meta.sample_mode;
     r.endian = meta.endian;
     r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
+    r.num_channels = meta.num_channels;
     r.fs = meta.sample_rate;
     r.fc = meta.frequency;
     if (meta.frequency_found)

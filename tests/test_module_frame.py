@@ -141,8 +141,8 @@ def test_module_attributes():
     # (sample types, status texts), the writer's file names, and private
     # helpers for tests and benchmarks (the kernel switch).
     assert [n for n in dir(iqfile) if not n.startswith("_")] == [
-        "CONTAINERS", "CaptureFile", "CaptureWarning", "FILE_NAME_TYPES", "Reader", "SAMPLE_TYPES", "Segment", "Writer",
-        "capture_files"]
+        "CONTAINERS", "CaptureFile", "CaptureWarning", "FILE_NAME_TYPES", "Reader", "SAMPLE_TYPES", "Segment",
+        "WRITER_MEMBERS", "Writer", "capture_files"]
     assert [n for n in dir(iqcast) if not n.startswith("_")] == ["STATUS", "StreamSink", "StreamSource"]
     from kestrin import wfm
 

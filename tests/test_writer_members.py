@@ -62,3 +62,12 @@ def test_members_the_writer_cannot_take_are_refused(tmp_path, call, error):
         w.write(np.zeros(4, np.complex64))
     with Reader(tmp_path / "r.sigmf-data") as r:
         assert r.annotations == () and len(r.segments) == 1
+
+
+def test_the_writers_own_global_members_are_named_and_refused(tmp_path):
+    import iqfile
+
+    assert {"core:datatype", "core:sha512", "core:sample_rate"} <= set(iqfile.WRITER_MEMBERS)
+    for i, name in enumerate(iqfile.WRITER_MEMBERS):
+        with pytest.raises(ValueError, match="is the writer's to set"):
+            Writer(tmp_path / f"r{i}", "sigmf", metadata={name: 1})

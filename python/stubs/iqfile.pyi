@@ -42,6 +42,10 @@ SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool, float], ...]
 # "end_marker", "text".
 CONTAINERS: tuple[Mapping[str, Any], ...]
 
+# The members of SigMF's "global" that the Writer sets itself from what it
+# writes ("core:datatype", "core:sha512", ...); metadata= naming one is refused.
+WRITER_MEMBERS: tuple[str, ...]
+
 class CaptureWarning(UserWarning):
     """What is suspicious about a capture a Reader opened or read (the texts
     of Reader.warnings, each issued once)."""

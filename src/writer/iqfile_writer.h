@@ -164,6 +164,11 @@ int ks_iqfile_writer_add_capture_members(ks_iqfile_writer_t *w, uint64_t start, 
 int ks_iqfile_writer_annotate_members(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count,
                                       const char *const *names, const char *const *values, size_t member_count);
 
+/* The members of SigMF's "global" that the writer sets itself from what it
+ * writes (core:datatype, core:sha512, ...), by index from 0; null past the
+ * last. A caller's metadata naming one is refused. */
+const char *ks_iqfile_writer_owned_member(size_t index);
+
 /* Brings the metadata up to date (annotations made since) and has the file
  * system put what was written on stable storage. KS_OK or KS_ERR_SEND; a
  * failure here does not end the capture. */

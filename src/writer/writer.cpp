@@ -442,6 +442,11 @@ int ks_iqfile_writer_annotate_members(ks_iqfile_writer_t *w, uint64_t start, con
     });
 }
 
+const char *ks_iqfile_writer_owned_member(size_t index)
+{
+    return ks::owned_member(index);
+}
+
 int ks_iqfile_writer_flush(ks_iqfile_writer_t *w)
 {
     return ks::run(w, false, [&] {

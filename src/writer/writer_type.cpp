@@ -879,5 +879,18 @@ int ks_writer_register(PyObject *module)
         return -1;
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject *>(&WriterType)) < 0)
         return -1;
+    /* WRITER_MEMBERS: the members of SigMF's "global" the writer sets
+     * itself, which a copy of another capture's metadata leaves out. */
+    PyRef owned(PyList_New(0));
+    if (!owned)
+        return -1;
+    for (size_t i = 0; const char *name = ks_iqfile_writer_owned_member(i); ++i) {
+        PyRef text(PyUnicode_FromString(name));
+        if (!text || PyList_Append(owned.get(), text.get()) < 0)
+            return -1;
+    }
+    PyRef table(PyList_AsTuple(owned.get()));
+    if (!table || PyModule_AddObjectRef(module, "WRITER_MEMBERS", table.get()) < 0)
+        return -1;
     return PyModule_AddFunctions(module, writer_functions);
 }

@@ -29,10 +29,6 @@ _START, _FREQUENCY, _DATETIME = "core:sample_start", "core:frequency", "core:dat
 # Members of a capture object that a copy sets afresh: what this module
 # reads, and the layout of the source's dataset.
 _READ_HERE = (_START, _FREQUENCY, _DATETIME, "core:header_bytes")
-# The members of "global" the capture writer sets from the samples it
-# writes: the source's copies would contradict them.
-WRITER_OWNED = ("core:datatype", "core:version", "core:sample_rate", "core:sha512", "core:num_channels",
-                "core:dataset", "core:trailing_bytes", "core:metadata_only")
 
 
 def member(obj: Any, name: str) -> Any:
@@ -133,7 +129,11 @@ def carried_global(reader: Reader, start: int) -> dict[str, Any]:
     glob = member(reader.metadata, "global")
     if not isinstance(glob, dict):
         return {}
-    owned = {name.lower() for name in WRITER_OWNED}
+    from iqfile import WRITER_MEMBERS
+
+    # What the writer sets from the samples it writes: the source's copies
+    # would contradict them.
+    owned = {name.lower() for name in WRITER_MEMBERS}
     kept = {k: v for k, v in glob.items() if not (isinstance(k, str) and k.lower() in owned)}
     for k, v in kept.items():
         if k.lower() == "core:offset" and _index(v) is not None:

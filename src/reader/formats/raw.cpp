@@ -73,6 +73,14 @@ std::string base_name(const std::string &path)
  * samples: say what it is, and the sidecar that would read it. */
 void check_wave(ks_iqfile &r, const std::string &path, const SigmfMeta &sidecar)
 {
+    /* The chunks are looked for only in a file that starts as one. */
+    uint8_t magic[12];
+    if (fseeko(r.file.get(), 0, SEEK_SET) != 0)
+        return;
+    const size_t got = std::fread(magic, 1, sizeof magic, r.file.get());
+    std::clearerr(r.file.get());
+    if (got != sizeof magic || std::memcmp(magic, "RIFF", 4) != 0 || std::memcmp(magic + 8, "WAVE", 4) != 0)
+        return;
     static constexpr size_t kLook = 1 << 16;
     std::unique_ptr<uint8_t[]> head(new (std::nothrow) uint8_t[kLook]);
     if (!head || fseeko(r.file.get(), 0, SEEK_SET) != 0)

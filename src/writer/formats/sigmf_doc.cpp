@@ -74,6 +74,11 @@ std::string iso8601(Timestamp t0)
     return iso8601_stamp(t0.seconds, t0.nanoseconds);
 }
 
+const char *owned_member(size_t index)
+{
+    return index < sizeof kOwnedMembers / sizeof kOwnedMembers[0] ? kOwnedMembers[index] : nullptr;
+}
+
 bool is_writers_member(const char *name)
 {
     for (const char *owned : kOwnedMembers) {

@@ -66,6 +66,9 @@ private:
  * writer sets itself. */
 bool is_writers_member(const char *name);
 
+/* The writer's own members of "global", by index; null past the last. */
+const char *owned_member(size_t index);
+
 /* `t0` as SigMF writes core:datetime: ISO 8601 in UTC with nine fraction
  * digits, "2024-01-01T00:00:00.123456789Z". */
 std::string iso8601(Timestamp t0);

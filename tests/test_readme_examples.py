@@ -39,3 +39,16 @@ def test_the_follow_example_ends_with_ctrl_c_and_says_so(tmp_path):
     finally:
         proc.kill()
     assert (proc.returncode, out, err) == (0, "interrupted\n", "")
+
+
+def test_the_threads_example_reads_the_whole_capture(tmp_path):
+    import numpy as np
+
+    code = example_after("Read in several threads, each with a `Reader` of its own")
+    comps = np.random.default_rng(9).integers(-32768, 32768, 2 * 3_000_001, dtype=np.int16)
+    comps.astype("<i2").tofile(tmp_path / "capture.ci16")
+    done = subprocess.run([sys.executable, "-c", code + "\nnp.save('x.npy', x)\n"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    want = (comps.astype(np.float32) * np.float32(2**-15)).view(np.complex64)
+    assert np.array_equal(np.load(tmp_path / "x.npy"), want)

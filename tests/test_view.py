@@ -139,6 +139,14 @@ def test_live_tone_two_pages_gaps_and_end(nats_server, open_page):
         zoomed = a.evaluate("kestrinView.band()")
         assert zoomed[1] - zoomed[0] == pytest.approx((full[1] - full[0]) / 4, rel=0.02)
         a.click("#zfull")
+        # A colour range of one's own; averaging over the last rows starts the average again.
+        a.fill("#cmin", "-90")
+        a.fill("#cmax", "-10")
+        a.press("#cmax", "Enter")
+        assert a.evaluate("kestrinView.colours") == [-90, -10] and not a.is_checked("#cauto")
+        a.select_option("#avg", "4")
+        assert a.evaluate("kestrinView.segments") == 0
+        a.select_option("#avg", "0")
         a.click("#pause")
         held = a.evaluate("kestrinView.rows")
         with StreamSink(endpoint, sample_type="ci16") as sink:
@@ -207,6 +215,8 @@ def test_token_and_origin_refusals(nats_server, open_page):
                 assert _handshake(target) == status, what
         page = open_page(view.url)
         wait(page, "kestrinView.connected && kestrinView.nfft === 1024")
+        # A notebook shows the page inline, with its token.
+        assert f'<iframe src="{base}/?token=s3cret"' in view._repr_html_()
     # No credential of the endpoint reaches a page.
     with serve(f"nats://carol:pa%2Fss@127.0.0.1:{nats_server.port}/view-token") as view:
         page = open_page(view.url)
@@ -356,3 +366,25 @@ def test_the_page_says_when_the_view_skips(nats_server, open_page):
         wait(page, "kestrinView.skipping")
         assert page.is_visible("#skipping") and "skipping" in page.text_content("#skipping")
         assert view.pipeline.analyzer.skipped > 0
+
+
+def test_capture_followed_while_it_is_written(tmp_path, open_page):
+    from kestrin.wfm import Writer
+
+    fs = 100e3
+    t0 = np.datetime64("2024-05-06T07:08:09", "ns")
+    t0_ns = int(t0.astype("int64"))
+    x = (0.5 * np.exp(2j * np.pi * 10e3 / fs * np.arange(int(fs)))).astype(np.complex64)
+    with Writer(str(tmp_path / "growing"), "sigmf", "ci16", fs=fs, fc=FC, t0=t0) as w:
+        w.write(x[:20_000])
+        with serve(str(tmp_path / "growing.sigmf-data"), follow=True) as view:
+            page = open_page(view.url)
+            wait(page, "kestrinView.rows >= 1")
+            assert page.evaluate("kestrinView.position_ns") < t0_ns + 0.25e9
+            for at in range(20_000, 100_000, 10_000):
+                w.write(x[at:at + 10_000])
+                w.flush()
+                time.sleep(0.02)
+            wait(page, f"kestrinView.position_ns > {t0_ns + 0.95e9}")
+            wait(page, f"kestrinView.state.range[1] >= {t0_ns + 0.99e9}")  # the slider's end goes with it
+            assert not page.evaluate("kestrinView.ended")  # a SigMF capture may always grow

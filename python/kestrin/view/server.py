@@ -19,6 +19,7 @@ import contextlib
 import hmac
 import ipaddress
 import json
+import math
 import secrets
 import threading
 from importlib import resources
@@ -42,7 +43,7 @@ HISTORY = 256
 # A page's state and I/Q trace at most this often, and at most once per
 # STATE_ROWS rows: they share a page's traffic with the rows.
 STATE_EVERY_S = 1.0
-STATE_ROWS = 25
+STATE_ROWS = 32
 
 _LOOPBACK_NAMES = {"127.0.0.1", "localhost", "::1"}
 _STATIC = ("index.html", "view.js", "view.css")
@@ -189,7 +190,7 @@ class Hub:
         elif kind == "state":
             important = self._important(payload)
             self.last_state = payload
-            self.state_json = json.dumps({"type": "state", **payload})
+            self.state_json = json.dumps({"type": "state", **payload}, separators=(",", ":"))
             for page in self.pages:
                 if important:
                     page.state = None
@@ -481,7 +482,9 @@ class ViewServer:
         if isinstance(nfft, int) and nfft in NFFT_CHOICES:
             self.pipeline.ask("nfft", nfft)
         seek = said.get("seek")
-        if isinstance(seek, (int, float)) and not isinstance(seek, bool):
+        # A time in nanoseconds; the source holds it to what it has.
+        if isinstance(seek, (int, float)) and not isinstance(seek, bool) and math.isfinite(seek) \
+                and abs(seek) < 1 << 62:
             self.pipeline.ask("seek", int(seek))
         if said.get("live") is True:
             self.pipeline.ask("live", True)

@@ -36,6 +36,7 @@ began before the store, or messages the store refused).
 
 from __future__ import annotations
 
+import asyncio
 import collections
 import contextlib
 import datetime as _dt
@@ -50,7 +51,8 @@ from .store import StoreError, retrying, store_info, store_name, store_subject
 if TYPE_CHECKING:
     from nats.aio.client import Client
 
-__all__ = ["DELIVER_ALL", "DELIVER_NEW", "Deliver", "Resume", "StoreStats", "StoredSource", "open_stored"]
+__all__ = ["DELIVER_ALL", "DELIVER_NEW", "Deliver", "NativeStored", "Resume", "StoreStats", "StoredSource",
+           "open_native_stored", "open_stored"]
 
 DELIVER_NEW = "new"  # what is stored from now on (a new durable consumer's default)
 DELIVER_ALL = "all"  # everything the store holds, from its oldest message
@@ -203,6 +205,11 @@ class StoredSource:
         """Commit what is delivered, wait until the server has the
         acknowledgement, and note how much the consumer still holds."""
         await self.commit(confirmed=True)
+        await self.release()
+
+    async def release(self) -> None:
+        """Note how much the consumer still holds, and let it go (a replay's
+        is removed)."""
         with contextlib.suppress(Exception):
             info = await self._sub.consumer_info()
             self.stats.pending = int(info.num_pending) + int(info.num_ack_pending)
@@ -250,10 +257,12 @@ class StoredSource:
             return self._current[0]
         return self._expected - 1 if self._expected is not None else None
 
-    async def _fill(self, first: int, upto: int) -> int:
+    async def _fill(self, first: int, upto: int,
+                    emit: Callable[[int, str, bytes, int], object] | None = None) -> int:
         """Messages FIRST to UPTO-1 were skipped: fetch those the store still
-        holds, in order, and count those it does not; returns how many are
-        gone just before UPTO."""
+        holds, in order (to EMIT as (stream seq, subject, data, messages gone
+        just before it), else to the messages ready), and count those it
+        does not; returns how many are gone just before UPTO."""
         import nats.js.errors
 
         oldest = first
@@ -271,10 +280,85 @@ class StoredSource:
                 run += 1
                 continue
             self.stats.fetched_by_seq += 1
-            self._ready.append((seq, raw.subject or "", raw.data or b"", None, run))
+            if emit is not None:
+                emit(seq, raw.subject or "", raw.data or b"", run)
+            else:
+                self._ready.append((seq, raw.subject or "", raw.data or b"", None, run))
             run = 0
         self.stats.no_longer_held += gone
         return run
+
+
+# Bytes one pull of the native source asks for: the unit of acknowledgement,
+# and what a crash can make the server deliver again.
+NATIVE_BATCH_BYTES = 8 << 20
+
+
+class NativeStored:
+    """A store's messages pulled by the native source (``iqcast.StreamSource``)
+    from the consumer a :class:`StoredSource` set up: the native source
+    pulls, assembles, accounts each message and acknowledges; this keeps
+    what it cannot do alone: the commit before each acknowledgement, the
+    messages a skip left to fetch by number, and the consumer's end."""
+
+    def __init__(self, stored: StoredSource, native: Any):
+        self.stored = stored
+        self.native = native
+        self.stats = stored.stats
+        self._committed_seq: int | None = None
+
+    def sync_stats(self) -> None:
+        for name, value in self.native.store_stats.items():
+            setattr(self.stats, name, value)
+
+    async def fill(self) -> list[Any]:
+        """The raw batches of the messages a skip left out, fetched by their
+        number; the message after the skip comes with the next fetch."""
+        skip = self.native.skip
+        if skip is None:
+            return []
+        raws: list[Any] = []
+        first, upto = skip
+        gone = await self.stored._fill(first, upto, lambda seq, subject, data, missing: raws.append(
+            self.native.feed_stored(seq, subject, data, missing)))
+        self.native.resolve_skip(gone)
+        self.sync_stats()
+        return raws
+
+    async def commit(self, confirmed: bool = False) -> None:
+        """Tell ``on_commit`` how far everything is delivered, then acknowledge
+        it (waiting for the server's word when CONFIRMED)."""
+        settled = self.native.settled_seq
+        if settled is not None and settled != self._committed_seq:
+            if self.stored._on_commit is not None:
+                self.stored._on_commit(settled)
+            self._committed_seq = settled
+        if confirmed:
+            await asyncio.get_running_loop().run_in_executor(None, lambda: self.native.acknowledge(confirmed=True))
+        else:
+            self.native.acknowledge()
+
+    async def close(self) -> None:
+        self.sync_stats()
+        await self.commit(confirmed=True)
+        await self.stored.release()
+
+
+async def open_native_stored(nc: Client, endpoint: str, stream: str, **options: Any) -> NativeStored:
+    """:func:`open_stored`, with the native source pulling from its consumer."""
+    from iqcast import StreamSource
+
+    stored = await open_stored(nc, stream, **options)
+    try:
+        native = await asyncio.get_running_loop().run_in_executor(None, lambda: StreamSource(
+            endpoint, store=stored.store, consumer=stored.stats.consumer, expected=stored._expected or 0,
+            request_bytes=NATIVE_BATCH_BYTES))
+    except OSError as exc:
+        await stored.release()
+        raise ReceiveError(redact_urls(str(exc))) from exc
+    if stored.last_frame_seq is not None:
+        native.resume_after(stored.last_frame_seq)
+    return NativeStored(stored, native)
 
 
 async def open_stored(nc: Client, stream: str, *, durable: str | None = None, deliver: Deliver | None = None,

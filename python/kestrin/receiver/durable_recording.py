@@ -184,6 +184,16 @@ class DurableRecording:
         """The run has added the samples it was asked for (whole frames)."""
         return self._count is not None and self.recorder.samples - self._samples_before >= self._count
 
+    def room(self) -> int | None:
+        """The samples the run still takes before it is full (None: no limit)."""
+        if self._count is None:
+            return None
+        return max(0, self._count - (self.recorder.samples - self._samples_before))
+
+    def seen_seq(self, seq: int) -> None:
+        """Note the seq of the last of a run of frames delivered."""
+        self._last_seq = seq
+
     def seen(self, event: Event) -> None:
         """Note the seq of every frame and end-of-stream frame delivered."""
         if isinstance(event, (Frame, EndOfStream)):

@@ -13,10 +13,10 @@
  * on any failure.
  *
  * A batch is asked for by count, the bytes divided by the size of the
- * messages so far, and without waiting: the client stops a request limited
- * by bytes one message before the server does, and drops the message the
- * server still sends for it, which then comes again only after the ack
- * wait. When nothing waits, a request for one message waits for it. */
+ * messages so far: the client stops a request limited by bytes one message
+ * before the server does, and drops the message the server still sends for
+ * it, which then comes again only after the ack wait. The client's fetch
+ * takes what waits at once and waits only when nothing does. */
 #include <nats/nats.h>
 
 #include <stdint.h>
@@ -62,7 +62,8 @@ int main(int argc, char **argv)
     so.ManualAck = true;
     so.Config.DeliverPolicy = js_DeliverNew;
     so.Config.AckPolicy = js_AckAll;
-    so.Config.MaxAckPending = -1;
+    /* Above the count of one batch: the server sends no more than this unacknowledged. */
+    so.Config.MaxAckPending = 1 << 20;
     jsErrCode jerr = 0;
     s = js_PullSubscribe(&sub, js, argv[3], argv[4], NULL, &so, &jerr);
     if (s != NATS_OK)
@@ -73,22 +74,11 @@ int main(int argc, char **argv)
     uint64_t total = 0, messages = 0;
     int done = 0;
     while (!done) {
-        jsFetchRequest req;
-        jsFetchRequest_Init(&req);
         const long long size = messages ? (long long)(total / messages) + 1 : batch_bytes;
-        req.Batch = (int)(batch_bytes / size > 1 ? (batch_bytes / size < (1 << 16) ? batch_bytes / size : 1 << 16) : 1);
-        req.NoWait = true;
-        /* How long the client waits for the server's answer, which comes at once. */
-        req.Expires = (int64_t)5 * 1000000000;
+        const long long count = batch_bytes / size;
         natsMsgList list = {0};
-        s = natsSubscription_FetchRequest(&list, sub, &req);
-        if (s != NATS_OK || list.Count == 0) {
-            natsMsgList_Destroy(&list);
-            jsFetchRequest_Init(&req);
-            req.Batch = 1;
-            req.Expires = (int64_t)60 * 1000000000;
-            s = natsSubscription_FetchRequest(&list, sub, &req);
-        }
+        s = natsSubscription_Fetch(&list, sub, count < 1 ? 1 : count > (1 << 16) ? 1 << 16 : (int)count, 60000,
+                                   &jerr);
         if (s != NATS_OK)
             return fail("fetch", s);
         messages += (uint64_t)list.Count;

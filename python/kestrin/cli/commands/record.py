@@ -26,6 +26,8 @@ from ..options import (
 from ..output import PROG, Progress, eng, jsonable, note, scrub
 
 if TYPE_CHECKING:
+    import numpy.typing as npt
+
     from ...receiver import AssemblerStats, End, Event, SigMFRecorder
     from ...receiver.durable import Deliver, StoreStats
     from ...receiver.durable_recording import DurableRecording
@@ -266,7 +268,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     say = on_message or (lambda m: None)
     keeper, stored = stored_receive(recorder, endpoint, out, durable, deliver, force)
 
-    def add(first: Frame, payload: memoryview, frame_bytes: Sequence[int]) -> End | None:
+    def add(first: Frame, payload: memoryview, frame_bytes: Sequence[int] | npt.NDArray[Any]) -> End | None:
         before, files = recorder.samples, len(recorder.files)
         recorder.add_run(first, payload, frame_bytes)
         if progress is not None:

@@ -307,17 +307,18 @@ PyObject *StreamSource_resolve_skip(PyObject *op, PyObject *arg)
 
 PyObject *StreamSource_acknowledge(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    static const char *kwlist[] = {"confirmed", nullptr};
+    static const char *kwlist[] = {"upto", "confirmed", nullptr};
     StreamSourceObject *self = as_source(op);
+    unsigned long long upto = 0;
     int confirmed = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|p:acknowledge", const_cast<char **>(kwlist), &confirmed))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K|p:acknowledge", const_cast<char **>(kwlist), &upto, &confirmed))
         return nullptr;
     if (!stored_usable(self))
         return nullptr;
     bool answered = true;
     self->busy = 1;
     Py_BEGIN_ALLOW_THREADS
-    answered = self->source->acknowledge(confirmed != 0);
+    answered = self->source->acknowledge(upto, confirmed != 0);
     Py_END_ALLOW_THREADS
     self->busy = 0;
     return PyBool_FromLong(answered);
@@ -489,8 +490,9 @@ PyDoc_STRVAR(doc_resolve_skip,
              "resolve_skip(missing)\n--\n\nThe skip is dealt with: missing messages are gone just before the "
              "message after it, which the next fetch feeds.");
 PyDoc_STRVAR(doc_acknowledge,
-             "acknowledge(confirmed=False)\n--\n\nAcknowledges every message up to the settled one; with "
-             "confirmed, waits for the server's word and returns whether it came.");
+             "acknowledge(upto, confirmed=False)\n--\n\nAcknowledges every message up to the latest settled one at "
+             "or below stream sequence upto; with confirmed, waits for the server's word and returns whether it "
+             "came.");
 PyDoc_STRVAR(doc_close, "close()\n--\n\nUnsubscribes and closes the connection.");
 
 PyMethodDef StreamSource_methods[] = {

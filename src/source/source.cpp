@@ -43,7 +43,7 @@ Source::Source(ks_stream_t *stream, std::string name)
 Source::~Source()
 {
     held_.clear();
-    to_ack_.reset();
+    to_ack_.clear();
     acked_.reset();
     if (sub_ != nullptr) {
         /* A bound consumer is the store's, not this source's: only a live
@@ -130,6 +130,7 @@ FetchStatus Source::fetch(const BatchLimits &limits, Batch &out)
 
 FetchStatus Source::fetch_stored(const BatchLimits &limits, Batch &out)
 {
+    to_ack_this_fetch_ = false;
     if (skip_)
         return FetchStatus::Skipped;
     if (held_.empty()) {
@@ -225,14 +226,24 @@ void Source::account(uint64_t stream_seq, const char *subject, const uint8_t *da
     if (fed.frame_pending)
         return;
     settled_seq_ = stream_seq;
-    if (msg)
-        to_ack_ = std::move(msg);
+    if (!msg)
+        return;
+    if (to_ack_this_fetch_ && !to_ack_.empty())
+        to_ack_.back() = {stream_seq, std::move(msg)};
+    else
+        to_ack_.emplace_back(stream_seq, std::move(msg));
+    to_ack_this_fetch_ = true;
 }
 
-bool Source::acknowledge(bool confirmed)
+bool Source::acknowledge(uint64_t upto, bool confirmed)
 {
-    if (to_ack_) {
-        acked_ = std::move(to_ack_);
+    MsgPtr latest;
+    while (!to_ack_.empty() && to_ack_.front().first <= upto) {
+        latest = std::move(to_ack_.front().second);
+        to_ack_.pop_front();
+    }
+    if (latest) {
+        acked_ = std::move(latest);
         /* A lost acknowledgement means a redelivery, which is skipped. */
         if (!confirmed)
             (void)natsMsg_Ack(acked_.get(), nullptr);

@@ -94,10 +94,12 @@ public:
     const StoreCounts &store_counts() const { return counts_; }
     /* Pulled messages not fed yet: the next fetch feeds them before it pulls. */
     size_t held() const { return held_.size(); }
-    /* Acknowledges (under "ack all") the latest settled pulled message;
-     * with `confirmed`, asks again and waits for the server's word.
-     * Returns false when a confirmed acknowledgement got no answer. */
-    bool acknowledge(bool confirmed);
+    /* Acknowledges (under "ack all") the latest settled pulled message at
+     * or below stream sequence `upto` (a caller that commits a batch while
+     * the next is pulled); with `confirmed`, asks again and waits for the
+     * server's word. Returns false when a confirmed acknowledgement got no
+     * answer. */
+    bool acknowledge(uint64_t upto, bool confirmed);
     const std::string &stream_name() const { return name_; }
     /* Messages the client dropped because this receiver fell behind its
      * pending limits. */
@@ -138,7 +140,9 @@ private:
     std::optional<uint64_t> last_stream_seq_;
     std::optional<Skip> skip_;
     std::optional<uint64_t> settled_seq_;
-    MsgPtr to_ack_;
+    /* Settled pulled messages not acknowledged yet, the last of each fetch. */
+    std::deque<std::pair<uint64_t, MsgPtr>> to_ack_;
+    bool to_ack_this_fetch_ = false; /* the back of to_ack_ came in the fetch running */
     MsgPtr acked_;
     StoreCounts counts_;
 };

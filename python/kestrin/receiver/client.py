@@ -516,8 +516,9 @@ async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limit
     message at a time would have. ONE_MESSAGE takes one message a batch (a
     callback may end the receive at any frame). From a STORE, what is
     delivered is committed and acknowledged once the messages pulled are
-    all delivered, and the messages a skip left out are fetched by number
-    and delivered in their place."""
+    all delivered, after the next pull (so that the delivery's writes, on
+    their own thread, go on while it is pulled), and the messages a skip
+    left out are fetched by number and delivered in their place."""
     from .batches import Batch, update_stats
 
     source = fetch.source
@@ -535,6 +536,7 @@ async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limit
     start = time.monotonic()
     silent = 0.0  # seconds spent waiting for a message in vain since the last one
     heard = False
+    delivered: int | None = None  # a stored batch delivered, to commit after the next pull
     while True:
         now = time.monotonic()
         if _stop_requested() or (should_stop is not None and should_stop()):
@@ -555,6 +557,11 @@ async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limit
             cut["max_samples"] = max(1, min(left))
         asked = time.monotonic()
         status, raw = await fetch(_LAST_LOOK_S if end is End.IDLE else _POLL_S, **cut)
+        if delivered is not None and store is not None:
+            # What the batch before delivered is committed now, before any
+            # more is delivered: the place it saves holds just that.
+            await store.commit(delivered)
+            delivered = None
         if status == "closed":
             return End.CLOSED
         if status == "skipped":
@@ -578,7 +585,7 @@ async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limit
         if end is not None:
             return end
         if store is not None and not source.held:
-            await store.commit()
+            delivered = source.settled_seq
         # The event loop's other tasks get their turn between batches.
         await asyncio.sleep(0)
 

@@ -210,18 +210,22 @@ class NativeStored:
         self.sync_stats()
         return raws
 
-    async def commit(self, confirmed: bool = False) -> None:
-        """Tell ``on_commit`` how far everything is delivered, then acknowledge
-        it (waiting for the server's word when CONFIRMED)."""
-        settled = self.native.settled_seq
-        if settled is not None and settled != self._committed_seq:
+    async def commit(self, upto: int | None = None, confirmed: bool = False) -> None:
+        """Tell ``on_commit`` that everything up to stream sequence UPTO (by
+        default, all that is settled) is delivered, then acknowledge it
+        (waiting for the server's word when CONFIRMED)."""
+        settled = self.native.settled_seq if upto is None else upto
+        if settled is None:
+            return
+        if settled != self._committed_seq:
             if self.stored._on_commit is not None:
                 self.stored._on_commit(settled)
             self._committed_seq = settled
         if confirmed:
-            await asyncio.get_running_loop().run_in_executor(None, lambda: self.native.acknowledge(confirmed=True))
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: self.native.acknowledge(settled, confirmed=True))
         else:
-            self.native.acknowledge()
+            self.native.acknowledge(settled)
 
     async def close(self) -> None:
         self.sync_stats()

@@ -205,6 +205,8 @@ class DurableRecording:
         rec = self.recorder
         if not rec.files:
             return
+        # Appends still on their way to the files would be claimed by the place.
+        rec.settle()
         Place(
             store=self.store, consumer=self.consumer, stream_seq=stream_seq, frame_seq=self._last_seq,
             format=rec.format.name if rec.format else None, fs=rec.fs, first_fc=rec.first_fc, frames=rec.frames,

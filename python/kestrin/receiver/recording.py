@@ -280,6 +280,15 @@ class SigMFRecorder:
         w.write(payload)
         self.frames += frames
 
+    def settle(self) -> None:
+        """Waits until every sample added is in the files (with
+        ``write_behind`` the appends run on threads of their own); a failed
+        append is raised."""
+        for w in self.files:
+            settle = getattr(w, "settle", None)
+            if settle is not None and not w.closed:
+                settle()
+
     def note(self, event: object) -> None:
         """Note a discontinuity event (Gap, DroppedFrame, Restart): it is
         marked where the next frame's samples start, or at the end."""

@@ -260,10 +260,10 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     from ...receiver.batches import Batch, Run
 
     red = redact_endpoint(endpoint)
-    # A durable consumer's acknowledgements say the samples are on disk: its
-    # writes stay on this thread.
+    # A durable consumer's acknowledgements say the samples are in the files:
+    # its commits wait for the appends before them.
     recorder = SigMFRecorder(out, max_samples=count, description=f"received from {red} by {PROG} record",
-                             overwrite=force, container=container, write_behind=durable is None)
+                             overwrite=force, container=container, write_behind=True)
     summary = RecordSummary(str(recorder.data_path), str(recorder.meta_path), red)
     say = on_message or (lambda m: None)
     keeper, stored = stored_receive(recorder, endpoint, out, durable, deliver, force)

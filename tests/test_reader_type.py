@@ -152,7 +152,7 @@ def test_not_subclassable():
 
 def test_docstrings_carry_their_first_lines():
     assert Reader.__doc__.startswith("Open a capture, auto-detecting its file type from its content.")
-    assert Reader.__text_signature__ == '(path, sample_type="auto", endian="le")'
+    assert Reader.__text_signature__ == '(path, sample_type="auto", endian="le", channel=None)'
     assert Reader.read.__doc__.startswith("read(count=1) -> ndarray\n\nRead up to count samples")
     assert Reader.reset.__doc__.startswith("reset() -> None\n\nRewind to the first sample of the capture.")
     assert "Maximum samples one read(n) yields: n (fewer at EOF)." in Reader.read_max_out.__doc__
@@ -164,7 +164,8 @@ def test_docstrings_carry_their_first_lines():
 
 
 @pytest.mark.parametrize(
-    "name", ["reset", "read", "read_max_out", "read_follow", "read_follow_max_out", "close", "seek", "seek_time"]
+    "name", ["reset", "read", "read_max_out", "read_follow", "read_follow_max_out", "close", "seek", "seek_time",
+             "read_channels", "blocks"]
 )
 def test_method_docstrings_are_numpy_style(name):
     doc = getattr(Reader, name).__doc__
@@ -206,6 +207,9 @@ class Index:
         return 2
 
 
+# Stands for an 8-element complex64 array given as `out`.
+OUT = "out"
+
 # (positional, keywords, samples read or (exception, message)); b.cf32 holds 6.
 READ_ARGUMENTS = [
     ((), {}, 1),
@@ -215,6 +219,14 @@ READ_ARGUMENTS = [
     ((Index(),), {}, 2),
     ((), {"count": 4}, 4),
     ((2,), {"out": None}, 2),
+    ((3, OUT), {}, 3),
+    ((3,), {"out": OUT}, 3),
+    ((), {"count": 4, "out": OUT}, 4),
+    ((), {"out": OUT}, 1),
+    ((), {"".join(("co", "unt")): 5}, 5),  # a name made at run time, not the compiler's interned one
+    ((np.int64(2),), {"out": OUT}, 2),
+    ((1, OUT), {"out": OUT}, (TypeError, "at most 2 arguments (3 given)")),
+    ((), {"count": 2, "cnt": 1}, (TypeError, "'cnt' is an invalid keyword argument")),
     ((-1,), {}, (ValueError, "negative dimensions")),
     ((1.5,), {}, (TypeError, "'float' object cannot be interpreted as an integer")),
     (("3",), {}, (TypeError, "'str' object cannot be interpreted as an integer")),
@@ -229,10 +241,16 @@ READ_ARGUMENTS = [
 @pytest.mark.parametrize("args,kwargs,outcome", READ_ARGUMENTS,
                          ids=[f"{a!r}-{sorted(k)}" for a, k, _ in READ_ARGUMENTS])
 def test_read_arguments_are_taken_as_the_parser_takes_them(two_captures, method, args, kwargs, outcome):
+    out = np.zeros(8, np.complex64)
+    args = tuple(out if a is OUT else a for a in args)
+    kwargs = {k: out if v is OUT else v for k, v in kwargs.items()}
     with Reader(two_captures[1]) as r:
         call = getattr(r, method)
         if isinstance(outcome, int):
-            assert len(call(*args, **kwargs)) == outcome and r.position == outcome
+            got = call(*args, **kwargs)
+            assert len(got) == outcome and r.position == outcome
+            assert np.all(got == 2 + 2j)
+            assert np.shares_memory(got, out) == any(v is out for v in (*args, *kwargs.values()))
         else:
             with pytest.raises(outcome[0], match=re.escape(outcome[1])):
                 call(*args, **kwargs)

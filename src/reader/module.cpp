@@ -1,4 +1,6 @@
 /* iqfile: the Reader type over the capture reader core. */
+#include "busy_guard.h"
+#include "call_args.h"
 #include "module_frame.h"
 #include "pyref.h"
 
@@ -8,6 +10,8 @@
 #include <cstring>
 
 #include "decode.h"
+#include "description_type.h"
+#include "file_name_types.h"
 #include "iqfile.h"
 #include "sample_types.h"
 #include "writer_type.h"
@@ -17,15 +21,18 @@ namespace {
 struct ReaderObject {
     PyObject_HEAD
     ks_iqfile_t *reader;
-    /* Set while read_follow waits without the interpreter lock: any other
-     * call on the same object would race the running read. */
-    int follow_in_progress;
+    /* Held while a read runs without the interpreter lock: any other call
+     * on the same object would race it. */
+    ks::BusyGuard busy;
+    /* Warnings of the handle already issued through Python's warnings. */
+    uint64_t warnings_issued;
+    /* The path the capture was opened by, as a str, for repr(); null
+     * before the first open. */
+    PyObject *path;
 };
 
+const char kTypeName[] = "Reader";
 const char kDestroyed[] = "destroyed";
-const char kBusy[] =
-    "Reader is busy: a read_follow() on another thread is in progress; "
-    "wait for it to return before using this Reader";
 const char kOpenFailed[] =
     "cannot open capture: no such file, unrecognised file type, or an unsupported BLUE format "
     "mode (only S and C are supported)";
@@ -100,11 +107,7 @@ bool usable(ReaderObject *self)
         PyErr_SetString(PyExc_RuntimeError, kDestroyed);
         return false;
     }
-    if (self->follow_in_progress) {
-        PyErr_SetString(PyExc_RuntimeError, kBusy);
-        return false;
-    }
-    return true;
+    return !ks::refuse_busy(self->busy, kTypeName);
 }
 
 /* The hints' names as the refusal of another lists them: "auto", then the
@@ -149,12 +152,13 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian))
+    PyObject *channel_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &channel_obj))
         return -1;
     PyRef path(path_bytes);
 
@@ -172,23 +176,44 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         PyErr_Format(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
         return -1;
     }
-    if (self->follow_in_progress) {
-        PyErr_SetString(PyExc_RuntimeError, kBusy);
-        return -1;
+    int32_t channel = -1;
+    if (channel_obj != Py_None) {
+        if (!PyLong_Check(channel_obj) || PyBool_Check(channel_obj)) {
+            PyErr_Format(PyExc_TypeError, "channel must be an int or None, not %.200s", Py_TYPE(channel_obj)->tp_name);
+            return -1;
+        }
+        const long value = PyLong_AsLong(channel_obj);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        if (value < 0 || value > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "channel must be 0 or more (the first channel is 0), got %ld", value);
+            return -1;
+        }
+        channel = static_cast<int32_t>(value);
     }
+    if (ks::refuse_busy(self->busy, kTypeName))
+        return -1;
 
     if (self->reader != nullptr) {
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
+    self->reader = ks_iqfile_open_channel(PyBytes_AS_STRING(path.get()), stype, endian_hint, channel);
+    Py_XSETREF(self->path, PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                            PyBytes_GET_SIZE(path.get())));
     path.reset();
+    if (self->path == nullptr) {
+        ks_iqfile_close(self->reader);
+        self->reader = nullptr;
+        return -1;
+    }
     if (self->reader == nullptr) {
         raise_open_failure();
         return -1;
     }
     ks_iqfile_set_interrupt_check(self->reader, interrupt_requested);
-    return 0;
+    self->warnings_issued = 0;
+    return ks_issue_warnings(self->reader, &self->warnings_issued);
 }
 
 void Reader_dealloc(PyObject *op)
@@ -198,16 +223,15 @@ void Reader_dealloc(PyObject *op)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
+    Py_CLEAR(self->path);
     Py_TYPE(op)->tp_free(op);
 }
 
 PyObject *Reader_close(PyObject *op, PyObject *)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    if (self->follow_in_progress) {
-        PyErr_SetString(PyExc_RuntimeError, kBusy);
+    if (ks::refuse_busy(self->busy, kTypeName))
         return nullptr;
-    }
     if (self->reader != nullptr) {
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
@@ -262,21 +286,41 @@ int signal_raised(void *context)
     return wait->raised ? 1 : 0;
 }
 
-/* Runs the native read, a follow read without the interpreter lock. False
- * with an exception set when the read failed: a signal handler raised while
- * it waited, or the capture shrank under it. */
+/* Plain reads of at most this many payload bytes keep the interpreter
+ * lock: the read-ahead serves them in a fraction of a microsecond, less
+ * than letting the lock go and winning it back costs once other threads
+ * want it. Larger reads go to the file and decode without the lock, so
+ * that readers on other threads run meanwhile. */
+constexpr uint64_t kLockedReadBytes = 64 * 1024;
+
+bool reads_unlocked(const ks_iqfile_t *reader, uint64_t samples)
+{
+    const uint64_t stride = ks::kSampleTypes[ks_iqfile_get_sample_type(reader)].stride();
+    return samples > kLockedReadBytes / stride;
+}
+
+/* Runs the native read: a follow read, and a large plain read, without
+ * the interpreter lock and with the object held. False with an exception
+ * set when the read failed: a signal handler raised while it waited, or
+ * the capture shrank under it. */
 bool run_read(ReaderObject *self, bool follow, uint64_t count, float *buf, uint64_t len, uint64_t *got)
 {
+    ks_iqfile_t *reader = self->reader;
     if (!follow) {
-        *got = ks_iqfile_read(self->reader, count, buf, len);
+        const uint64_t samples = count < len ? count : len;
+        if (!reads_unlocked(reader, samples))
+            *got = ks_iqfile_read(reader, count, buf, len);
+        else
+            *got = ks::run_unlocked(self->busy, "read()", [&] { return ks_iqfile_read(reader, count, buf, len); });
         return true;
     }
-    self->follow_in_progress = 1;
-    ks_iqfile_t *reader = self->reader;
-    FollowWait wait = {PyEval_SaveThread(), false};
-    *got = ks_iqfile_read_follow_checked(reader, count, buf, len, signal_raised, &wait);
-    PyEval_RestoreThread(wait.thread);
-    self->follow_in_progress = 0;
+    FollowWait wait = {nullptr, false};
+    {
+        const ks::BusyScope held(self->busy, "read_follow()");
+        wait.thread = PyEval_SaveThread();
+        *got = ks_iqfile_read_follow_checked(reader, count, buf, len, signal_raised, &wait);
+        PyEval_RestoreThread(wait.thread);
+    }
     if (wait.raised)
         return false;
     if (const char *why = ks_iqfile_follow_error(reader)) {
@@ -287,45 +331,19 @@ bool run_read(ReaderObject *self, bool follow, uint64_t count, float *buf, uint6
 }
 
 /* The arguments of read and read_follow: count (default 1) and out
- * (default None), both borrowed. A loop of small reads spends a good part
- * of each call here, so the common call, a count alone as an int, is taken
- * without building an argument tuple; every other form goes through
- * Python's parser, which words every refusal. */
+ * (default None), both borrowed. */
 bool read_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t *count, PyObject **out)
 {
-    if (kwnames == nullptr && nargs <= 1) {
-        if (nargs == 0)
-            return true;
-        if (PyLong_CheckExact(args[0])) {
-            const Py_ssize_t n = PyLong_AsSsize_t(args[0]);
-            if (n != -1 || !PyErr_Occurred()) {
-                *count = n;
-                return true;
-            }
-            PyErr_Clear();
-        }
+    static const char *const kwlist[] = {"count", "out", nullptr};
+    static const ks::ParamNames<2> params({kwlist[0], kwlist[1]});
+    PyObject *bound[2];
+    if (ks::bind_args(params, args, nargs, kwnames, bound) &&
+        (bound[0] == nullptr || ks::plain_ssize(bound[0], count))) {
+        if (bound[1] != nullptr)
+            *out = bound[1];
+        return true;
     }
-    PyRef tuple(PyTuple_New(nargs));
-    if (!tuple)
-        return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
-    }
-    PyRef kwds;
-    if (kwnames != nullptr) {
-        kwds = PyRef(PyDict_New());
-        if (!kwds)
-            return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-                return false;
-        }
-    }
-    /* What the parser hands back is borrowed from the caller's arguments,
-     * which outlive the call, not from the tuple and dict made here. */
-    static const char *kwlist[] = {"count", "out", nullptr};
-    return PyArg_ParseTupleAndKeywords(tuple.get(), kwds.get(), "|nO", const_cast<char **>(kwlist), count, out) != 0;
+    return ks::parse_args(args, nargs, kwnames, "|nO", kwlist, count, out);
 }
 
 PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool follow,
@@ -362,21 +380,19 @@ PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
         return arr.release();
     }
 
-    /* A byte-swapped complex64 shares the type number, but PyArray_FromAny
-     * would hand back a native copy: the samples would land there, never in
-     * `out`. */
-    if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(out)) != NPY_CFLOAT ||
-        !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject *>(out)) ||
-        !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject *>(out), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
+    /* A byte-swapped complex64 shares the type number, but a conversion
+     * would hand back a native copy: the samples would land there, never
+     * in `out`. An array that passes is its own conversion (what
+     * PyArray_FromAny would return for it), so it is taken as it is. */
+    auto *t = reinterpret_cast<PyArrayObject *>(out);
+    if (!PyArray_Check(out) || PyArray_TYPE(t) != NPY_CFLOAT || !PyArray_ISNOTSWAPPED(t) ||
+        !PyArray_CHKFLAGS(t, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
         PyErr_SetString(PyExc_TypeError, kOutType);
         return nullptr;
     }
-    PyRef target(PyArray_FromAny(out, PyArray_DescrFromType(NPY_CFLOAT), 0, 0,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE, nullptr));
-    if (!target)
-        return nullptr;
-    auto *t = reinterpret_cast<PyArrayObject *>(target.get());
-    const uint64_t elements = static_cast<uint64_t>(PyArray_MultiplyList(PyArray_DIMS(t), PyArray_NDIM(t)));
+    Py_INCREF(out);
+    PyRef target(out);
+    const uint64_t elements = static_cast<uint64_t>(PyArray_SIZE(t));
     const uint64_t need = ks_iqfile_read_max_out(self->reader, want);
     if (elements < need) {
         PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", static_cast<size_t>(elements),
@@ -396,14 +412,92 @@ PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
     return view.release();
 }
 
+/* A result, once what the call found suspicious has been said. */
+PyObject *after_warnings(PyObject *op, PyObject *result)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    PyRef owned(result);
+    if (!owned || self->reader == nullptr)
+        return owned.release();
+    if (ks_issue_warnings(self->reader, &self->warnings_issued) < 0)
+        return nullptr;
+    return owned.release();
+}
+
 PyObject *Reader_read(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, nargs, kwnames, false, read_result_size);
+    return after_warnings(op, read_common(op, args, nargs, kwnames, false, read_result_size));
 }
 
 PyObject *Reader_read_follow(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, nargs, kwnames, true, follow_result_size);
+    return after_warnings(op, read_common(op, args, nargs, kwnames, true, follow_result_size));
+}
+
+/* read_channels: every channel of each sample, a row of the result. */
+PyObject *Reader_read_channels(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    Py_ssize_t count = 1;
+    PyObject *out = Py_None;
+    if (!read_args(args, nargs, kwnames, &count, &out))
+        return nullptr;
+    ks_iqfile_t *reader = self->reader;
+    const uint64_t channels = ks_iqfile_get_num_channels(reader);
+    if (count < 0) {
+        PyErr_Format(PyExc_ValueError, "read_channels: count must be 0 or more, got %zd", count);
+        return nullptr;
+    }
+    const auto want = static_cast<uint64_t>(count);
+    if (want > static_cast<uint64_t>(PY_SSIZE_T_MAX) / channels) {
+        PyErr_SetString(PyExc_OverflowError, "read_channels: count times num_channels is too large");
+        return nullptr;
+    }
+    float *buf = nullptr;
+    uint64_t rows = 0;
+    PyRef target;
+    if (out == Py_None) {
+        rows = read_result_size(reader, want);
+        npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(channels)};
+        target = PyRef(PyArray_New(&PyArray_Type, 2, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
+        if (!target)
+            return nullptr;
+    } else {
+        auto *o = reinterpret_cast<PyArrayObject *>(out);
+        if (!PyArray_Check(out) || PyArray_TYPE(o) != NPY_CFLOAT || !PyArray_ISNOTSWAPPED(o) ||
+            !PyArray_CHKFLAGS(o, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
+            PyErr_SetString(PyExc_TypeError, kOutType);
+            return nullptr;
+        }
+        const auto elements = static_cast<uint64_t>(PyArray_SIZE(o));
+        if (elements < want * channels) {
+            PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu (count x num_channels)",
+                         static_cast<size_t>(elements), static_cast<size_t>(want * channels));
+            return nullptr;
+        }
+        rows = want;
+        target = PyRef(Py_NewRef(out));
+    }
+    buf = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(target.get())));
+    const uint64_t got = ks_iqfile_read_channels(reader, want, buf, rows * channels);
+    npy_intp shape[2] = {static_cast<npy_intp>(got), static_cast<npy_intp>(channels)};
+    if (out == Py_None) {
+        if (got == rows)
+            return target.release();
+        PyArray_Dims new_shape = {shape, 2};
+        PyRef resized(PyArray_Resize(reinterpret_cast<PyArrayObject *>(target.get()), &new_shape, 0, NPY_CORDER));
+        if (!resized)
+            return nullptr;
+        return target.release();
+    }
+    PyRef view(PyArray_New(&PyArray_Type, 2, shape, NPY_CFLOAT, nullptr, buf, 0, NPY_ARRAY_CARRAY, nullptr));
+    if (!view)
+        return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.get()), target.release()) < 0)
+        return nullptr;
+    return view.release();
 }
 
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
@@ -462,6 +556,206 @@ PyObject *Reader_reset(PyObject *op, PyObject *)
     Py_RETURN_NONE;
 }
 
+/* ---- numpy-like use: len(), slices, blocks, repr ------------------------ */
+
+Py_ssize_t Reader_length(PyObject *op)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return -1;
+    const uint64_t n = ks_iqfile_get_num_samples(self->reader);
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "the capture holds more samples than len() can say");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(n);
+}
+
+/* A handle, not a container: an empty capture is still a true object, and
+ * a closed one asks nothing of its capture to say so. */
+int Reader_bool(PyObject *)
+{
+    return 1;
+}
+
+/* Puts the read position back where a slice found it. */
+struct PositionKeeper {
+    ks_iqfile_t *reader;
+    uint64_t position;
+    ~PositionKeeper() { (void)ks_iqfile_seek(reader, static_cast<int64_t>(position)); }
+};
+
+/* reader[a:b]: samples a to b of the capture as a fresh array, whatever the
+ * read position, which stays as it was. */
+PyObject *Reader_subscript(PyObject *op, PyObject *key)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    if (!PySlice_Check(key)) {
+        PyErr_Format(PyExc_TypeError,
+                     "a Reader is sliced (reader[a:b], a fresh array of samples a to b-1), not indexed by %.200s",
+                     Py_TYPE(key)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0)
+        return nullptr;
+    if (step != 1) {
+        PyErr_Format(PyExc_ValueError, "a Reader slice takes consecutive samples: step must be 1, not %zd", step);
+        return nullptr;
+    }
+    const Py_ssize_t length = Reader_length(op);
+    if (length < 0)
+        return nullptr;
+    const Py_ssize_t wanted = PySlice_AdjustIndices(length, &start, &stop, step);
+    npy_intp dims[1] = {static_cast<npy_intp>(wanted)};
+    PyRef arr(PyArray_New(&PyArray_Type, 1, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
+    if (!arr || wanted == 0)
+        return arr.release();
+    auto *a = reinterpret_cast<PyArrayObject *>(arr.get());
+    PositionKeeper keep{self->reader, ks_iqfile_get_position(self->reader)};
+    const int status = ks_iqfile_seek(self->reader, static_cast<int64_t>(start));
+    if (status != KS_OK)
+        return raise_status(status, "slice: the capture cannot be positioned at the slice's start");
+    auto *buf = static_cast<float *>(PyArray_DATA(a));
+    uint64_t got = 0;
+    const auto n = static_cast<uint64_t>(wanted);
+    while (got < n) {
+        const uint64_t more = ks_iqfile_read(self->reader, n - got, buf + 2 * got, n - got);
+        if (more == 0)
+            break;
+        got += more;
+    }
+    if (got == n)
+        return arr.release();
+    /* The capture ends before its length said (cut short since it was
+     * measured): what is there. */
+    npy_intp shape[1] = {static_cast<npy_intp>(got)};
+    PyArray_Dims new_shape = {shape, 1};
+    PyRef resized(PyArray_Resize(a, &new_shape, 0, NPY_CORDER));
+    if (!resized)
+        return nullptr;
+    return arr.release();
+}
+
+PyObject *Reader_repr(PyObject *op)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (self->reader == nullptr)
+        return PyUnicode_FromString("<iqfile.Reader closed>");
+    if (self->busy.call != nullptr)
+        return PyUnicode_FromFormat("<iqfile.Reader path=%R, in a %s>", self->path, self->busy.call);
+    ks_iqfile_t *r = self->reader;
+    const auto stype = static_cast<size_t>(ks_iqfile_get_sample_type(r));
+    PyRef fs(ks_iqfile_get_fs_source(r) != IQFILE_FS_NONE ? PyFloat_FromDouble(ks_iqfile_get_fs(r))
+                                                           : Py_NewRef(Py_None));
+    PyRef fc(ks_iqfile_get_fc_source(r) != IQFILE_FC_NONE ? PyFloat_FromDouble(ks_iqfile_get_fc(r))
+                                                           : Py_NewRef(Py_None));
+    PyRef length(PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(r)));
+    if (!fs || !fc || !length)
+        return nullptr;
+    const ks::ContainerInfo *container = ks::container_info(ks_iqfile_get_file_type(r));
+    const uint32_t channels = ks_iqfile_get_num_channels(r);
+    PyRef channel_text(channels > 1 ? PyUnicode_FromFormat(" channel=%u num_channels=%u",
+                                                           static_cast<unsigned>(ks_iqfile_get_channel(r)),
+                                                           static_cast<unsigned>(channels))
+                                    : PyUnicode_FromString(""));
+    if (!channel_text)
+        return nullptr;
+    return PyUnicode_FromFormat("<iqfile.Reader path=%R container='%s' sample_type='%s' endian='%s'%U fs=%R fc=%R "
+                                "len=%S>",
+                                self->path, container != nullptr ? container->name : "?",
+                                stype < static_cast<size_t>(ks::kSampleTypeCount) ? ks::kSampleTypes[stype].name : "?",
+                                ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE ? "be" : "le", channel_text.get(),
+                                fs.get(), fc.get(), length.get());
+}
+
+/* The iterator of blocks(): reads of `count` until one comes back empty. */
+struct BlocksObject {
+    PyObject_HEAD
+    PyObject *reader;
+    PyObject *count;  /* the count, as the int handed to read() */
+};
+
+void Blocks_dealloc(PyObject *op)
+{
+    auto *self = reinterpret_cast<BlocksObject *>(op);
+    Py_CLEAR(self->reader);
+    Py_CLEAR(self->count);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject *Blocks_next(PyObject *op)
+{
+    auto *self = reinterpret_cast<BlocksObject *>(op);
+    if (self->reader == nullptr)
+        return nullptr;
+    PyObject *const args[1] = {self->count};
+    PyRef block(read_common(self->reader, args, 1, nullptr, false, read_result_size));
+    if (!block)
+        return nullptr;
+    if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(block.get())) > 0)
+        return block.release();
+    /* The end: and an iterator that has ended stays ended. */
+    Py_CLEAR(self->reader);
+    return nullptr;
+}
+
+PyTypeObject BlocksType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "iqfile.Blocks",             /* tp_name */
+    sizeof(BlocksObject),        /* tp_basicsize */
+    0,                           /* tp_itemsize */
+    Blocks_dealloc,              /* tp_dealloc */
+    0,                           /* tp_vectorcall_offset */
+    nullptr,                     /* tp_getattr */
+    nullptr,                     /* tp_setattr */
+    nullptr,                     /* tp_as_async */
+    nullptr,                     /* tp_repr */
+    nullptr,                     /* tp_as_number */
+    nullptr,                     /* tp_as_sequence */
+    nullptr,                     /* tp_as_mapping */
+    nullptr,                     /* tp_hash */
+    nullptr,                     /* tp_call */
+    nullptr,                     /* tp_str */
+    nullptr,                     /* tp_getattro */
+    nullptr,                     /* tp_setattro */
+    nullptr,                     /* tp_as_buffer */
+    0,                           /* tp_flags: holds a Reader and an int, which hold nothing back */
+    "Blocks of a Reader, read one by one until the end of the capture.", /* tp_doc */
+    nullptr,                     /* tp_traverse */
+    nullptr,                     /* tp_clear */
+    nullptr,                     /* tp_richcompare */
+    0,                           /* tp_weaklistoffset */
+    PyObject_SelfIter,           /* tp_iter */
+    Blocks_next,                 /* tp_iternext */
+};
+
+PyObject *Reader_blocks(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    static const char *kwlist[] = {"count", nullptr};
+    Py_ssize_t count = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n", const_cast<char **>(kwlist), &count))
+        return nullptr;
+    if (count < 1) {
+        PyErr_Format(PyExc_ValueError, "blocks: count must be 1 or more samples, not %zd", count);
+        return nullptr;
+    }
+    PyRef count_obj(PyLong_FromSsize_t(count));
+    if (!count_obj)
+        return nullptr;
+    auto *it = PyObject_New(BlocksObject, &BlocksType);
+    if (it == nullptr)
+        return nullptr;
+    it->reader = Py_NewRef(op);
+    it->count = count_obj.release();
+    return reinterpret_cast<PyObject *>(it);
+}
+
 /* ---- properties ---------------------------------------------------------- */
 
 struct NameTable {
@@ -471,11 +765,21 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf"};
+/* The container names, in their table's order. */
+struct FtypeNames {
+    const char *names[ks::kContainerCount] = {};
+    constexpr FtypeNames()
+    {
+        for (size_t i = 0; i < ks::kContainerCount; ++i)
+            names[i] = ks::kContainers[i].name;
+    }
+};
+constexpr FtypeNames kFtypeNames;
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
-const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
-const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate"};
+const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "rx_time"};
+const char *const kStypeSourceNames[] = {"hint", "file name", "content", "default"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
     const char *names[ks::kSampleTypeCount] = {};
@@ -486,7 +790,7 @@ struct StypeNames {
     }
 };
 constexpr StypeNames kStypeNames;
-const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"};
+const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "rx_freq"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
 {
@@ -508,10 +812,12 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
 
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
-KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
+KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames.names,
                "file_type holds out-of-range ftype value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..15)")
+KS_ENUM_GETTER(get_sample_type_source, ks_iqfile_get_sample_type_source, kStypeSourceNames,
+               "sample_type_source holds out-of-range value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
                "mode holds out-of-range sample_mode value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
@@ -569,11 +875,12 @@ PyObject *get_t0_ns(PyObject *op, void *)
         return PyLong_FromUnsignedLongLong(native(self->reader));          \
     }
 
-KS_U64_GETTER(get_num_samples, ks_iqfile_get_num_samples)
 KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
 KS_U64_GETTER(get_follow_grace_ms, ks_iqfile_get_follow_grace_ms)
+KS_U64_GETTER(get_num_channels, ks_iqfile_get_num_channels)
+KS_U64_GETTER(get_channel, ks_iqfile_get_channel)
 
 #undef KS_U64_GETTER
 
@@ -723,29 +1030,73 @@ PyObject *get_metadata(PyObject *op, void *)
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (!usable(self))
         return nullptr;
-    uint64_t length = 0;
-    const char *text = ks_iqfile_metadata(self->reader, &length);
-    if (length == 0)
-        return PyDict_New();
-    PyRef json(PyImport_ImportModule("json"));
-    if (!json)
-        return nullptr;
-    PyRef loads(PyObject_GetAttrString(json.get(), "loads"));
-    PyRef bytes(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
-    PyRef args(loads && bytes ? PyTuple_Pack(1, bytes.get()) : nullptr);
-    PyRef kwargs(args ? Py_BuildValue("{s:O}", "strict", Py_False) : nullptr);
-    if (!kwargs)
-        return nullptr;
-    /* strict=False: the core's parser lets control characters stand in
-     * strings, and so must this one. */
-    PyRef doc(PyObject_Call(loads.get(), args.get(), kwargs.get()));
-    if (!doc)
-        return nullptr;
-    if (!PyDict_Check(doc.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "metadata: the document is not a JSON object");
-        return nullptr;
+    return ks_reader_metadata(self->reader);
+}
+
+/* What the capture holds beyond its samples (description_type.cpp). */
+#define KS_DESCRIPTION_GETTER(fn, build)                        \
+    PyObject *fn(PyObject *op, void *)                          \
+    {                                                           \
+        auto *self = reinterpret_cast<ReaderObject *>(op);      \
+        if (!usable(self))                                      \
+            return nullptr;                                     \
+        return build(self->reader);                             \
     }
-    return doc.release();
+
+KS_DESCRIPTION_GETTER(get_segments, ks_reader_segments)
+KS_DESCRIPTION_GETTER(get_annotations, ks_reader_annotations)
+KS_DESCRIPTION_GETTER(get_files, ks_reader_files)
+
+#undef KS_DESCRIPTION_GETTER
+
+/* A CSV capture is counted here on first demand, which may find it holds
+ * no readable row. */
+PyObject *get_num_samples(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return after_warnings(op, PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(self->reader)));
+}
+
+PyObject *get_warnings(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_warnings(self->reader);
+}
+
+PyObject *get_unfinished_bytes(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(ks_iqfile_get_unfinished_bytes(self->reader));
+}
+
+PyObject *get_finished(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return PyBool_FromLong(ks_iqfile_get_unfinished_bytes(self->reader) == 0);
+}
+
+PyObject *Reader_fc_at(PyObject *op, PyObject *index)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_fc_at(self->reader, index);
+}
+
+PyObject *Reader_time_ns_at(PyObject *op, PyObject *index)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_time_ns_at(self->reader, index);
 }
 
 PyObject *get_header(PyObject *op, void *)
@@ -768,6 +1119,8 @@ PyMethodDef Reader_methods[] = {
     {"read_follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_follow)),
      METH_FASTCALL | METH_KEYWORDS, doc_read_follow},
     {"read_follow_max_out", Reader_read_max_out, METH_VARARGS, doc_read_follow_max_out},
+    {"read_channels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_channels)),
+     METH_FASTCALL | METH_KEYWORDS, doc_read_channels},
     {"close", Reader_close, METH_NOARGS, doc_close},
     {"destroy", Reader_close, METH_NOARGS, doc_close},
     {"__enter__", Reader_enter, METH_NOARGS, doc_enter},
@@ -776,8 +1129,24 @@ PyMethodDef Reader_methods[] = {
      METH_VARARGS | METH_KEYWORDS, doc_seek},
     {"seek_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek_time)),
      METH_VARARGS | METH_KEYWORDS, doc_seek_time},
+    {"fc_at", Reader_fc_at, METH_O, doc_fc_at},
+    {"time_ns_at", Reader_time_ns_at, METH_O, doc_time_ns_at},
+    {"blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_blocks)),
+     METH_VARARGS | METH_KEYWORDS, doc_blocks},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyMappingMethods Reader_as_mapping = {
+    Reader_length,     /* mp_length */
+    Reader_subscript,  /* mp_subscript */
+    nullptr,           /* mp_ass_subscript: a capture is read, never written through a Reader */
+};
+
+PyNumberMethods Reader_as_number = [] {
+    PyNumberMethods methods{};
+    methods.nb_bool = Reader_bool;
+    return methods;
+}();
 
 PyGetSetDef Reader_getset[] = {
     {"follow_timeout_ms", get_follow_timeout_ms, set_follow_timeout_ms, doc_follow_timeout_ms, nullptr},
@@ -785,6 +1154,7 @@ PyGetSetDef Reader_getset[] = {
     {"ending", get_ending, nullptr, doc_ending, nullptr},
     {"file_type", get_file_type, nullptr, doc_file_type, nullptr},
     {"sample_type", get_sample_type, nullptr, doc_sample_type, nullptr},
+    {"sample_type_source", get_sample_type_source, nullptr, doc_sample_type_source, nullptr},
     {"mode", get_mode, nullptr, doc_mode, nullptr},
     {"endian", get_endian, nullptr, doc_endian, nullptr},
     {"fs", get_fs, nullptr, doc_fs, nullptr},
@@ -800,6 +1170,14 @@ PyGetSetDef Reader_getset[] = {
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},
     {"position", get_position, nullptr, doc_position, nullptr},
+    {"segments", get_segments, nullptr, doc_segments, nullptr},
+    {"annotations", get_annotations, nullptr, doc_annotations, nullptr},
+    {"files", get_files, nullptr, doc_files, nullptr},
+    {"finished", get_finished, nullptr, doc_finished, nullptr},
+    {"unfinished_bytes", get_unfinished_bytes, nullptr, doc_unfinished_bytes, nullptr},
+    {"warnings", get_warnings, nullptr, doc_warnings, nullptr},
+    {"num_channels", get_num_channels, nullptr, doc_num_channels, nullptr},
+    {"channel", get_channel, nullptr, doc_channel, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -813,10 +1191,10 @@ PyTypeObject ReaderType = {
     nullptr,                     /* tp_getattr */
     nullptr,                     /* tp_setattr */
     nullptr,                     /* tp_as_async */
-    nullptr,                     /* tp_repr */
-    nullptr,                     /* tp_as_number */
+    Reader_repr,                 /* tp_repr */
+    &Reader_as_number,           /* tp_as_number */
     nullptr,                     /* tp_as_sequence */
-    nullptr,                     /* tp_as_mapping */
+    &Reader_as_mapping,          /* tp_as_mapping */
     nullptr,                     /* tp_hash */
     nullptr,                     /* tp_call */
     nullptr,                     /* tp_str */
@@ -885,15 +1263,77 @@ PyObject *sample_type_table()
     return table.release();
 }
 
+/* CONTAINERS: one read-only mapping per container, in the order of their
+ * numbers, for Python code that names containers or asks what one can hold. */
+PyObject *container_table()
+{
+    PyRef table(PyTuple_New(static_cast<Py_ssize_t>(ks::kContainerCount)));
+    if (!table)
+        return nullptr;
+    for (size_t i = 0; i < ks::kContainerCount; ++i) {
+        const ks::ContainerInfo &c = ks::kContainers[i];
+        PyRef suffixes(PyUnicode_FromString(c.suffixes));
+        PyRef roles(PyUnicode_FromString(c.roles));
+        PyRef suffix_list(suffixes ? PyUnicode_Split(suffixes.get(), nullptr, -1) : nullptr);
+        PyRef role_list(roles ? PyUnicode_Split(roles.get(), nullptr, -1) : nullptr);
+        PyRef suffix_tuple(suffix_list ? PyList_AsTuple(suffix_list.get()) : nullptr);
+        PyRef role_tuple(role_list ? PyList_AsTuple(role_list.get()) : nullptr);
+        if (!suffix_tuple || !role_tuple)
+            return nullptr;
+        PyRef row(Py_BuildValue("{s:i,s:s,s:s,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "number", c.number,
+                                "name", c.name, "title", c.title, "suffixes", suffix_tuple.get(), "roles",
+                                role_tuple.get(), "readable", c.readable ? Py_True : Py_False, "writable",
+                                c.writable ? Py_True : Py_False, "declares_encoding",
+                                c.declares_encoding ? Py_True : Py_False, "metadata", c.metadata ? Py_True : Py_False,
+                                "segments", c.segments ? Py_True : Py_False,
+                                "annotations", c.annotations ? Py_True : Py_False, "one_tuning_per_file",
+                                c.one_tuning_per_file ? Py_True : Py_False, "followable",
+                                c.followable ? Py_True : Py_False, "end_marker", c.end_marker ? Py_True : Py_False,
+                                "text", c.text ? Py_True : Py_False));
+        PyObject *view = row ? PyDictProxy_New(row.get()) : nullptr;
+        if (view == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), view);
+    }
+    return table.release();
+}
+
+/* FILE_NAME_TYPES: (suffix, sample type) for each file name suffix that
+ * suggests a sample type. */
+PyObject *file_name_type_table()
+{
+    PyRef table(PyTuple_New(static_cast<Py_ssize_t>(ks::kFileNameTypeCount)));
+    if (!table)
+        return nullptr;
+    for (size_t i = 0; i < ks::kFileNameTypeCount; ++i) {
+        const ks::FileNameType &t = ks::kFileNameTypes[i];
+        PyObject *row = Py_BuildValue("(ss)", t.suffix, t.type);
+        if (row == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return table.release();
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_iqfile(void)
 {
+    if (PyType_Ready(&BlocksType) < 0)
+        return nullptr;
     PyRef module(ks_module_init(&iqfile_module, &ReaderType, "Reader"));
     if (!module)
         return nullptr;
     PyRef table(sample_type_table());
     if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
+        return nullptr;
+    if (ks_description_register(module.get()) < 0)
+        return nullptr;
+    PyRef containers(container_table());
+    if (!containers || PyModule_AddObjectRef(module.get(), "CONTAINERS", containers.get()) < 0)
+        return nullptr;
+    PyRef names(file_name_type_table());
+    if (!names || PyModule_AddObjectRef(module.get(), "FILE_NAME_TYPES", names.get()) < 0)
         return nullptr;
     if (ks_writer_register(module.get()) < 0)
         return nullptr;

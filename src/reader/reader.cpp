@@ -10,6 +10,7 @@
 #include <new>
 
 #include "change_watch.h"
+#include "checks.h"
 #include "formats/formats.h"
 #include "reader_internal.h"
 
@@ -188,7 +189,8 @@ namespace {
 /* The one place that decides what a capture is. Names decide only where
  * the content cannot: a .sigmf-data payload and a detached BLUE payload are
  * plain samples, and a .sigmf-meta document stands for its recording.
- * Everything else is told by its first bytes. */
+ * Everything else is told by its first bytes, or by those of the GNU Radio
+ * header file NAME.hdr that describes the samples in NAME. */
 std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, bool auto_hint)
 {
     if (ks::ends_with(path, ".sigmf-data"))
@@ -203,9 +205,29 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
     const ks::Probe probe{block, std::fread(block, 1, sizeof block, r.file.get())};
     if (probe.count >= 4 && std::memcmp(block, "BLUE", 4) == 0)
         return ks::open_blue(r, path, probe);
+    if (ks::gnuradio_sniff(probe)) {
+        if (!ks::ends_with(path, ".hdr"))
+            return ks::open_gnuradio(r, path);
+        /* A header file of its own: the samples are in the file it is
+         * named after. */
+        const std::string data_path = path.substr(0, path.size() - 4);
+        ks::FilePtr header_file = std::move(r.file);
+        int error = 0;
+        r.file = ks::open_binary(data_path, &error);
+        if (!r.file && error == ENOENT)
+            ks::refuse(path + " is a GNU Radio header file, but the samples file " + data_path +
+                       " it describes is not there");
+        if (!r.file)
+            ks::refuse_os(error, data_path);
+        return ks::open_gnuradio_detached(r, data_path, path, std::move(header_file));
+    }
     if (ks::sigmf_archive_sniff(probe))
         return ks::open_sigmf_archive(r, path);
     ks::sigmf_refuse_unreadable_archive(path);
+    std::string header_path;
+    ks::FilePtr header_file;
+    if (ks::gnuradio_header_beside(path, &header_path, &header_file))
+        return ks::open_gnuradio_detached(r, path, header_path, std::move(header_file));
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
     if (ks::csv_sniff(block, probe.count, columns) || ks::ends_with(path, ".csv"))
         return ks::open_csv(r, path, auto_hint, probe);
@@ -216,7 +238,23 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
 thread_local ks::OpenRefusal last_refusal;
 thread_local std::string last_reason_text;
 
-ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
+/* Several channels are read one at a time: a one-dimensional read that
+ * took their samples in turn would mix them without a word. */
+void choose_channel(ks_iqfile &r, int32_t channel)
+{
+    const uint32_t n = r.num_channels;
+    const std::string range = "(0 to " + std::to_string(n - 1) + ")";
+    if (channel < 0 && n > 1)
+        ks::refuse("core:num_channels is " + std::to_string(n) + ": the recording interleaves " + std::to_string(n) +
+                   " channels; choose one with channel= " + range + ", whose samples are then read (and " +
+                   "read_channels() reads all of them)");
+    if (channel >= 0 && static_cast<uint32_t>(channel) >= n)
+        ks::refuse("channel " + std::to_string(channel) + " is not a channel of the capture, which has " +
+                   std::to_string(n) + (n == 1 ? " channel " : " channels ") + range);
+    r.channel = channel < 0 ? 0 : static_cast<uint32_t>(channel);
+}
+
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -229,7 +267,17 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
     r->component_type = hinted.component;
     r->sample_mode = hinted.is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    r->sample_type_source = auto_hint ? IQFILE_STYPE_FROM_DEFAULT : IQFILE_STYPE_FROM_HINT;
+    r->path = path;
     r->container = detect(*r, path, auto_hint);
+    choose_channel(*r, channel);
+    for (auto &file : r->files) {
+        if (file->view.role == IQFILE_ROLE_DATA || file->view.role == IQFILE_ROLE_ARCHIVE)
+            file->view.offset = r->data_offset;
+    }
+    ks::describe_capture(*r);
+    ks::check_datetimes(*r);
+    ks::check_opened(*r);
     return r.release();
 }
 
@@ -253,9 +301,14 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
+    return ks_iqfile_open_channel(path, stype, endian, -1);
+}
+
+ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel)
+{
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian);
+        return open_capture(path, stype, endian, channel);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {
@@ -287,8 +340,29 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
         return 0;
     const uint64_t got = r->container->read(*r, c, reinterpret_cast<uint8_t *>(out));
     r->position += got;
+    if (!r->first_block_checked)
+        ks::check_first_block(*r, out, got);
     return got;
 }
+
+uint64_t ks_iqfile_read_channels(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len)
+{
+    const uint64_t whole = out_len / r->num_channels;
+    const uint64_t c = count < whole ? count : whole;
+    if (c == 0)
+        return 0;
+    struct AllChannels {
+        ks_iqfile &r;
+        explicit AllChannels(ks_iqfile &record) : r(record) { r.all_channels = true; }
+        ~AllChannels() { r.all_channels = false; }
+    } all(*r);
+    const uint64_t got = r->container->read(*r, c, reinterpret_cast<uint8_t *>(out));
+    r->position += got;
+    return got;
+}
+
+uint32_t ks_iqfile_get_num_channels(const ks_iqfile_t *r) { return r->num_channels; }
+uint32_t ks_iqfile_get_channel(const ks_iqfile_t *r) { return r->channel; }
 
 uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n)
 {
@@ -338,6 +412,7 @@ int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r)
 {
     return ks::sample_type_of(r->component_type, r->sample_mode == IQFILE_MODE_COMPLEX);
 }
+int32_t ks_iqfile_get_sample_type_source(const ks_iqfile_t *r) { return r->sample_type_source; }
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r) { return r->sample_mode; }
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r) { return r->endian; }
 double ks_iqfile_get_fs(const ks_iqfile_t *r) { return r->fs; }
@@ -368,6 +443,28 @@ uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r) { return r->follo
 void ks_iqfile_set_follow_timeout_ms(ks_iqfile_t *r, uint32_t ms) { r->follow_timeout_ms = ms; }
 uint32_t ks_iqfile_get_follow_grace_ms(const ks_iqfile_t *r) { return r->follow_grace_ms; }
 void ks_iqfile_set_follow_grace_ms(ks_iqfile_t *r, uint32_t ms) { r->follow_grace_ms = ms; }
+
+uint64_t ks_iqfile_segment_count(const ks_iqfile_t *r) { return r->segments.size(); }
+const ks_iqfile_segment_t *ks_iqfile_segment(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->segments.size() ? &r->segments[index] : nullptr;
+}
+uint64_t ks_iqfile_annotation_count(const ks_iqfile_t *r) { return r->annotations.size(); }
+const ks_iqfile_annotation_t *ks_iqfile_annotation(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->annotations.size() ? &r->annotations[index] : nullptr;
+}
+uint64_t ks_iqfile_file_count(const ks_iqfile_t *r) { return r->files.size(); }
+const ks_iqfile_file_t *ks_iqfile_file(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->files.size() ? &r->files[index]->view : nullptr;
+}
+uint64_t ks_iqfile_get_unfinished_bytes(const ks_iqfile_t *r) { return r->unfinished_bytes; }
+uint64_t ks_iqfile_warning_count(const ks_iqfile_t *r) { return r->warnings.size(); }
+const char *ks_iqfile_warning(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->warnings.size() ? r->warnings[index].c_str() : nullptr;
+}
 
 uint64_t ks_iqfile_keyword_count(const ks_iqfile_t *r) { return r->keywords.size(); }
 const ks_iqfile_keyword_t *ks_iqfile_keyword(const ks_iqfile_t *r, uint64_t index)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "description.h"
 #include "file_names.h"
 #include "file_stream.h"
 #include "iqfile.h"
@@ -31,6 +32,13 @@ struct KeywordEntry {
 
 class Container;
 class ChangeWatch;
+
+/* A file the capture is read from; held by pointer so that the view's path
+ * stays where it is while the list grows. */
+struct FileEntry {
+    std::string path;
+    ks_iqfile_file_t view{};
+};
 
 /* Payload bytes read ahead of the read position for small plain reads, so
  * that a loop of them makes one system call per fill rather than one per
@@ -58,6 +66,14 @@ struct ks_iqfile {
     int32_t component_type = 0;
     int32_t sample_mode = IQFILE_MODE_COMPLEX;
     int32_t endian = IQFILE_ENDIAN_LE;
+    int32_t sample_type_source = IQFILE_STYPE_FROM_DEFAULT;
+    /* Channels interleaved sample by sample (a SigMF core:num_channels):
+     * a "sample" of the record (a position, a count) is one sample of every
+     * channel, and a read gives `channel`'s alone, or while all_channels
+     * (read_channels) all of them in their order. */
+    uint32_t num_channels = 1;
+    uint32_t channel = 0;
+    bool all_channels = false;
     double fs = 0.0;
     double fc = 0.0;
     uint64_t num_samples = 0;
@@ -86,6 +102,28 @@ struct ks_iqfile {
      * own, or the sidecar of a raw or CSV capture), as JSON text; empty
      * when there is none. */
     std::string metadata;
+    /* The file the metadata document was read from (a recording's own, or
+     * the sidecar path of a raw or CSV capture, present or not); empty when
+     * there is none to read again (an archive, BLUE). While a capture is
+     * followed, a change to it is read in: metadata_seen is the version
+     * read, metadata_refused one that would not parse. */
+    std::string metadata_path;
+    ks::FileSignature metadata_seen;
+    ks::FileSignature metadata_refused;
+    /* The document segments and annotations were derived from; a container
+     * that describes its capture anew while it is followed (GNU Radio's
+     * headers) changes `metadata`, and the description follows. */
+    std::string described;
+    std::vector<ks_iqfile_segment_t> segments;
+    std::vector<ks_iqfile_annotation_t> annotations;
+    std::vector<std::unique_ptr<ks::FileEntry>> files;
+    uint64_t unfinished_bytes = 0;
+    /* The path the capture was opened by, as given. */
+    std::string path;
+    /* What is suspicious about the capture (checks.h), in the order found;
+     * the first-block check runs on the first read that returns samples. */
+    std::vector<std::string> warnings;
+    bool first_block_checked = false;
     /* Follow mode: what wakes a waiting follow read when the capture
      * changes, made on the first wait; null until then, or when the
      * platform offers no such notification (the poll alone then). */
@@ -115,8 +153,8 @@ public:
     virtual int32_t file_type() const = 0;
 
     /* Reads up to c (at least 1) samples at the read position into out (8
-     * bytes per sample, real then imaginary binary32, at any alignment) and
-     * returns how many; never blocks. */
+     * bytes per sample and channel read, real then imaginary binary32, at
+     * any alignment) and returns how many; never blocks. */
     virtual uint64_t read(ks_iqfile &r, uint64_t c, uint8_t *out) = 0;
 
     /* Moves to sample `index`: KS_OK, or KS_ERR_INVALID with nothing moved. */
@@ -150,10 +188,22 @@ public:
     virtual std::string end_marker_file() const { return std::string(); }
 };
 
-/* Bytes of one sample. */
-inline uint64_t stride_of(const ks_iqfile &r)
+/* Bytes of one sample of one channel. */
+inline uint64_t channel_stride_of(const ks_iqfile &r)
 {
     return kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)].stride();
+}
+
+/* Bytes of one sample: of every channel, as they lie together. */
+inline uint64_t stride_of(const ks_iqfile &r)
+{
+    return channel_stride_of(r) * r.num_channels;
+}
+
+/* complex64 values a read delivers per sample. */
+inline uint64_t values_per_sample(const ks_iqfile &r)
+{
+    return r.all_channels ? r.num_channels : 1;
 }
 
 /* Why an open failed. Thrown by the open's steps and caught where the open
@@ -206,9 +256,9 @@ std::string number_text(double v);
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes);
 
 /* Reads and decodes up to n whole samples of a strided capture at the
- * stream's position into out (8 bytes per sample, any alignment); a
- * trailing partial sample is put back. The position is left to the
- * caller. */
+ * stream's position into out (8 bytes per sample and channel read, any
+ * alignment); a trailing partial sample is put back. The position is left
+ * to the caller. */
 uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out);
 
 /* A plain read of n whole samples of a strided capture, as read_strided,

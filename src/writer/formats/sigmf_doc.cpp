@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "formats.h"
+#include "iso8601_stamp.h"
 
 namespace ks {
 
@@ -61,44 +62,21 @@ void append(cJSON *array, cJSON *item)
     }
 }
 
-/* Proleptic Gregorian date of a day count from 1970-01-01 (the inverse of
- * the reader's days_from_civil). */
-void civil_from_days(int64_t days, int64_t *year, unsigned *month, unsigned *day)
-{
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    *month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
-/* 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z in UNIX seconds. */
-constexpr int64_t kFirstWritable = -62135596800;
-constexpr int64_t kPastLastWritable = 253402300800;
-
 }  // namespace
 
 bool iso8601_can_write(Timestamp t0)
 {
-    return t0.seconds >= kFirstWritable && t0.seconds < kPastLastWritable && t0.nanoseconds < 1000000000u;
+    return iso8601_can_stamp(t0.seconds, t0.nanoseconds);
 }
 
 std::string iso8601(Timestamp t0)
 {
-    const int64_t days = (t0.seconds >= 0 ? t0.seconds : t0.seconds - 86399) / 86400;
-    const int64_t in_day = t0.seconds - days * 86400;
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(days, &year, &month, &day);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09uZ", static_cast<long long>(year),
-                  month, day, static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
-                  static_cast<long long>(in_day % 60), t0.nanoseconds);
-    return text;
+    return iso8601_stamp(t0.seconds, t0.nanoseconds);
+}
+
+const char *owned_member(size_t index)
+{
+    return index < sizeof kOwnedMembers / sizeof kOwnedMembers[0] ? kOwnedMembers[index] : nullptr;
 }
 
 bool is_writers_member(const char *name)
@@ -125,21 +103,40 @@ void check_sigmf_metadata(const std::string &json)
     }
 }
 
+namespace {
+
+/* The caller's members, their values as the JSON text they were given in. */
+void add_members(cJSON *object, const Members &members)
+{
+    for (const auto &m : members)
+        add(object, m.first.c_str(), need(cJSON_CreateRaw(m.second.c_str())));
+}
+
+}  // namespace
+
 SigmfDocument::SigmfDocument(const CaptureSpec &spec, std::string dataset)
     : datatype_(sigmf_datatype(spec)), fs_(spec.fs), metadata_json_(spec.metadata_json), dataset_(std::move(dataset))
 {
     if (spec.has_fc || spec.has_t0)
-        segments_.push_back(Segment{0, spec.has_fc, spec.fc, spec.has_t0, spec.t0});
+        segments_.push_back(Segment{0, spec.has_fc, spec.fc, spec.has_t0, spec.t0, Members()});
     else
-        segments_.push_back(Segment{0, false, 0.0, false, Timestamp()});
+        segments_.push_back(Segment{0, false, 0.0, false, Timestamp(), Members()});
+    if (!metadata_json_.empty()) {
+        JsonPtr extra(cJSON_Parse(metadata_json_.c_str()));
+        const cJSON *offset = extra ? cJSON_GetObjectItem(extra.get(), "core:offset") : nullptr;
+        if (cJSON_IsNumber(offset) && offset->valuedouble > 0.0 && offset->valuedouble < 9007199254740992.0 &&
+            offset->valuedouble == static_cast<double>(static_cast<uint64_t>(offset->valuedouble)))
+            offset_ = static_cast<uint64_t>(offset->valuedouble);
+    }
 }
 
-void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0)
+void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0,
+                                const Members &members)
 {
     if (!segments_.empty() && start < segments_.back().start)
         refuse_options("capture segments go in the order of their samples: " + std::to_string(start) +
                        " comes before the last one's start, " + std::to_string(segments_.back().start));
-    const Segment segment{start, has_fc, fc, has_t0, t0};
+    const Segment segment{start, has_fc, fc, has_t0, t0, members};
     if (!segments_.empty() && segments_.back().start == start)
         segments_.back() = segment;
     else
@@ -147,9 +144,10 @@ void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has
     dirty = true;
 }
 
-void SigmfDocument::annotate(uint64_t start, uint64_t count, std::string comment)
+void SigmfDocument::annotate(uint64_t start, uint64_t count, const std::string *comment, const Members &members)
 {
-    annotations_.push_back(Annotation{start, count, std::move(comment)});
+    annotations_.push_back(Annotation{start, count, comment != nullptr, comment != nullptr ? *comment : std::string(),
+                                      members});
     dirty = true;
 }
 
@@ -182,20 +180,24 @@ std::string SigmfDocument::render(const std::string &sha512_hex) const
     for (const Segment &s : segments_) {
         cJSON *c = need(cJSON_CreateObject());
         append(captures, c);
-        add(c, "core:sample_start", cJSON_CreateNumber(static_cast<double>(s.start)));
+        add(c, "core:sample_start", cJSON_CreateNumber(static_cast<double>(offset_ + s.start)));
         if (s.has_fc)
             add(c, "core:frequency", cJSON_CreateNumber(s.fc));
         if (s.has_t0)
             add(c, "core:datetime", cJSON_CreateString(iso8601(s.t0).c_str()));
+        add_members(c, s.members);
     }
     cJSON *annotations = need(cJSON_CreateArray());
     add(doc.get(), "annotations", annotations);
     for (const Annotation &a : annotations_) {
         cJSON *item = need(cJSON_CreateObject());
         append(annotations, item);
-        add(item, "core:sample_start", cJSON_CreateNumber(static_cast<double>(a.start)));
-        add(item, "core:sample_count", cJSON_CreateNumber(static_cast<double>(a.count)));
-        add(item, "core:comment", cJSON_CreateString(a.comment.c_str()));
+        add(item, "core:sample_start", cJSON_CreateNumber(static_cast<double>(offset_ + a.start)));
+        if (a.count != IQFILE_WRITE_NO_COUNT)
+            add(item, "core:sample_count", cJSON_CreateNumber(static_cast<double>(a.count)));
+        if (a.has_comment)
+            add(item, "core:comment", cJSON_CreateString(a.comment.c_str()));
+        add_members(item, a.members);
     }
     std::unique_ptr<char, TextDeleter> text(cJSON_Print(doc.get()));
     if (!text)

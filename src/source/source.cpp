@@ -99,8 +99,8 @@ std::unique_ptr<Source> Source::open_stored(const char *endpoint, const char *st
     source->stored_ = true;
     natsConnection *nc = ks_stream_connection(stream);
     const int64_t largest = natsConnection_GetMaxPayload(nc);
-    source->request_bytes_ = std::max<uint64_t>(request_bytes, static_cast<uint64_t>(std::max<int64_t>(largest, 0)) +
-                                                                   kMessageOverhead);
+    source->largest_message_ = static_cast<uint64_t>(std::max<int64_t>(largest, 0)) + kMessageOverhead;
+    source->request_bytes_ = std::max<uint64_t>(request_bytes, source->largest_message_);
     if (expected != 0) {
         source->expected_ = expected;
         source->last_stream_seq_ = expected - 1;
@@ -139,7 +139,8 @@ FetchStatus Source::fetch_stored(const BatchLimits &limits, Batch &out)
          * message before the server does, and drops what the server still
          * sends for it. The client's fetch takes what waits at once, and
          * waits only when nothing does. */
-        const uint64_t size = pulled_messages_ != 0 ? pulled_bytes_ / pulled_messages_ + 1 : request_bytes_;
+        /* Until a message has come, each may be as large as the server allows. */
+        const uint64_t size = pulled_messages_ != 0 ? pulled_bytes_ / pulled_messages_ + 1 : largest_message_;
         const int batch = static_cast<int>(
             std::clamp<uint64_t>(request_bytes_ / std::max<uint64_t>(size, 1), 1, kRequestMessages));
         natsMsgList list{};

@@ -127,6 +127,7 @@ private:
     /* Stored sources only. */
     bool stored_ = false;
     uint64_t request_bytes_ = 0;
+    uint64_t largest_message_ = 0;
     uint64_t pulled_messages_ = 0, pulled_bytes_ = 0;
     struct Held {
         MsgPtr msg;

@@ -98,6 +98,13 @@ typedef int (*ks_iqfile_interrupt_check_t)(void);
  * then says why. */
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
 
+/* ks_iqfile_open() of one recording of a SigMF archive that holds several:
+ * `recording` names it as its metadata member does, without the
+ * .sigmf-meta suffix, either in full ("rx/rx") or by its last part ("rx").
+ * Null or "" is ks_iqfile_open(). A capture that is no SigMF archive, or an
+ * archive without that recording, is refused. */
+ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, const char *recording);
+
 /* Why the most recent ks_iqfile_open() on the calling thread returned null,
  * in the manner of nats_GetLastError(): there is no handle to ask.
  *

@@ -149,12 +149,13 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "recording", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian))
+    const char *recording = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss$z", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &recording))
         return -1;
     PyRef path(path_bytes);
 
@@ -181,7 +182,7 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
+    self->reader = ks_iqfile_open_recording(PyBytes_AS_STRING(path.get()), stype, endian_hint, recording);
     path.reset();
     if (self->reader == nullptr) {
         raise_open_failure();
@@ -858,8 +859,27 @@ PyObject *iqfile_decode_kernels(PyObject *, PyObject *args)
     return PyUnicode_FromString(ks::active_decode_kernels().name);
 }
 
+/* Module attributes kept in Python: Collection, a layer over Reader
+ * written in Python (kestrin.collection), imported on first use so that
+ * importing iqfile imports nothing of the package. */
+PyObject *iqfile_getattr(PyObject *module, PyObject *name)
+{
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Collection") == 0) {
+        PyRef layer(PyImport_ImportModule("kestrin.collection"));
+        if (!layer)
+            return nullptr;
+        PyRef type(PyObject_GetAttrString(layer.get(), "Collection"));
+        if (!type || PyModule_AddObjectRef(module, "Collection", type.get()) < 0)
+            return nullptr;
+        return type.release();
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'iqfile' has no attribute '%U'", name);
+    return nullptr;
+}
+
 PyMethodDef iqfile_functions[] = {
     {"_decode_kernels", iqfile_decode_kernels, METH_VARARGS, nullptr},
+    {"__getattr__", iqfile_getattr, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

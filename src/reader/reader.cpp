@@ -237,7 +237,7 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
 thread_local ks::OpenRefusal last_refusal;
 thread_local std::string last_reason_text;
 
-ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, const char *recording)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -250,7 +250,12 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
     r->component_type = hinted.component;
     r->sample_mode = hinted.is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    if (recording != nullptr)
+        r->wanted_recording = recording;
     r->container = detect(*r, path, auto_hint);
+    if (!r->wanted_recording.empty() && !r->recording_taken)
+        ks::refuse(std::string(path) + " is no SigMF archive: recording= names one of the recordings an archive "
+                   "holds");
     return r.release();
 }
 
@@ -274,9 +279,14 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
+    return ks_iqfile_open_recording(path, stype, endian, nullptr);
+}
+
+ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, const char *recording)
+{
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian);
+        return open_capture(path, stype, endian, recording);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {

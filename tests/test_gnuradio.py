@@ -241,3 +241,15 @@ def test_a_capture_being_written_is_followed_header_by_header(tmp_path, fixture,
     with iqfile.Reader(path) as finished:
         assert reader.metadata == finished.metadata
     reader.close()
+
+
+@pytest.mark.parametrize("opened, output, what", [
+    ("bytes.dat.hdr", "bytes.dat", "the samples"), ("bytes.dat", "bytes.dat.hdr", "the headers"),
+    ("hops.dat", "hops.dat", "the headers and samples")], ids=["detached-samples", "detached-headers", "attached"])
+def test_convert_refuses_to_write_over_the_files_it_reads(tmp_path, opened, output, what):
+    for name in ("bytes.dat", "bytes.dat.hdr", "hops.dat"):
+        shutil.copy(DATA / name, tmp_path / name)
+    before = (tmp_path / output).read_bytes()
+    proc = kestrin("convert", tmp_path / opened, tmp_path / output, "--format", "raw", "--force")
+    assert proc.returncode == 1 and f"is {what} of the capture being read" in proc.stderr, proc.stderr
+    assert (tmp_path / output).read_bytes() == before

@@ -62,7 +62,7 @@ def open_reader(path: str, sample_type: str = "auto", endian: str | None = None)
 
 def hint_warning(reader: Reader, sample_type: str, endian: str | None) -> str | None:
     """A BLUE or SigMF capture declares its own encoding and ignores the hints."""
-    if reader.file_type not in ("blue", "sigmf"):
+    if reader.file_type not in ("blue", "sigmf", "gnuradio"):
         return None
     stype, order = reader_hints(sample_type, endian)
     given = [f"--sample-type {sample_type}" if stype not in ("auto", reader.sample_type) else "",
@@ -243,6 +243,17 @@ def source_files(reader: Reader, path: str) -> dict[str, str]:
                 if os.path.exists(h):
                     files[h] = "the header"
                     break
+    elif reader.file_type == "gnuradio":
+        # Headers of their own are NAME.hdr beside the samples in NAME; a
+        # file that begins with a header holds its samples too.
+        with open(path, "rb") as f:
+            attached = f.read(3) == b"\x09\x07\x02" and not path.endswith(".hdr")
+        if attached:
+            files = {path: "the headers and samples"}
+        elif path.endswith(".hdr"):
+            files = {path: "the headers", path[:-4]: "the samples"}
+        else:
+            files[path + ".hdr"] = "the headers"
     return {f: what for f, what in files.items() if os.path.exists(f)}
 
 

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 from typing import Any
 
 from .. import EXIT_OK, CliError
@@ -84,7 +85,8 @@ def is_collection(path: str) -> bool:
 
     if path.endswith(".sigmf-collection"):
         return True
-    if not path.endswith(".sigmf") or not tarfile.is_tarfile(path):
+    # A name that is no file may be a recording's base name: not a collection.
+    if not path.endswith(".sigmf") or not os.path.isfile(path) or not tarfile.is_tarfile(path):
         return False
     with tarfile.open(path, "r:") as tar:
         return any(m.isfile() and m.name.endswith(".sigmf-collection") for m in tar.getmembers())

@@ -375,9 +375,12 @@ class FollowedMetadata:
     TRIES = 5
     TRY_PAUSE_S = 0.02
 
-    def __init__(self, path: str | None, doc: Any):
+    def __init__(self, path: str | None, doc: Any, reader: Reader | None = None):
         self.path = path
         self.doc = doc
+        # Without a file, the reader's own description, which a reader that
+        # takes in what its writer adds while it follows keeps up to date.
+        self.reader = reader
         self.unreadable: str | None = None  # why the latest change could not be read, while it cannot
         # None: not looked at yet, so that a change made while the reader
         # opened is not missed.
@@ -395,6 +398,11 @@ class FollowedMetadata:
         """Read the document again if its file changed; True when a new one was read."""
         import time
 
+        if self.path is None:
+            doc = self.reader.metadata if self.reader is not None else self.doc
+            changed = doc != self.doc
+            self.doc = doc
+            return changed
         for attempt in range(self.TRIES):
             now = self._signature()
             if now is None or now in (self._seen, self._bad):

@@ -543,7 +543,7 @@ def run(args: argparse.Namespace) -> int:
         meta = declared(reader, args.fs, args.fc, warnings)
         segs = segments(reader)
         extras = carried_global(reader, start)
-        watch = FollowedMetadata(metadata_file(reader, path), reader.metadata) if args.follow else None
+        watch = FollowedMetadata(metadata_file(reader, path), reader.metadata, reader) if args.follow else None
         conversion = Conversion(reader, args, path, wire, meta["fs"], segs, start, stop,
                                 extras if args.format != "blue" else {}, watch)
         pieces = conversion.pieces

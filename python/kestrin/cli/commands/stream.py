@@ -295,7 +295,7 @@ def run(args: argparse.Namespace) -> int:
         watch = None
         if args.follow:
             follow_reads(reader, args)
-            watch = FollowedMetadata(metadata_file(reader, path), reader.metadata)
+            watch = FollowedMetadata(metadata_file(reader, path), reader.metadata, reader)
         if args.store:
             ensure_store(args)
         sink = open_sink(args.endpoint, args.wire)

@@ -156,3 +156,11 @@ def test_info_lists_the_streams(collection):
     info = json.loads(kestrin("info", path, "--json", check_rc=0).stdout)
     assert [(s["name"], s["offset"], s["t0_ns"], s["num_samples"]) for s in info["streams"]] == [
         ("a", 0, T0, N), ("b", 250, T0 + 250 * US, N), ("c", 40, T0 + 40 * US, N)]
+
+
+def test_the_command_reads_one_recording_of_an_archive_by_name(collection, tmp_path):
+    archive_of(tmp_path, STREAMS, "three.sigmf")
+    info = json.loads(kestrin("info", tmp_path / "three.sigmf", "--recording", "c", "--json", check_rc=0).stdout)
+    assert (info["t0_ns"], info["num_samples"]) == (T0 + 40 * US, N)
+    proc = kestrin("convert", tmp_path / "three.sigmf", tmp_path / "out", check_rc=1)
+    assert "holds 3 recordings (a, b, c)" in proc.stderr

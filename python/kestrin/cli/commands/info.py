@@ -8,7 +8,7 @@ import os
 from typing import Any
 
 from .. import EXIT_OK, CliError
-from ..options import add_hints, add_json
+from ..options import add_hints, add_json, add_recording
 from ..output import eng, iso_ns, jsonable, plural, warn
 
 HELP = "describe a capture"
@@ -21,15 +21,17 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    ".sigmf-meta or the recording's base name) or GNU Radio metadata file, or a SigMF collection "
                    "(.sigmf-collection, or a .sigmf archive holding one)")
     add_hints(p)
+    add_recording(p)
     add_json(p, "print one JSON object instead of text")
 
 
-def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
+def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None,
+                     recording: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
     from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
     from ..metadata import segments
 
-    r = open_reader(path, sample_type, endian)
+    r = open_reader(path, sample_type, endian, recording)
     try:
         warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         info: dict[str, Any] = {
@@ -169,9 +171,9 @@ def format_info(info: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    collection = is_collection(args.capture)
+    collection = is_collection(args.capture) and args.recording is None
     info = describe_collection(args.capture) if collection else \
-        describe_capture(args.capture, args.sample_type, args.endian)
+        describe_capture(args.capture, args.sample_type, args.endian, args.recording)
     if args.json:
         print(json.dumps(jsonable(info), indent=2))
     else:

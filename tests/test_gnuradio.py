@@ -99,6 +99,8 @@ def test_reads_what_gnuradio_file_source_reads(name, fixture, stype, n, fs, fc, 
 def test_extras_are_carried_with_their_segment():
     with iqfile.Reader(DATA / "hops.dat") as r:
         first = r.metadata["captures"][0]
+        assert repr(r) == (f"<iqfile.Reader path={str(DATA / 'hops.dat')!r} container='gnuradio' sample_type='cf32' "
+                           "endian='le' fs=1000000.0 fc=100000000.0 len=300>")
     assert {k: v for k, v in first.items() if k.startswith("gnuradio:")} == {
         "gnuradio:rx_rate": 1e6, "gnuradio:antenna": "RX2", "gnuradio:gain": 20.5, "gnuradio:channel": 3,
         "gnuradio:band": [88e6, 108e6]}

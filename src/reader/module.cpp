@@ -6,6 +6,7 @@
 #include <numpy/arrayobject.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "decode.h"
 #include "iqfile.h"
@@ -640,6 +641,9 @@ PyObject *Reader_subscript(PyObject *op, PyObject *key)
     return arr.release();
 }
 
+/* The file types by their numbers, as `file_type` and the repr name them. */
+const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "gnuradio"};
+
 PyObject *Reader_repr(PyObject *op)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
@@ -656,7 +660,6 @@ PyObject *Reader_repr(PyObject *op)
     PyRef length(PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(r)));
     if (!fs || !fc || !length)
         return nullptr;
-    static const char *const kContainers[] = {"raw", "csv", "blue", "sigmf"};
     const auto ftype = static_cast<size_t>(ks_iqfile_get_file_type(r));
     const uint32_t channels = ks_iqfile_get_num_channels(r);
     PyRef channel_text(channels > 1 ? PyUnicode_FromFormat(" channel=%u num_channels=%u",
@@ -667,7 +670,7 @@ PyObject *Reader_repr(PyObject *op)
         return nullptr;
     return PyUnicode_FromFormat("<iqfile.Reader path=%R container='%s' sample_type='%s' endian='%s'%U fs=%R fc=%R "
                                 "len=%S>",
-                                self->path, ftype < 4 ? kContainers[ftype] : "?",
+                                self->path, ftype < std::size(kFtypeNames) ? kFtypeNames[ftype] : "?",
                                 stype < static_cast<size_t>(ks::kSampleTypeCount) ? ks::kSampleTypes[stype].name : "?",
                                 ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE ? "be" : "le", channel_text.get(),
                                 fs.get(), fc.get(), length.get());
@@ -767,7 +770,6 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "gnuradio"};
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate"};

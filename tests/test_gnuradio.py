@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 import iqfile
-from kestrin.cli.metadata import fc_at, parse_datetime_ns, segments, time_at
+from kestrin.cli.metadata import fc_at, segments, time_at
 from test_cli import Background, kestrin
 
 DATA = Path(__file__).resolve().parent / "data" / "gnuradio"
@@ -65,9 +65,7 @@ def test_reads_what_gnuradio_file_source_reads(name, fixture, stype, n, fs, fc, 
         got = r.read(n + 10)
         np.testing.assert_array_equal(got, source_samples(fixture, stype))
         assert r.read(1).size == 0
-        captures = r.metadata["captures"]
-        assert [(c["core:sample_start"], c.get("core:frequency"), parse_datetime_ns(c.get("core:datetime")))
-                for c in captures] == segs
+        assert [(seg.start, seg.fc, seg.t0_ns) for seg in r.segments] == segs
         assert r.metadata["global"]["core:datatype"] == {"cf32": "cf32_le", "ci16": "ci16_le", "ci8": "ci8",
                                                          "f32": "rf32_le"}[stype]
 
@@ -170,7 +168,7 @@ def test_what_follows_a_segment_without_being_a_header_is_trailing(tmp_path):
     strt = struct.unpack(">Q", blob[member_at(blob, "strt", 0x0b):][:8])[0]
     path = tmp_path / "junk.dat"
     path.write_bytes(blob[:strt + 800] + b"not a header at all")
-    with iqfile.Reader(path) as r:
+    with pytest.warns(iqfile.CaptureWarning, match="19 trailing bytes"), iqfile.Reader(path) as r:
         assert (r.num_samples, r.trailing_bytes) == (100, 19)
         np.testing.assert_array_equal(r.read(200), source_samples("hops.dat", "cf32")[:100])
 
@@ -260,8 +258,8 @@ def test_convert_follow_takes_in_headers_written_later(tmp_path):
 
 
 @pytest.mark.parametrize("opened, output, what", [
-    ("bytes.dat.hdr", "bytes.dat", "the samples"), ("bytes.dat", "bytes.dat.hdr", "the headers"),
-    ("hops.dat", "hops.dat", "the headers and samples")], ids=["detached-samples", "detached-headers", "attached"])
+    ("bytes.dat.hdr", "bytes.dat", "the samples"), ("bytes.dat", "bytes.dat.hdr", "the header"),
+    ("hops.dat", "hops.dat", "the header and samples")], ids=["detached-samples", "detached-headers", "attached"])
 def test_convert_refuses_to_write_over_the_files_it_reads(tmp_path, opened, output, what):
     for name in ("bytes.dat", "bytes.dat.hdr", "hops.dat"):
         shutil.copy(DATA / name, tmp_path / name)

@@ -44,12 +44,13 @@ def _open_reason(path: str, exc: ValueError) -> str:
 
 
 def open_reader(path: str, sample_type: str = "auto", endian: str | None = None, channel: int | None = None,
-                *, any_channel: bool = False, verb: str = "read") -> Reader:
+                *, any_channel: bool = False, verb: str = "read", recording: str | None = None) -> Reader:
     """A Reader on the capture PATH names, or a CliError that says why not.
 
-    SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``).
-    CHANNEL is the one read of a recording of several channels; without it
-    such a recording is refused, naming --channel (to VERB one), unless
+    SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``);
+    RECORDING names one recording of a SigMF archive of several. CHANNEL is
+    the one read of a recording of several channels; without it such a
+    recording is refused, naming --channel (to VERB one), unless
     ANY_CHANNEL, when channel 0 is read.
     """
     from iqfile import Reader
@@ -57,7 +58,8 @@ def open_reader(path: str, sample_type: str = "auto", endian: str | None = None,
     stype, order = reader_hints(sample_type, endian)
     path = resolve_capture(path)
     try:
-        reader = Reader(path, stype, order or "le", channel=0 if channel is None else channel)  # type: ignore[arg-type]
+        reader = Reader(path, stype, order or "le", channel=0 if channel is None else channel,  # type: ignore[arg-type]
+                        recording=recording)
     except ValueError as exc:
         reason = _open_reason(path, exc)
         if channel is not None and reason.startswith(f"channel {channel} is not a channel"):

@@ -15,7 +15,7 @@ from ..wire import WIRE_FORMATS
 
 __all__ = [
     "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_channel", "add_endpoint", "add_fc",
-    "add_follow", "add_verify",
+    "add_follow", "add_recording", "add_verify",
     "add_format", "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits",
     "add_stored_options", "add_wire", "at_least", "budget", "check_endpoint", "duration", "follow_reads", "frequency",
     "non_negative_float", "parse_count", "positive_int", "rate", "reader_hints", "sample_type_hint", "since", "size",
@@ -301,6 +301,13 @@ def add_channel(p: argparse.ArgumentParser, help: str) -> None:
 def add_verify(p: argparse.ArgumentParser, help: str) -> None:
     """--verify: the capture checked against its core:sha512."""
     p.add_argument("--verify", action="store_true", help=help)
+
+
+def add_recording(p: argparse.ArgumentParser) -> None:
+    """--recording: one recording of a SigMF archive that holds several."""
+    p.add_argument("--recording", metavar="NAME",
+                   help="with a .sigmf archive of several recordings: the one to read, by name (the error of an "
+                        "archive read without it names them)")
 
 
 def add_fs(p: argparse.ArgumentParser, help: str) -> None:

@@ -20,6 +20,7 @@ from ..options import (
     add_hints,
     add_json,
     add_quiet,
+    add_recording,
     add_start,
     add_verify,
     add_wire,
@@ -73,6 +74,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
     add_hints(p)
+    add_recording(p)
 
 
 @dataclass
@@ -260,7 +262,8 @@ def run(args: argparse.Namespace) -> int:
         raise CliError("--detached is for --format blue")
     if args.verify and args.follow:
         raise CliError("--verify checks a finished capture, whose checksum is written when it ends: not with --follow")
-    reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="convert")
+    reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="convert",
+                         recording=args.recording)
     try:
         path = resolve_capture(args.capture)
         verified = reader.verify() if args.verify else None

@@ -1,6 +1,7 @@
 /* iqfile.Writer: the Python type over the capture writer core. */
 #include "writer_type.h"
 
+#include "native_failure.h"
 #include "pyref.h"
 
 #define NO_IMPORT_ARRAY
@@ -41,28 +42,11 @@ WriterObject *as_writer(PyObject *op)
 /* ---- failures as exceptions ---------------------------------------------- */
 
 /* An OSError of the kind its errno names (FileExistsError, ...), with the
- * file, or a ValueError for a refusal of the options. */
+ * file, or a ValueError for a refusal of the options: raised as it is,
+ * with nothing around it. */
 PyObject *raise_failure(const char *reason, int os_errno, const char *filename)
 {
-    PyRef text(PyUnicode_DecodeFSDefault(reason));
-    if (!text)
-        return nullptr;
-    if (os_errno == 0) {
-        PyErr_SetObject(PyExc_ValueError, text.get());
-        return nullptr;
-    }
-    PyRef exc;
-    if (filename[0] != '\0') {
-        PyRef name(PyUnicode_DecodeFSDefault(filename));
-        if (!name)
-            return nullptr;
-        exc.reset(PyObject_CallFunction(PyExc_OSError, "iOO", os_errno, text.get(), name.get()));
-    } else {
-        exc.reset(PyObject_CallFunction(PyExc_OSError, "iO", os_errno, text.get()));
-    }
-    if (exc)
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
-    return nullptr;
+    return ks::raise_core_failure(reason, os_errno, filename, nullptr, nullptr);
 }
 
 /* A status of the core as the exception a Python caller expects. */

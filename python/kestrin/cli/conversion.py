@@ -11,7 +11,7 @@ import os
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
-from . import CliError
+from .errors import CliError
 from .output import plural
 
 if TYPE_CHECKING:

@@ -10,7 +10,7 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
-from .. import EXIT_INTERRUPTED, EXIT_OK, CliError
+from ..errors import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
     add_fc,
     add_format,

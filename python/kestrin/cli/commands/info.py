@@ -6,7 +6,7 @@ import argparse
 import json
 from typing import Any
 
-from .. import EXIT_OK
+from ..errors import EXIT_OK
 from ..options import add_hints, add_json
 from ..captures import container
 from ..output import eng, iso_ns, jsonable, warn

@@ -11,7 +11,7 @@ from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
-from .. import EXIT_FAIL, EXIT_OK, CliError
+from ..errors import EXIT_FAIL, EXIT_OK, CliError
 from ..options import (
     add_endpoint,
     add_format,

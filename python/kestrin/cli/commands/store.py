@@ -7,7 +7,7 @@ import json
 import sys
 from typing import Any, Awaitable, Callable, TypeVar
 
-from .. import EXIT_OK, CliError
+from ..errors import EXIT_OK, CliError
 from ..options import add_endpoint, add_json, add_store_limits, check_endpoint, store_limits
 from ..output import PROG, jsonable
 

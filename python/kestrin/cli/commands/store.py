@@ -43,7 +43,8 @@ def with_connection(endpoint: str, work: Callable[[Any, str], Awaitable[T]]) -> 
     """Run WORK(connection, stream) on a connection to the endpoint's servers."""
     import asyncio
 
-    from ...receiver.client import ReceiveError, connect
+    from ...receiver.connection import connect
+    from ...receiver.errors import ReceiveError
 
     server, stream = check_endpoint(endpoint)
 

@@ -38,6 +38,8 @@ def seeds():
     yield "det-via-det", 1, header + EXT
     yield "det-via-hdr", 2, header + EXT
     yield "csv", 0, b"0.5,0.25\n-1,0\n"
+    yield "csv-malformed-row", 0, b"1,1\n2,2\n3 3\n4,4\n5,5\n"
+    yield "csv-header-blank-lines", 0, b"I,Q\n1,1\n\n\n  x,2\n4,4\n"
     yield "raw", 0, payload
     yield from sigmf_seeds()
     yield from growing_seeds()

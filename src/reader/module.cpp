@@ -550,6 +550,8 @@ PyObject *get_t0_ns(PyObject *op, void *)
 
 KS_U64_GETTER(get_num_samples, ks_iqfile_get_num_samples)
 KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
+KS_U64_GETTER(get_declared_samples, ks_iqfile_get_declared_samples)
+KS_U64_GETTER(get_malformed_line, ks_iqfile_get_malformed_line)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
 KS_U64_GETTER(get_follow_grace_ms, ks_iqfile_get_follow_grace_ms)
@@ -775,6 +777,8 @@ PyGetSetDef Reader_getset[] = {
     {"num_samples", get_num_samples, nullptr, doc_num_samples, nullptr},
     {"fc_source", get_fc_source, nullptr, doc_fc_source, nullptr},
     {"trailing_bytes", get_trailing_bytes, nullptr, doc_trailing_bytes, nullptr},
+    {"declared_samples", get_declared_samples, nullptr, doc_declared_samples, nullptr},
+    {"malformed_line", get_malformed_line, nullptr, doc_malformed_line, nullptr},
     {"keywords", get_keywords, nullptr, doc_keywords, nullptr},
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},

@@ -203,9 +203,34 @@ def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | 
     from .metadata import datetime_warnings
 
     found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path),
-             None if follow else unfinished_warning(reader, path, follows), csv_warning(reader, path),
-             *datetime_warnings(reader)]
+             None if follow else unfinished_warning(reader, path, follows), short_warning(reader, path),
+             csv_warning(reader, path), *datetime_warnings(reader)]
     return [w for w in found if w]
+
+
+def short_warning(reader: Reader, path: str) -> str | None:
+    """A capture whose header or metadata declares more samples than the
+    file holds: it was cut short, and holds what is there."""
+    declared, there = reader.declared_samples, reader.num_samples
+    if declared <= there:
+        return None
+    what = ("its header" if reader.file_type == "blue" else "its archive" if path.endswith(".sigmf")
+            else "its metadata")
+    return (f"{path} was cut short: {what} declares {declared:,} samples, the file holds {there:,}"
+            + (f" and {plural(reader.trailing_bytes, 'byte')} of one more" if reader.trailing_bytes else "")
+            + "; only those are read")
+
+
+def trailing_reason(reader: Reader) -> str | None:
+    """Why a capture ends inside a sample, for a warning about its trailing
+    bytes; None when it does not, or when its cut is told already."""
+    if not reader.trailing_bytes or reader.declared_samples > reader.num_samples:
+        return None
+    if reader.file_type in ("blue", "sigmf"):
+        # Its type is its own, not a hint's: what ends inside a sample was cut there.
+        return f"the file was probably cut short inside a sample ({reader.sample_type}, {reader.endian})"
+    return (f"this usually means a wrong --sample-type or --endian hint (read as {reader.sample_type}, "
+            f"{reader.endian})")
 
 
 # --- the files of a capture ------------------------------------------------------------------------------------
@@ -339,8 +364,15 @@ def metadata_file(reader: Reader, path: str) -> str | None:
 
 
 def csv_warning(reader: Reader, path: str) -> str | None:
-    """A CSV capture that holds text but no sample the reader can read."""
-    if reader.file_type != "csv" or reader.num_samples:
+    """A CSV capture that holds text but no sample the reader can read, or
+    whose rows stop being samples at a line: it ends there."""
+    if reader.file_type != "csv":
+        return None
+    line = reader.malformed_line
+    if line and reader.num_samples:
+        return (f"{path}: line {line:,} is not a sample{_line_text(path, line)}: the capture ends before it, "
+                f"after {plural(reader.num_samples, 'sample')}")
+    if reader.num_samples:
         return None
     try:
         with open(path, "rb") as f:
@@ -352,6 +384,19 @@ def csv_warning(reader: Reader, path: str) -> str | None:
     return (f"{path} holds text but no sample reads from it: a CSV capture has one sample per line, I and Q as two "
             "numbers separated by a comma (0.5,-0.25), or one number per line for a real capture (--sample-type "
             "f32, i16, ...); numbers separated only by spaces or tabs are not read")
+
+
+def _line_text(path: str, line: int) -> str:
+    """' ("TEXT")' for line LINE of the file PATH, shortened, or ''."""
+    try:
+        with open(path, "rb") as f:
+            for number, raw in enumerate(f, 1):
+                if number == line:
+                    text = raw.strip().decode("utf-8", "replace")
+                    return f' ("{text[:40]}{"..." if len(text) > 40 else ""}")'
+    except OSError:
+        pass
+    return ""
 
 
 def first_block_warning(reader: Reader, path: str, count: int = 65536) -> str | None:

@@ -508,7 +508,8 @@ def written_t0_ns(writers: list[Writer], fmt: str, planned: int | None) -> int |
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
+    from ..captures import (capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek,
+                            trailing_reason)
     from ..metadata import FollowedMetadata, carried_global, segments
     from ..signals import StopOnSignal
 
@@ -518,9 +519,9 @@ def run(args: argparse.Namespace) -> int:
     try:
         path = resolve_capture(args.capture)
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
-        if reader.trailing_bytes:
-            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not converted: is the "
-                            "--sample-type hint right?")
+        trailing = trailing_reason(reader)
+        if trailing:
+            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not converted: {trailing}")
         wire = args.wire or complex_type(reader.sample_type)
         if reader.mode == "scalar":
             warnings.append(f"a real capture ({reader.sample_type}) is written as {wire} with imaginary parts 0")

@@ -24,7 +24,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
-    from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
+    from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture, trailing_reason
     from ..metadata import segments
 
     r = open_reader(path, sample_type, endian)
@@ -51,10 +51,9 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
                          for seg in segments(r)],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
-        if r.trailing_bytes:
-            warnings.append(
-                f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: this usually means a "
-                f"wrong --sample-type or --endian hint (read as {r.sample_type}, {r.endian})")
+        trailing = trailing_reason(r)
+        if trailing:
+            warnings.append(f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: {trailing}")
         if r.fs < 0:
             warnings.append(f"negative sample rate {r.fs} Hz declared; time-based seeking is refused")
         looks_wrong = first_block_warning(r, resolve_capture(path))

@@ -268,7 +268,8 @@ def carries_capture_time(segs: Sequence[Segment], fs: float) -> bool:
 
 
 def run(args: argparse.Namespace) -> int:
-    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
+    from ..captures import (capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek,
+                            trailing_reason)
     from ..metadata import FollowedMetadata, segments
     from ..signals import StopOnSignal
 
@@ -282,8 +283,9 @@ def run(args: argparse.Namespace) -> int:
                                                            args.endian, args.follow))
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
-        if reader.trailing_bytes:
-            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')}: is the --sample-type hint right?")
+        trailing = trailing_reason(reader)
+        if trailing:
+            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not sent: {trailing}")
         if args.realtime and not fs > 0:
             raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:

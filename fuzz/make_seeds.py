@@ -70,6 +70,8 @@ def sigmf_seeds():
         "dataset-outside": meta(**{"core:dataset": "../cap.det"}),
         "channels": meta(**{"core:num_channels": 2}),
     }
+    # A segment at every sample: the walk over the captures must stay linear.
+    layouts["many-segments"] = meta(captures=[{"core:sample_start": i, "core:frequency": 1e6 + i} for i in range(2000)])
     for name, doc in layouts.items():
         yield f"sigmf-data-{name}", 3, doc
         yield f"sigmf-meta-{name}", 4, doc

@@ -17,8 +17,8 @@ namespace {
 struct ReaderObject {
     PyObject_HEAD
     ks_iqfile_t *reader;
-    /* Set while read_follow waits without the interpreter lock: any other
-     * call on the same object would race the running read. */
+    /* Set while read_follow waits, or an open runs, without the
+     * interpreter lock: any other call on the same object would race it. */
     int follow_in_progress;
 };
 
@@ -160,7 +160,16 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
+    /* A large metadata document takes a while to parse: other threads run
+     * meanwhile, and this object is busy for them. */
+    self->follow_in_progress = 1;
+    ks_iqfile_t *opened = nullptr;
+    const char *path_text = PyBytes_AS_STRING(path.get());
+    Py_BEGIN_ALLOW_THREADS
+    opened = ks_iqfile_open(path_text, stype, endian_hint);
+    Py_END_ALLOW_THREADS
+    self->follow_in_progress = 0;
+    self->reader = opened;
     path.reset();
     if (self->reader == nullptr) {
         raise_open_failure();

@@ -105,16 +105,22 @@ void read_layout(const cJSON *doc, const cJSON *global, SigmfMeta *m)
         problem = "core:metadata_only is true: the recording has no samples";
     m->trailing_bytes = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"), "core:trailing_bytes", &problem);
 
+    /* Walked in one pass: looking each segment up by its index would cost
+     * time in the square of their number. */
     const cJSON *captures = cJSON_GetObjectItem(doc, "captures");
-    const int n_captures = cJSON_IsArray(captures) ? cJSON_GetArraySize(captures) : 0;
-    for (int i = 0; i < n_captures; ++i) {
-        const cJSON *header = cJSON_GetObjectItem(cJSON_GetArrayItem(captures, i), "core:header_bytes");
-        const uint64_t bytes = byte_count(header, "core:header_bytes", &problem);
-        if (i == 0)
-            m->header_bytes = bytes;
-        else if (bytes != 0 && problem.empty())
-            problem = "captures[" + std::to_string(i) +
-                      "] has core:header_bytes: headers between captures are not read";
+    const cJSON *capture = nullptr;
+    size_t i = 0;
+    if (cJSON_IsArray(captures)) {
+        cJSON_ArrayForEach(capture, captures) {
+            const cJSON *header = cJSON_GetObjectItem(capture, "core:header_bytes");
+            const uint64_t bytes = byte_count(header, "core:header_bytes", &problem);
+            if (i == 0)
+                m->header_bytes = bytes;
+            else if (bytes != 0 && problem.empty())
+                problem = "captures[" + std::to_string(i) +
+                          "] has core:header_bytes: headers between captures are not read";
+            ++i;
+        }
     }
 
     const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");

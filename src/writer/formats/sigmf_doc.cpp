@@ -147,6 +147,16 @@ void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has
     dirty = true;
 }
 
+bool SigmfDocument::segments_due() const
+{
+    /* Up to this many segments, each is written as it comes. */
+    constexpr size_t kWrittenEach = 256;
+    /* Beyond, a batch is at least this fraction of those written before. */
+    constexpr size_t kBatchFraction = 8;
+    const size_t n = segments_.size();
+    return n <= kWrittenEach || n - segments_written_ >= segments_written_ / kBatchFraction;
+}
+
 void SigmfDocument::annotate(uint64_t start, uint64_t count, std::string comment)
 {
     annotations_.push_back(Annotation{start, count, std::move(comment)});

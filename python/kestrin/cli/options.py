@@ -229,9 +229,14 @@ def since(text: str) -> _dt.datetime:
     without a zone is refused, as everywhere else: taken for UTC it would
     replay from hours away from the time meant."""
     try:
-        return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=duration(text))
+        ago = duration(text)
     except argparse.ArgumentTypeError:
         pass
+    else:
+        try:
+            return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=ago)
+        except OverflowError:
+            raise argparse.ArgumentTypeError(f"{text!r} ago is before the year 1") from None
     try:
         when = _dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
     except ValueError:
@@ -243,10 +248,22 @@ def since(text: str) -> _dt.datetime:
     return when
 
 
+def consumer_name(text: str) -> str:
+    """A durable consumer's name, as the server takes it: not empty, and
+    without the characters that subjects give a meaning (".", "*", ">") or
+    white space."""
+    bad = sorted({c for c in text if c in ".*>/\\" or c.isspace() or not c.isprintable()})
+    if not text or bad:
+        what = "it is empty" if not text else "it holds " + ", ".join(repr(c) for c in bad)
+        raise argparse.ArgumentTypeError(f"not a consumer name: {text!r}: {what} (letters, digits, - and _ are "
+                                         "safe)")
+    return text
+
+
 def add_stored_options(p: argparse.ArgumentParser) -> None:
     """--durable, --from-start and --since: receiving from the stream's store."""
     g = p.add_argument_group("from the stream's store (kestrin store)")
-    g.add_argument("--durable", metavar="NAME",
+    g.add_argument("--durable", metavar="NAME", type=consumer_name,
                    help="receive through the durable consumer NAME: started again with the same NAME (and OUT) "
                         "it goes on where it stopped, losing and repeating nothing the store holds (so --count "
                         "ends a run after the frame that reaches N, never inside one)")

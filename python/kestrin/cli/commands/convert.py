@@ -25,7 +25,19 @@ from ..options import (
     follow_reads,
     positive_int,
 )
-from ..output import PROG, Progress, dbfs_text, eng, jsonable, meters_text, plural, series, warn
+from ..output import (
+    PROG,
+    Progress,
+    dbfs_text,
+    eng,
+    jsonable,
+    meters_text,
+    plural,
+    series,
+    time_ns,
+    unnamed_time,
+    warn,
+)
 
 if TYPE_CHECKING:
     import numpy as np
@@ -469,6 +481,44 @@ def earlier_files(args: argparse.Namespace) -> list[str]:
     return [str(p) for index, paths in recording_files(args.out, args.format).items() if index for p in paths]
 
 
+def check_output_base(out: str) -> None:
+    """Refuse an OUT that names no capture: nothing, a folder ("adir/", "/",
+    "." or ".."), whose files would be hidden names inside it, or a device,
+    beside which the capture's files would be created."""
+    import stat
+
+    name = os.path.basename(out)
+    if name in ("", ".", ".."):
+        raise CliError(f"{out!r} names no capture: give a base name for it, such as "
+                       f"{os.path.join(out, 'capture') if out else 'capture'}")
+    try:
+        mode = os.stat(out).st_mode
+    except OSError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise CliError(f"{out} is a device or another special file: give the base name of a capture to write")
+
+
+def nameable_times(reader: Reader, segs: list[Segment], warnings: list[str]) -> list[Segment]:
+    """SEGS with every start time that names no time a capture can hold
+    (see :func:`~kestrin.cli.output.time_ns`) taken as none, and said in
+    WARNINGS, whichever container is written."""
+    from .info import declared_time
+
+    kept = []
+    told = False
+    for seg in segs:
+        declared = seg.t0_ns is not None or (seg is segs[0] and reader.t0_source != "none")
+        if declared and time_ns(seg.t0_ns, None if seg.t0_ns is not None else reader.t0) is None:
+            if not told:
+                warnings.append(unnamed_time(declared_time(reader) if seg is segs[0] else
+                                             f"of the segment at sample {seg.start:,}"))
+                told = True
+            seg = dataclasses.replace(seg, t0_ns=None)
+        kept.append(seg)
+    return kept
+
+
 def check_outputs(reader: Reader, source: str, args: argparse.Namespace, outputs: list[str]) -> list[str]:
     """Refuse outputs that are files of the capture read, or that exist
     without --force (with the files an earlier capture of the name went on
@@ -515,6 +565,7 @@ def run(args: argparse.Namespace) -> int:
 
     if args.detached and args.format != "blue":
         raise CliError("--detached is for --format blue")
+    check_output_base(args.out)
     reader = open_reader(args.capture, args.sample_type, args.endian)
     try:
         path = resolve_capture(args.capture)
@@ -538,7 +589,7 @@ def run(args: argparse.Namespace) -> int:
         else:
             stop = start + min(max(reader.num_samples - start, 0), args.count or reader.num_samples)
         meta = declared(reader, args.fs, args.fc, warnings)
-        segs = segments(reader)
+        segs = nameable_times(reader, segments(reader), warnings)
         extras = carried_global(reader, start)
         watch = FollowedMetadata(metadata_file(reader, path), reader.metadata) if args.follow else None
         conversion = Conversion(reader, args, path, wire, meta["fs"], segs, start, stop,

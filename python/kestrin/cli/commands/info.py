@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import argparse
 import json
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .. import EXIT_OK
 from ..options import add_hints, add_json
-from ..output import eng, iso_ns, jsonable, plural, warn
+from ..output import eng, iso_ns, jsonable, plural, time_ns, unnamed_time, warn
+
+if TYPE_CHECKING:
+    from iqfile import Reader
 
 HELP = "describe a capture"
 DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
@@ -51,6 +54,8 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
                          for seg in segments(r)],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
+        if r.t0_source != "none" and info["t0_iso"] is None:
+            warnings.append(unnamed_time(declared_time(r)))
         trailing = trailing_reason(r)
         if trailing:
             warnings.append(f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: {trailing}")
@@ -75,9 +80,18 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
         r.close()
 
 
-def start_text(t0_ns: int | None, t0: float = 0.0) -> str:
-    """A start time in UTC, to the nanosecond as every stamp is printed."""
-    return iso_ns(t0_ns if t0_ns is not None else round(t0 * 1e9))
+def start_text(t0_ns: int | None, t0: float = 0.0) -> str | None:
+    """A start time in UTC, to the nanosecond as every stamp is printed;
+    None for one that names no time (see :func:`~kestrin.cli.output.time_ns`)."""
+    ns = time_ns(t0_ns, t0)
+    return iso_ns(ns) if ns is not None else None
+
+
+def declared_time(r: Reader) -> str:
+    """The start time as the capture declares it, for a warning."""
+    if r.file_type == "blue":
+        return f"(BLUE timecode {r.header['timecode']!r})"
+    return f"({r.t0_source} {r.t0!r} s)"
 
 
 def _source(src: str) -> str:
@@ -102,7 +116,7 @@ def format_info(info: dict[str, Any]) -> str:
     row("duration", eng(dur, "s") if dur is not None else "unknown (no sample rate)")
     row("fs", declared("fs", eng(info["fs"], "Hz")))
     row("fc", declared("fc", eng(info["fc"], "Hz")))
-    row("t0", declared("t0", str(info["t0_iso"])))
+    row("t0", declared("t0", info["t0_iso"] or "names no time (see the warning)"))
     row("trailing bytes", str(info["trailing_bytes"]))
     if len(info["segments"]) > 1:
         lines.append(f"  capture segments: {len(info['segments'])}")

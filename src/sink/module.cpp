@@ -168,8 +168,9 @@ int StreamSink_init(PyObject *op, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", const_cast<char **>(kwlist), &endpoint, &sample_type))
         return -1;
 
-    /* Any of the ten names is taken here; the core refuses the real-valued
-     * ones, as a native caller passing their numbers would see. */
+    /* Any name of the sample-type table is taken here; the core refuses the
+     * real-valued and unsigned ones, as a native caller passing their
+     * numbers would see. */
     const int index = ks::sample_type_by_name(sample_type);
     if (index < 0) {
         PyErr_Format(PyExc_ValueError,

@@ -14,11 +14,12 @@
 
 namespace {
 
-/* The sink sends the complex types, which are 0 to 4 of the shared table
- * and the types the conversion kernels take. */
+/* The sink sends the complex signed types, which are 0 to 4 of the shared
+ * table and the types the conversion kernels take. */
 constexpr bool sendable(uint32_t sample_type)
 {
-    return sample_type < static_cast<uint32_t>(ks::kSampleTypeCount) && ks::kSampleTypes[sample_type].is_complex;
+    return sample_type < static_cast<uint32_t>(ks::kSampleTypeCount) &&
+           ks::is_stream_type(static_cast<int>(sample_type));
 }
 static_assert(sendable(KS_WFM_STYPE_CF32) && sendable(KS_WFM_STYPE_CI8) && !sendable(KS_WFM_STYPE_CI8 + 1),
               "the sink's types are 0 to 4");
@@ -69,8 +70,9 @@ ks_wfm_stream_sink_t *open_sink(const char *endpoint, uint32_t sample_type)
     if (sample_type >= static_cast<uint32_t>(ks::kSampleTypeCount))
         ks::refuse_open("sample type " + std::to_string(sample_type) + " is not one of the wire types 0 to 4");
     if (!sendable(sample_type))
-        ks::refuse_open(std::string("sample type ") + ks::kSampleTypes[sample_type].name +
-                        " is real-valued: a sink sends cf32, cf64, ci32, ci16 or ci8");
+        ks::refuse_open(std::string("sample type ") + ks::kSampleTypes[sample_type].name + " is " +
+                        (ks::kSampleTypes[sample_type].is_unsigned() ? "unsigned" : "real-valued") +
+                        ": a sink sends cf32, cf64, ci32, ci16 or ci8");
     auto sink = std::make_unique<ks_wfm_stream_sink_t>();
     sink->sample_type = sample_type;
     sink->stream.reset(ks_stream_open(endpoint, format_code(sample_type)));

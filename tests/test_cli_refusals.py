@@ -88,3 +88,29 @@ def test_a_duration_beyond_the_calendar_is_refused(tmp_path):
     proc = kestrin("record", "nats://127.0.0.1:1/x", tmp_path / "rx", "--since", "99999999d")
     assert proc.returncode == 2 and "Traceback" not in proc.stderr, proc.stderr
     assert proc.stderr.splitlines()[-1] == "kestrin record: error: argument --since: '99999999d' ago is before the year 1"
+
+
+@pytest.mark.parametrize("option, value, said", [
+    ("--max-bytes", "1e30", "a size above 8 EiB, the most a store takes: '1e30'"),
+    ("--max-age", "99999999999999d", "an age above 292 years, the most a store takes: '99999999999999d'"),
+])
+def test_a_store_limit_beyond_what_a_store_takes_is_refused(option, value, said):
+    proc = kestrin("store", "create", "nats://127.0.0.1:1/x", option, value)
+    assert proc.returncode == 2 and "invalid JSON" not in proc.stderr, proc.stderr
+    assert proc.stderr.splitlines()[-1] == f"kestrin store create: error: argument {option}: {said}"
+
+
+@pytest.mark.parametrize("keyword, said", [
+    ("FREQ=nan", "the capture's centre frequency (FREQ nan) is not a finite number"),
+    ("FREQ=-inf", "the capture's centre frequency (FREQ -inf) is not a finite number"),
+])
+def test_a_centre_frequency_no_frame_can_carry_is_named(tmp_path, keyword, said):
+    path = bf.write_attached(tmp_path / "f.blue", PAYLOAD, format="CI", keywords=[keyword], xdelta=1e-6)
+    one_line_error(kestrin("stream", path, "nats://127.0.0.1:1/x"), said, "give --fc")
+
+
+def test_info_on_an_empty_file_says_it_holds_nothing(tmp_path):
+    path = tmp_path / "empty.raw"
+    path.write_bytes(b"")
+    proc = kestrin("info", path, "--json", check_rc=0)
+    assert json.loads(proc.stdout)["warnings"] == [f"{path} holds no samples: the file is empty"]

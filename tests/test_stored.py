@@ -538,9 +538,10 @@ def test_a_durable_count_keeps_frames_whole_across_runs(js, tmp_path):
             and "went on in the same files (8 frames before this run)" in said), said
 
 
-def test_a_durable_recorder_started_again_after_the_end_of_stream_says_so_at_once(js, tmp_path):
-    """The place knows the end-of-stream was recorded: --until-eos has
-    nothing to wait for, where it used to wait for ever for a first message."""
+def test_a_durable_recorder_started_again_after_the_end_of_stream_says_so_and_ends_idle(js, tmp_path):
+    """The place knows the end-of-stream was recorded: --until-eos waits
+    --idle-timeout from the start for a stream stored after it, where it
+    used to wait for ever for a first message."""
     ep, out = js.endpoint("ended"), tmp_path / "rx"
     make_store(js.url, "ended")
     indexed(ep, 6)
@@ -548,12 +549,13 @@ def test_a_durable_recorder_started_again_after_the_end_of_stream_says_so_at_onc
                                check_rc=0).stdout)
     assert (first["frames"], first["end"]) == (6, "eos")
     started = time.monotonic()
-    proc = kestrin("record", ep, out, "--durable", "e", "--until-eos", "--idle-timeout", 3, "--json", timeout=30,
+    proc = kestrin("record", ep, out, "--durable", "e", "--until-eos", "--idle-timeout", 1, "--json", timeout=30,
                    check_rc=0)
-    assert time.monotonic() - started < 2.5, proc.stderr
+    assert time.monotonic() - started < 10, proc.stderr
     again = json.loads(proc.stdout)
-    assert (again["frames"], again["frames_before"], again["continued"]) == (6, 6, "same files")
-    assert "end-of-stream (seq 6) was recorded by an earlier run" in proc.stderr
+    assert (again["frames"], again["frames_before"], again["continued"], again["end"]) == (6, 6, "same files", "idle")
+    assert ("the end-of-stream (seq 6) was recorded by an earlier run: waiting at most 1 s for a stream stored "
+            "after it") in proc.stderr
     assert recorded(f"{out}.sigmf-data") == list(range(6))
     # A new stream stored after that end is recorded as ever without --until-eos.
     indexed(ep, 2)

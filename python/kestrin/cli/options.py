@@ -188,7 +188,13 @@ def size(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 512M, 2G)") from None
     if not math.isfinite(value) or value < 1:
         raise argparse.ArgumentTypeError(f"a size must be at least 1 byte: {text!r}")
+    if value > _STORE_MOST:
+        raise argparse.ArgumentTypeError(f"a size above 8 EiB, the most a store takes: {text!r}")
     return int(value)
+
+
+# A store's limits are 64-bit integers: bytes, and nanoseconds of age.
+_STORE_MOST = 2**63 - 1
 
 
 _SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
@@ -210,12 +216,21 @@ def duration(text: str) -> float:
 # --- shared options ----------------------------------------------------------
 
 
+def store_age(text: str) -> float:
+    """A store's --max-age: a duration of at most about 292 years, the most
+    its nanoseconds in 64 bits hold."""
+    value = duration(text)
+    if value * 1e9 > _STORE_MOST:
+        raise argparse.ArgumentTypeError(f"an age above 292 years, the most a store takes: {text!r}")
+    return value
+
+
 def add_store_limits(p: argparse.ArgumentParser) -> None:
     """What a stored stream keeps: --max-bytes, --max-age, --replicas, --memory."""
     g = p.add_argument_group("store limits (when the store is made; the oldest messages go first)")
     g.add_argument("--max-bytes", type=size, metavar="SIZE", help="keep at most SIZE bytes (512M, 20G; default: no "
                    "limit of its own, the server's apply)")
-    g.add_argument("--max-age", type=duration, metavar="AGE", help="keep messages at most AGE (90s, 10m, 2h, 7d; "
+    g.add_argument("--max-age", type=store_age, metavar="AGE", help="keep messages at most AGE (90s, 10m, 2h, 7d; "
                    "default: no limit)")
     g.add_argument("--replicas", type=at_least(1), default=1, metavar="N",
                    help="copies on N servers of a cluster (default 1; 3 rides out the loss of a node)")

@@ -3,15 +3,19 @@
  *
  * Members are looked up with cJSON's object lookup, which ignores letter
  * case and takes the first member of a name; a member of the wrong JSON
- * type counts as absent. */
+ * type counts as absent. A document that holds a name twice in one of the
+ * objects read is refused: readers differ on which of the two counts. */
 #include "sigmf_meta.h"
 
 #include <cjson/cJSON.h>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "iso8601.h"
 
@@ -41,6 +45,49 @@ bool parse_datatype(const char *text, SigmfMeta *out)
         return true;
     }
     return false;
+}
+
+/* The first member name that `object` holds twice (in any letter case, as
+ * the lookup ignores it), or null. */
+const char *repeated_member(const cJSON *object)
+{
+    std::unordered_set<std::string> seen;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, object) {
+        if (item->string == nullptr)
+            continue;
+        std::string name = item->string;
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!seen.insert(std::move(name)).second)
+            return item->string;
+    }
+    return nullptr;
+}
+
+/* Refuses a document that holds a member twice at the top, in "global", or
+ * in any capture or annotation object. */
+void refuse_repeated_members(const cJSON *doc, const std::string &name)
+{
+    auto check = [&](const cJSON *object, const std::string &where) {
+        if (const char *twice = repeated_member(object))
+            refuse(name + " holds the member " + quoted(twice, std::strlen(twice)) + " twice in " + where +
+                   ": readers differ on which one counts");
+    };
+    check(doc, "the document");
+    check(cJSON_GetObjectItem(doc, "global"), "\"global\"");
+    for (const char *list : {"captures", "annotations"}) {
+        const cJSON *items = cJSON_GetObjectItem(doc, list);
+        if (!cJSON_IsArray(items))
+            continue;
+        size_t i = 0;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, items) {
+            if (cJSON_IsObject(item))
+                check(item, std::string(list) + "[" + std::to_string(i) + "]");
+            ++i;
+        }
+    }
 }
 
 /* Reads the whole file as NUL-terminated text. */
@@ -152,6 +199,7 @@ SigmfMeta sigmf_parse_meta(const char *text, const std::string &name)
     const cJSON *global = cJSON_GetObjectItem(doc.get(), "global");
     if (!cJSON_IsObject(global))
         refuse(name + " has no \"global\" object");
+    refuse_repeated_members(doc.get(), name);
     const cJSON *datatype = cJSON_GetObjectItem(global, "core:datatype");
     if (!cJSON_IsString(datatype) || datatype->valuestring == nullptr)
         refuse(name + " has no core:datatype text in \"global\"");

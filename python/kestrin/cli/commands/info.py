@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 from typing import TYPE_CHECKING, Any
 
 from .. import EXIT_OK
@@ -33,6 +34,8 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
     r = open_reader(path, sample_type, endian)
     try:
         warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
+        if r.num_samples == 0 and not warnings:
+            warnings.append(nothing_there(resolve_capture(path)))
         info: dict[str, Any] = {
             "path": resolve_capture(path),
             "file_type": r.file_type,
@@ -85,6 +88,15 @@ def start_text(t0_ns: int | None, t0: float = 0.0) -> str | None:
     None for one that names no time (see :func:`~kestrin.cli.output.time_ns`)."""
     ns = time_ns(t0_ns, t0)
     return iso_ns(ns) if ns is not None else None
+
+
+def nothing_there(path: str) -> str:
+    """The warning for a capture of no samples that nothing else explains."""
+    try:
+        empty = os.path.getsize(path) == 0
+    except OSError:
+        empty = False
+    return f"{path} holds no samples" + (": the file is empty" if empty else "")
 
 
 def declared_time(r: Reader) -> str:

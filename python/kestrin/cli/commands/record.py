@@ -253,8 +253,8 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     :func:`kestrin.receiver.areceive`); a durable recording goes on in the
     files it wrote before (:mod:`kestrin.receiver.durable_recording`).
     """
-    from ...endpoint import parse_endpoint, redact_endpoint
-    from ...receiver import End, Frame, ReceiveResult, SigMFRecorder, receive
+    from ...endpoint import redact_endpoint
+    from ...receiver import End, Frame, SigMFRecorder, receive
 
     red = redact_endpoint(endpoint)
     # A durable consumer's acknowledgements say the samples are on disk: its
@@ -287,16 +287,19 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
 
     # No max_samples for the receiver: it counts whole frames, while the
     # recorder cuts the last one to the count and ends the receive when full.
+    idle_from_start = None
+    if until_eos and keeper is not None and keeper.ended_at is not None:
+        # Nothing of that stream comes after its end: only a stream stored
+        # after it can, so the idle clock runs from the start, where it
+        # would otherwise wait for a first message for ever.
+        idle_from_start = idle_timeout
+        say(f"the end-of-stream (seq {keeper.ended_at}) was recorded by an earlier run: "
+            + (f"waiting at most {idle_timeout:g} s for a stream stored after it" if idle_timeout else
+               "waiting for a stream stored after it (--idle-timeout 0: for ever)"))
     try:
-        if until_eos and keeper is not None and keeper.ended_at is not None:
-            # Nothing of the stream comes after its end: waiting for another
-            # would wait for ever, as no message starts the idle clock.
-            say(f"the end-of-stream (seq {keeper.ended_at}) was recorded by an earlier run: the recording is "
-                "complete, and --until-eos waits for nothing after it")
-            result = ReceiveResult(red, parse_endpoint(endpoint)[1], "")
-        else:
-            result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
-                             silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop, **stored)
+        result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
+                         idle_timeout=idle_from_start, silence_timeout=idle_timeout, on_ready=on_ready,
+                         should_stop=should_stop, **stored)
     except BaseException:
         # The first failure (a full disk, say) is the one to report; the
         # metadata written with the first frame still describes the data.

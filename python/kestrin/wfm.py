@@ -1,6 +1,6 @@
 """Waveform I/O: capture reading and writing, stream publishing and receiving."""
 
-from iqcast import StreamSink
+from iqcast import StreamSink, StreamSource
 from iqfile import Reader, Writer
 
 from .receiver import (
@@ -32,6 +32,7 @@ __all__ = [
     "Reader",
     "Restart",
     "StreamSink",
+    "StreamSource",
     "Writer",
     "areceive",
     "parse_endpoint",

@@ -1,7 +1,7 @@
 """Type stubs for the iqcast extension module (NATS stream sink)."""
 
 from types import TracebackType
-from typing import Literal, SupportsIndex, final
+from typing import Any, Literal, SupportsIndex, final
 
 import numpy.typing as npt
 
@@ -41,3 +41,53 @@ class StreamSink:
     def peak_dbfs(self) -> float: ...
     @property
     def clipped(self) -> bool: ...
+
+# One event of a batch other than a frame, placed before the frame at its
+# first element: (position, "gap", expected, received), (position, "restart",
+# previous, seq), (position, "dropped", seq, reason, received_bytes,
+# total_bytes), (position, "eos", seq, timestamp_ns), (position, "malformed",
+# kind, subject, size, data, subject_suffix).
+_RawEvent = tuple[Any, ...]
+# (payload, frame records, subjects, events): the frames' payloads one after
+# the other, their 56-byte records (seq, timestamp_ns, fs, fc, offset, bytes,
+# fragments, format, subject), the subjects they name by index.
+_RawBatch = tuple[bytes, bytes, tuple[str, ...], list[_RawEvent]]
+
+@final
+class StreamSource:
+    """Receive a stream's frames in batches: subscribe on the endpoint's
+    server (as a StreamSink connects) and reassemble, check and classify its
+    messages; without an endpoint, assemble the messages given to feed()."""
+
+    # A failed connect or subscribe raises OSError with the reason.
+    def __init__(self, endpoint: str | None, *, stream: str | None = None) -> None: ...
+    def fetch(
+        self,
+        wait: float = 0.1,
+        *,
+        max_bytes: int = 0,
+        max_messages: int = 0,
+        max_frames: int = 0,
+        max_samples: int = 0,
+        stop_at_eos: bool = False,
+    ) -> tuple[Literal["fed"], _RawBatch] | tuple[Literal["empty", "closed"], None]: ...
+    def feed(self, subject: str | None, data: bytes | bytearray | memoryview) -> _RawBatch: ...
+    def finish(self) -> _RawBatch: ...
+    def resume_after(self, seq: int) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "StreamSource": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> None: ...
+    @property
+    def stats(self) -> dict[str, Any]: ...
+    @property
+    def pending_seq(self) -> int | None: ...
+    @property
+    def dropped(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...

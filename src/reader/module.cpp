@@ -480,11 +480,11 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf"};
+const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "gnuradio"};
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
-const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
-const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate"};
+const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "rx_time"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
     const char *names[ks::kSampleTypeCount] = {};
@@ -495,7 +495,7 @@ struct StypeNames {
     }
 };
 constexpr StypeNames kStypeNames;
-const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"};
+const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "rx_freq"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
 {

@@ -443,6 +443,9 @@ PyModuleDef iqcast_module = {
 
 }  // namespace
 
+/* The receiving type, src/source/module.cpp. */
+int ks_source_register(PyObject *module);
+
 PyMODINIT_FUNC PyInit_iqcast(void)
 {
     PyRef module(ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink"));
@@ -450,6 +453,8 @@ PyMODINIT_FUNC PyInit_iqcast(void)
         return nullptr;
     PyRef table(status_table());
     if (!table || PyModule_AddObjectRef(module.get(), "STATUS", table.get()) < 0)
+        return nullptr;
+    if (ks_source_register(module.get()) < 0)
         return nullptr;
     return module.release();
 }

@@ -1,6 +1,7 @@
 /* Stream layer: endpoint parsing, the NATS connection, frame and fragment
  * headers, and fragmentation to the server's maximum message size. */
 #include "stream.h"
+#include "stream_connection.h"
 
 #include <nats/nats.h>
 
@@ -566,6 +567,16 @@ ks_stream_t *ks_stream_open(const char *endpoint, uint16_t format)
 const char *ks_stream_last_open_error(int *status, int *nats_status)
 {
     return ks::report_open_failure(last_open_failure, status, nats_status);
+}
+
+natsConnection *ks_stream_connection(ks_stream_t *stream)
+{
+    return stream != nullptr ? stream->connection.get() : nullptr;
+}
+
+const char *ks_stream_name(const ks_stream_t *stream)
+{
+    return stream != nullptr ? stream->stream_name.c_str() : "";
 }
 
 void ks_stream_close(ks_stream_t *stream)

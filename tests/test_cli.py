@@ -396,7 +396,7 @@ def test_demo_on_an_existing_server(nats_server, tmp_path):
     proc = kestrin("demo", "--server", nats_server.url, "--wire", "ci8", "--samples", 20000, "--out", tmp_path,
                    timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "(existing)" in proc.stdout and "one ci8 step is 0.00781" in proc.stdout
+    assert "(given: a NATS server answers there)" in proc.stdout and "one ci8 step is 0.00781" in proc.stdout
 
 
 # --- what a user trips over ----------------------------------------------------------------

@@ -109,6 +109,8 @@ def block_warning(reader: Reader, x: npt.NDArray[np.complex64], path: str) -> st
     """
     import numpy as np
 
+    if numbers_text(reader, path) is not None:
+        return None  # text, which its own warning names
     comps = x.view(np.float32)
     bad = int(np.count_nonzero(~np.isfinite(comps)))
     peak = float(np.max(np.abs(comps[np.isfinite(comps)]), initial=0.0))
@@ -118,6 +120,13 @@ def block_warning(reader: Reader, x: npt.NDArray[np.complex64], path: str) -> st
         what = f"the first {x.size:,} samples reach {peak:.3g} times full scale"
     else:
         return None
+    if reader.file_type in ("blue", "sigmf"):
+        return (f"{what}: the capture declares {reader.sample_type} {reader.endian} itself, and hints do not "
+                "change that: its header or metadata may not describe these samples")
+    other = "be" if reader.endian == "le" else "le"
+    if reader.sample_type in ("cf32", "f32") and _plausible(comps.view(np.uint32).byteswap().view(np.float32)):
+        return (f"{what}: the byte order is probably wrong (read as {reader.sample_type} {reader.endian}; in the "
+                f"other order the values are plausible: give --endian {other})")
     advice = "give --sample-type"
     suggested = suggested_type(path)
     if suggested is not None:
@@ -125,6 +134,13 @@ def block_warning(reader: Reader, x: npt.NDArray[np.complex64], path: str) -> st
         if name != reader.sample_type:
             advice = f"the name ({suffix}) suggests {name}: give --sample-type {name}"
     return f"{what}: the sample type is probably wrong (read as {reader.sample_type}; {advice})"
+
+
+def _plausible(comps: npt.NDArray[np.float32]) -> bool:
+    """Finite values within the bound a signal stays under."""
+    import numpy as np
+
+    return bool(np.all(np.isfinite(comps))) and float(np.max(np.abs(comps), initial=0.0)) <= FAR_ABOVE_FULL_SCALE
 
 
 def wave_layout(path: str) -> dict[str, Any] | None:
@@ -203,8 +219,38 @@ def capture_warnings(reader: Reader, path: str, sample_type: str, endian: str | 
 
     found = [hint_warning(reader, sample_type, endian), wave_warning(reader, path),
              None if follow else unfinished_warning(reader, path, follows), short_warning(reader, path),
-             csv_warning(reader, path), *datetime_warnings(reader)]
+             csv_warning(reader, path), text_warning(reader, path), *datetime_warnings(reader)]
     return [w for w in found if w]
+
+
+# Bytes of text a capture of numbers is made of.
+_NUMBER_TEXT = frozenset(b"0123456789+-.eE \t\r\n,;")
+
+
+def numbers_text(reader: Reader, path: str) -> str | None:
+    """The first line of a file read as raw samples that is in fact text of
+    numbers (separated otherwise than a CSV capture's rows), else None."""
+    if reader.file_type != "raw":
+        return None
+    try:
+        with open(path, "rb") as f:
+            head = f.read(4096)
+    except OSError:
+        return None
+    if not head.strip() or not set(head) <= _NUMBER_TEXT or not any(c in b"0123456789" for c in head):
+        return None
+    return head.strip().split(b"\n", 1)[0].strip()[:40].decode("ascii")
+
+
+def text_warning(reader: Reader, path: str) -> str | None:
+    """Numbers as text that are read as the bits of samples: no hint helps,
+    the text wants the layout of a CSV capture."""
+    line = numbers_text(reader, path)
+    if line is None:
+        return None
+    return (f"{path} holds numbers as text (\"{line}\"), read as raw {reader.sample_type} samples: a CSV capture "
+            "has one sample per line, I and Q separated by a comma (0.5,-0.25), or one number per line with "
+            "--sample-type f32")
 
 
 def short_warning(reader: Reader, path: str) -> str | None:
@@ -220,11 +266,13 @@ def short_warning(reader: Reader, path: str) -> str | None:
             + "; only those are read")
 
 
-def trailing_reason(reader: Reader) -> str | None:
+def trailing_reason(reader: Reader, path: str) -> str | None:
     """Why a capture ends inside a sample, for a warning about its trailing
     bytes; None when it does not, or when its cut is told already."""
     if not reader.trailing_bytes or reader.declared_samples > reader.num_samples:
         return None
+    if numbers_text(reader, path) is not None:
+        return None  # its own warning says what the file is
     if reader.file_type in ("blue", "sigmf"):
         # Its type is its own, not a hint's: what ends inside a sample was cut there.
         return f"the file was probably cut short inside a sample ({reader.sample_type}, {reader.endian})"

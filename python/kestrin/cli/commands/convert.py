@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
+import math
 import os
 import sys
 import time
@@ -109,7 +110,10 @@ class ConvertSummary:
     def as_json(self) -> dict[str, Any]:
         return {"source": self.source, "paths": self.paths, "format": self.format, "wire": self.wire,
                 "endian": self.endian, "samples": self.samples, "fs": self.fs, "fc": self.fc, "t0": self.t0,
-                "t0_ns": self.t0_ns, "peak_dbfs": self.peak_dbfs, "clip_fraction": self.clip_fraction,
+                # A number, or null where there is none: a float wire is not
+                # metered, and silence has no level in dB.
+                "t0_ns": self.t0_ns, "peak_dbfs": self.peak_dbfs if math.isfinite(self.peak_dbfs) else None,
+                "clip_fraction": self.clip_fraction,
                 "clipped": self.clipped, "interrupted": self.interrupted, "elapsed_s": self.elapsed_s,
                 "warnings": self.warnings}
 
@@ -574,7 +578,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         path = resolve_capture(args.capture)
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)
-        trailing = trailing_reason(reader)
+        trailing = trailing_reason(reader, path)
         if trailing:
             warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not converted: {trailing}")
         wire = args.wire or complex_type(reader.sample_type)

@@ -59,7 +59,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
         if r.t0_source != "none" and info["t0_iso"] is None:
             warnings.append(unnamed_time(declared_time(r)))
-        trailing = trailing_reason(r)
+        trailing = trailing_reason(r, resolve_capture(path))
         if trailing:
             warnings.append(f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: {trailing}")
         if r.fs < 0:

@@ -246,7 +246,12 @@ def open_sink(endpoint: str, wire: str) -> StreamSink:
         return StreamSink(endpoint, wire)  # type: ignore[arg-type]
     except RuntimeError as exc:
         why = redact_secrets(str(exc.__cause__ or "no reason given"), endpoint)
-        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} ({why})") from exc
+        from ...endpoint import parse_endpoint
+        from ...probe import what_answered
+
+        answered = what_answered(parse_endpoint(endpoint)[0]) if "Timeout" in why else None
+        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} ({why})"
+                       + (f": {answered}" if answered else "")) from exc
 
 
 def ensure_store(args: argparse.Namespace) -> None:
@@ -301,7 +306,7 @@ def run(args: argparse.Namespace) -> int:
                                                            args.endian, args.follow))
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
-        trailing = trailing_reason(reader)
+        trailing = trailing_reason(reader, resolve_capture(args.capture))
         if trailing:
             warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')} not sent: {trailing}")
         if args.realtime and not fs > 0:

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
+#include "checks.h"
 #include "formats.h"
 #include "sigmf_meta.h"
 
@@ -36,8 +39,9 @@ private:
     bool counted_ = false;
     /* The rows before the first one that is not a sample, once found. */
     uint64_t stop_row_ = UINT64_MAX;
-    /* Its line, once looked for (0: not yet). */
+    /* Its line, once looked for (0: not yet), and the start of its text. */
     uint64_t stop_line_ = 0;
+    std::string stop_text_;
 };
 
 /* Rows go through the C library's formatted input, so the grammar is
@@ -151,10 +155,17 @@ bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
 
 void CsvContainer::stop_at(ks_iqfile &r, uint64_t rows)
 {
+    const bool first = stop_row_ == UINT64_MAX;
     if (rows < stop_row_)
         stop_row_ = rows;
     r.num_samples = stop_row_;
     counted_ = true;
+    /* Text without a single row has its own warning. */
+    if (first && stop_row_ > 0) {
+        const uint64_t line = malformed_line(r);
+        warn(r, r.path + ": line " + grouped(line) + " is not a sample (\"" + stop_text_ + "\"): the capture ends "
+                "before it, after " + plural(stop_row_, "sample"));
+    }
 }
 
 uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
@@ -202,10 +213,36 @@ uint64_t CsvContainer::malformed_line(ks_iqfile &r)
         while ((ch = std::fgetc(f)) != EOF && std::isspace(ch))
             line += ch == '\n';
         stop_line_ = line;
+        for (; ch != EOF && ch != '\n' && ch != '\r' && stop_text_.size() < 40; ch = std::fgetc(f))
+            stop_text_ += static_cast<char>(ch);
     }
     std::clearerr(f);
     (void)fseeko(f, here, SEEK_SET);
     return stop_line_;
+}
+
+/* Text of which no row reads: most often numbers separated by white space
+ * alone, which is no CSV the reader knows. */
+static void check_text_without_rows(ks_iqfile &r)
+{
+    std::FILE *f = r.file.get();
+    const off_t here = ftello(f);
+    if (here < 0 || fseeko(f, 0, SEEK_SET) != 0)
+        return;
+    static constexpr size_t kLook = 1 << 16;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kLook]);
+    const size_t got = text ? std::fread(text.get(), 1, kLook, f) : 0;
+    std::clearerr(f);
+    if (fseeko(f, here, SEEK_SET) != 0)
+        return;
+    bool blank = true;
+    for (size_t i = 0; i < got && blank; ++i)
+        blank = std::strchr(" \t\n\r\v\f", text[i]) != nullptr && text[i] != '\0';
+    if (blank)
+        return;
+    warn(r, r.path + " holds text but no sample reads from it: a CSV capture has one sample per line, I and Q as two "
+                     "numbers separated by a comma (0.5,-0.25), or one number per line for a real capture "
+                     "(--sample-type f32, i16, ...); numbers separated only by spaces or tabs are not read");
 }
 
 uint64_t CsvContainer::count(ks_iqfile &r)
@@ -226,6 +263,8 @@ uint64_t CsvContainer::count(ks_iqfile &r)
         counted_ = true;
         if (malformed)
             stop_at(r, rows);
+        if (rows == 0)
+            check_text_without_rows(r);
     }
     return r.num_samples;
 }
@@ -363,6 +402,7 @@ std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool 
     if (sidecar.num_channels != 1)
         refuse(path + ".sigmf-meta: core:num_channels is " + std::to_string(sidecar.num_channels) +
                ": a CSV capture holds one channel, a sample to a row");
+    add_file(r, path, IQFILE_ROLE_DATA);
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
     uint64_t start = sidecar.header_bytes;
     if (start == 0 && !csv_sniff(probe.bytes, probe.count, columns))

@@ -9,7 +9,8 @@ from typing import TYPE_CHECKING, Any
 
 from .. import EXIT_OK
 from ..options import add_hints, add_json
-from ..output import eng, iso_ns, jsonable, plural, time_ns, unnamed_time, warn
+from ..captures import container
+from ..output import eng, iso_ns, jsonable, time_ns, unnamed_time, warn
 
 if TYPE_CHECKING:
     from iqfile import Reader
@@ -28,8 +29,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
-    from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture, trailing_reason
-    from ..metadata import segments
+    from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
 
     r = open_reader(path, sample_type, endian)
     try:
@@ -54,22 +54,17 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
             "trailing_bytes": r.trailing_bytes,
             "segments": [{"sample_start": seg.start, "fc": seg.fc, "t0_ns": seg.t0_ns,
                           "datetime": start_text(seg.t0_ns) if seg.t0_ns is not None else None}
-                         for seg in segments(r)],
+                         for seg in r.segments],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
         if r.t0_source != "none" and info["t0_iso"] is None:
             warnings.append(unnamed_time(declared_time(r)))
-        trailing = trailing_reason(r, resolve_capture(path))
-        if trailing:
-            warnings.append(f"{plural(r.trailing_bytes, 'trailing byte')} after the last whole sample: {trailing}")
-        if r.fs < 0:
-            warnings.append(f"negative sample rate {r.fs} Hz declared; time-based seeking is refused")
-        looks_wrong = first_block_warning(r, resolve_capture(path))
+        looks_wrong = first_block_warning(r)
         if looks_wrong:
             warnings.append(looks_wrong)
         header: dict[str, Any] = {}
         keywords: dict[str, Any] = {}
-        if r.file_type == "blue":
+        if r.header:
             header = r.header
             try:
                 keywords = r.keywords
@@ -122,7 +117,7 @@ def format_info(info: dict[str, Any]) -> str:
 
     row("file type", info["file_type"])
     row("sample type", f"{info['sample_type']} ({info['mode']})")
-    row("byte order", endian if info["file_type"] != "csv" else f"{endian} (not used by text)")
+    row("byte order", f"{endian} (not used by text)" if container(info["file_type"])["text"] else endian)
     row("samples", f"{info['num_samples']:,}")
     dur = info["duration_s"]
     row("duration", eng(dur, "s") if dur is not None else "unknown (no sample rate)")
@@ -139,7 +134,7 @@ def format_info(info: dict[str, Any]) -> str:
         lines.append("  BLUE header:")
         for k, v in info["header"].items():
             lines.append(f"    {k:<12}{v!r}")
-    if info["file_type"] == "blue":
+    if info["header"]:
         lines.append("  BLUE keywords:" if info["keywords"] else "  BLUE keywords: none")
         for k, v in info["keywords"].items():
             lines.append(f"    {k} = {v!r}")

@@ -4,7 +4,8 @@
 # - fuzz_open: the capture reader under libFuzzer, built with clang, ASan and
 #   UBSan, on the seed corpus of fuzz/make_seeds.py and the dictionary
 #   fuzz/open.dict;
-# - fuzz_frames.py: the frame receiver (FrameAssembler) under atheris.
+# - fuzz_frames.py: the frame receiver (FrameAssembler, and the native one of
+#   iqcast.StreamSource against it) under atheris.
 # The corpora grow in build-fuzz/corpus-*, so later runs start where earlier
 # ones stopped. A crash leaves its input in build-fuzz/artifacts/ and fails
 # the run. The last line per harness says how many inputs it ran.

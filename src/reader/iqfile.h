@@ -120,6 +120,14 @@ ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
  * capture does not have is refused. Returns null as ks_iqfile_open. */
 ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel);
 
+/* ks_iqfile_open_channel() of one recording of a SigMF archive that holds
+ * several: `recording` names it as its metadata member does, without the
+ * .sigmf-meta suffix, either in full ("rx/rx") or by its last part ("rx").
+ * Null or "" is ks_iqfile_open_channel(). A capture that is no SigMF
+ * archive, or an archive without that recording, is refused. */
+ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                      const char *recording);
+
 /* Why the most recent ks_iqfile_open() on the calling thread returned null,
  * in the manner of nats_GetLastError(): there is no handle to ask.
  *

@@ -2,6 +2,7 @@
 #include "busy_guard.h"
 #include "call_args.h"
 #include "module_frame.h"
+#include "native_failure.h"
 #include "pyref.h"
 
 #define NO_IMPORT_ARRAY
@@ -80,24 +81,7 @@ PyObject *raise_open_failure()
     int os_errno = 0;
     const char *filename = "";
     const char *reason = ks_iqfile_last_open_error(&os_errno, &filename);
-    PyRef text(PyUnicode_DecodeFSDefault(reason));
-    if (!text)
-        return nullptr;
-    PyObject *cause;
-    if (os_errno != 0 && filename[0] != '\0') {
-        PyRef name(PyUnicode_DecodeFSDefault(filename));
-        if (!name)
-            return nullptr;
-        cause = PyObject_CallFunction(PyExc_OSError, "iOO", os_errno, text.get(), name.get());
-    } else if (os_errno != 0) {
-        cause = PyObject_CallFunction(PyExc_OSError, "iO", os_errno, text.get());
-    } else {
-        cause = PyObject_CallOneArg(PyExc_ValueError, text.get());
-    }
-    if (cause == nullptr)
-        return nullptr;
-    PyRef message(PyUnicode_FromString(kOpenFailed));
-    return raise_exception(PyExc_ValueError, message.get(), cause, 0);
+    return ks::raise_core_failure(reason, os_errno, filename, PyExc_ValueError, kOpenFailed);
 }
 
 /* The guard in front of every member that uses the handle. */
@@ -152,13 +136,14 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", "recording", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
     PyObject *channel_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian, &channel_obj))
+    const char *recording = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO$z", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &channel_obj, &recording))
         return -1;
     PyRef path(path_bytes);
 
@@ -207,7 +192,10 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
      * meanwhile, and this object is busy for them. */
     const char *path_text = PyBytes_AS_STRING(path.get());
     self->reader = ks::run_unlocked(self->busy, "Reader()",
-                                    [&] { return ks_iqfile_open_channel(path_text, stype, endian_hint, channel); });
+                                    [&] {
+                                        return ks_iqfile_open_recording(path_text, stype, endian_hint, channel,
+                                                                        recording);
+                                    });
     path.reset();
     if (self->reader == nullptr) {
         raise_open_failure();
@@ -1242,8 +1230,27 @@ PyObject *iqfile_decode_kernels(PyObject *, PyObject *args)
     return PyUnicode_FromString(ks::active_decode_kernels().name);
 }
 
+/* Module attributes kept in Python: Collection, a layer over Reader
+ * written in Python (kestrin.collection), imported on first use so that
+ * importing iqfile imports nothing of the package. */
+PyObject *iqfile_getattr(PyObject *module, PyObject *name)
+{
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Collection") == 0) {
+        PyRef layer(PyImport_ImportModule("kestrin.collection"));
+        if (!layer)
+            return nullptr;
+        PyRef type(PyObject_GetAttrString(layer.get(), "Collection"));
+        if (!type || PyModule_AddObjectRef(module, "Collection", type.get()) < 0)
+            return nullptr;
+        return type.release();
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'iqfile' has no attribute '%U'", name);
+    return nullptr;
+}
+
 PyMethodDef iqfile_functions[] = {
     {"_decode_kernels", iqfile_decode_kernels, METH_VARARGS, nullptr},
+    {"__getattr__", iqfile_getattr, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

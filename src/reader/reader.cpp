@@ -254,7 +254,8 @@ void choose_channel(ks_iqfile &r, int32_t channel)
     r.channel = channel < 0 ? 0 : static_cast<uint32_t>(channel);
 }
 
-ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel)
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                         const char *recording)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -269,7 +270,12 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
     r->sample_type_source = auto_hint ? IQFILE_STYPE_FROM_DEFAULT : IQFILE_STYPE_FROM_HINT;
     r->path = path;
+    if (recording != nullptr)
+        r->wanted_recording = recording;
     r->container = detect(*r, path, auto_hint);
+    if (!r->wanted_recording.empty() && !r->recording_taken)
+        ks::refuse(std::string(path) + " is no SigMF archive: recording= names one of the recordings an archive "
+                   "holds");
     choose_channel(*r, channel);
     for (auto &file : r->files) {
         if (file->view.role == IQFILE_ROLE_DATA || file->view.role == IQFILE_ROLE_ARCHIVE)
@@ -306,9 +312,15 @@ ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 
 ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel)
 {
+    return ks_iqfile_open_recording(path, stype, endian, channel, nullptr);
+}
+
+ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                      const char *recording)
+{
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian, channel);
+        return open_capture(path, stype, endian, channel, recording);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {

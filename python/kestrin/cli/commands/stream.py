@@ -17,6 +17,7 @@ from ..options import (
     add_fs,
     add_hints,
     add_quiet,
+    add_recording,
     add_start,
     add_store_limits,
     add_wire,
@@ -71,6 +72,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "missing with the limits below; a durable recorder can then receive all of it later")
     add_store_limits(p)
     add_hints(p)
+    add_recording(p)
 
 
 @dataclass
@@ -293,7 +295,7 @@ def run(args: argparse.Namespace) -> int:
     from ..signals import StopOnSignal
 
     check_endpoint(args.endpoint)
-    reader = open_reader(args.capture, args.sample_type, args.endian)
+    reader = open_reader(args.capture, args.sample_type, args.endian, args.recording)
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc

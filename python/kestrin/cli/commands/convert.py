@@ -4,15 +4,13 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import json
 import math
 import os
-import sys
 import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
-from .. import EXIT_INTERRUPTED, EXIT_OK, CliError
+from ..errors import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
     add_fc,
     add_format,
@@ -33,9 +31,9 @@ from ..output import (
     Progress,
     dbfs_text,
     eng,
-    jsonable,
     meters_text,
     plural,
+    print_summary,
     series,
     time_ns,
     unnamed_time,
@@ -370,8 +368,5 @@ def run(args: argparse.Namespace) -> int:
         summary.elapsed_s = time.monotonic() - began
     finally:
         reader.close()
-    if args.json:
-        print(json.dumps(jsonable(summary.as_json()), indent=2))
-    elif not args.quiet:
-        print(f"{PROG} convert: {summary.text()}", file=sys.stderr)
+    print_summary("convert", summary, as_json=args.json, quiet=args.quiet)
     return EXIT_INTERRUPTED if summary.interrupted else EXIT_OK

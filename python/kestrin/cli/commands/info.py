@@ -7,7 +7,7 @@ import json
 import os
 from typing import TYPE_CHECKING, Any
 
-from .. import EXIT_OK, CliError
+from ..errors import EXIT_OK, CliError
 from ..captures import container
 from ..options import add_hints, add_json, add_recording
 from ..output import eng, iso_ns, jsonable, plural, time_ns, unnamed_time, warn

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "difi_module.h"
 #include "ks_sink.h"
 #include "sample_convert.h"
 #include "sample_types.h"
@@ -417,6 +418,8 @@ PyMODINIT_FUNC PyInit_iqcast(void)
         return nullptr;
     PyRef table(status_table());
     if (!table || PyModule_AddObjectRef(module.get(), "STATUS", table.get()) < 0)
+        return nullptr;
+    if (ks_difi_add_types(module.get()) < 0)
         return nullptr;
     return module.release();
 }

@@ -1,8 +1,10 @@
 """Writes a seed corpus for fuzz_open: valid captures of every kind the
 reader knows (BLUE, CSV, raw, SigMF metadata, SigMF archives, sidecars),
-each prefixed with the byte that picks how it is presented.
+each prefixed with the byte that picks how it is presented; and, given a
+second directory, one for fuzz_difi: DIFI streams of every width, whole and
+damaged, as runs of length-prefixed datagrams.
 
-    python fuzz/make_seeds.py CORPUS_DIR
+    python fuzz/make_seeds.py CORPUS_DIR [DIFI_CORPUS_DIR]
 """
 
 import io
@@ -16,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import numpy as np  # noqa: E402
 
 import bluefile as bf  # noqa: E402
+import difi  # noqa: E402
 
 SAMPLES = np.array([0.5 + 0.25j, -1.0, 0.125 - 0.5j, 0.75j])
 EXT = (bf.ext_record("FREQ", "D", 1e9) + bf.ext_record("NAME", "A", "seed")
@@ -99,11 +102,32 @@ def growing_seeds():
         yield f"grow-det-{control:02x}", 8, bytes([control]) + header
 
 
-def main(out: Path) -> None:
+def datagrams(packets) -> bytes:
+    return b"".join(len(p).to_bytes(2, "big") + p for p in packets)
+
+
+def difi_seeds():
+    for bits in range(4, 17):
+        st = difi.Stream(bits=bits, per_packet=7)
+        pkts = [st.context_packet(), st.version_packet()] + st.packets(difi.ramp(21, bits, seed=bits))
+        yield f"difi-{bits}", datagrams(pkts)
+    st = difi.Stream(bits=12, per_packet=5)
+    pkts = [st.context_packet()] + st.packets(difi.ramp(40, 12))
+    yield "difi-lost-reordered", datagrams([pkts[0], pkts[1], pkts[3], pkts[2], pkts[6], pkts[7]])
+    yield "difi-damaged", datagrams([pkts[0], pkts[1][:-4], pkts[2][:8] + b"\0" * 4 + pkts[2][12:],
+                                     st.data(difi.ramp(5, 12), size=0xFFFF), st.context_packet(fc=5e6, changed=True),
+                                     st.context_packet(state_event=difi.OVER_RANGE | difi.SAMPLE_LOSS)])
+
+
+def main(out: Path, difi_out: Path | None = None) -> None:
     out.mkdir(parents=True, exist_ok=True)
     for name, mode, data in seeds():
         (out / name).write_bytes(bytes([mode]) + data)
+    if difi_out is not None:
+        difi_out.mkdir(parents=True, exist_ok=True)
+        for name, data in difi_seeds():
+            (difi_out / name).write_bytes(data)
 
 
 if __name__ == "__main__":
-    main(Path(sys.argv[1]))
+    main(Path(sys.argv[1]), Path(sys.argv[2]) if len(sys.argv) > 2 else None)

@@ -1,6 +1,6 @@
 """Waveform I/O: capture reading and writing, stream publishing and receiving."""
 
-from iqcast import StreamSink
+from iqcast import DifiSink, DifiSource, StreamSink
 from iqfile import Reader, Writer
 
 from .receiver import (
@@ -20,6 +20,8 @@ from .receiver import (
 )
 
 __all__ = [
+    "DifiSink",
+    "DifiSource",
     "DroppedFrame",
     "End",
     "EndOfStream",

@@ -229,9 +229,13 @@ int ks_difi_sender_send(ks_difi_sender_t *s, const float *iq, uint64_t n, double
         uint32_t ps_s;
         uint64_t ps_ps;
         advance_time(t_s, t_ps, done, fs, &ps_s, &ps_ps);
-        if (s->since_context >= 1.0 / kContextsPerSecond)
+        /* Before a packet that would take the time since the last one
+         * past its period, so that none is ever further apart than that,
+         * however long a packet lasts. */
+        const double elapsed = take == s->per_packet ? packet_seconds : static_cast<double>(take) / fs;
+        if (s->since_context + elapsed > 1.0 / kContextsPerSecond)
             ok = send_context(*s, false, ps_s, ps_ps);
-        if (ok && s->since_version >= 1.0 / kVersionsPerSecond)
+        if (ok && s->since_version + elapsed > 1.0 / kVersionsPerSecond)
             ok = send_version(*s, ps_s, ps_ps);
         if (!ok)
             break;
@@ -255,7 +259,6 @@ int ks_difi_sender_send(ks_difi_sender_t *s, const float *iq, uint64_t n, double
         s->clipped_since_context |= packet.clip_count != 0;
         ++s->counts.data_packets;
         s->counts.samples += take;
-        const double elapsed = take == s->per_packet ? packet_seconds : static_cast<double>(take) / fs;
         s->since_context += elapsed;
         s->since_version += elapsed;
         done += take;

@@ -27,7 +27,8 @@ enum {
     IQFILE_FTYPE_RAW = 0,   /* headerless samples; also anything unrecognised */
     IQFILE_FTYPE_CSV = 1,   /* text, one sample per row */
     IQFILE_FTYPE_BLUE = 2,  /* BLUE header, attached or detached payload */
-    IQFILE_FTYPE_SIGMF = 3  /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_SIGMF = 3, /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_PCAP = 4   /* a packet capture (pcap, pcapng) of a DIFI stream */
 };
 
 enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };
@@ -47,7 +48,7 @@ enum {
     IQFILE_STYPE_I8 = 9
 };
 
-enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2 };
+enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_DIFI = 3 };
 
 enum {
     IQFILE_FC_NONE = 0,
@@ -55,10 +56,11 @@ enum {
     IQFILE_FC_RF_FREQ = 2,
     IQFILE_FC_CENTER_FREQ = 3,
     IQFILE_FC_F_C = 4,
-    IQFILE_FC_FREQUENCY = 5
+    IQFILE_FC_FREQUENCY = 5,
+    IQFILE_FC_DIFI = 6  /* the RF reference frequency of a DIFI context */
 };
 
-enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2 };
+enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2, IQFILE_T0_DIFI = 3 };
 
 /* How the last follow read ended (corresponds to KS_OK, KS_ERR_EOF,
  * KS_ERR_TIMEOUT, KS_ERR_INTERRUPTED). */
@@ -87,6 +89,13 @@ typedef int (*ks_iqfile_interrupt_check_t)(void);
  * Returns a new handle, or null on any failure; ks_iqfile_last_open_error()
  * then says why. */
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
+
+/* ks_iqfile_open choosing, with has_stream_id, the DIFI stream (by its
+ * stream id) that a packet capture holding several is read for; a capture
+ * of any other type is then refused. A packet capture of several streams
+ * opened without one is refused with their ids in the reason. */
+ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
+                                   uint32_t stream_id);
 
 /* Why the most recent ks_iqfile_open() on the calling thread returned null,
  * in the manner of nats_GetLastError(): there is no handle to ask.

@@ -125,14 +125,24 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "stream_id", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ss", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian))
+    PyObject *stream = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &stream))
         return -1;
     PyRef path(path_bytes);
+    unsigned long stream_id = 0;
+    if (stream != Py_None) {
+        stream_id = PyLong_Check(stream) ? PyLong_AsUnsignedLong(stream) : static_cast<unsigned long>(-1);
+        if (PyErr_Occurred() || stream_id > 0xFFFFFFFFul) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "stream_id must be None or an int of 32 bits");
+            return -1;
+        }
+    }
 
     int32_t stype = 0;
     if (stype_from_name(sample_type, &stype) != 0) {
@@ -160,7 +170,8 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open(PyBytes_AS_STRING(path.get()), stype, endian_hint);
+    self->reader = ks_iqfile_open_stream(PyBytes_AS_STRING(path.get()), stype, endian_hint, stream != Py_None,
+                                         static_cast<uint32_t>(stream_id));
     path.reset();
     if (self->reader == nullptr) {
         raise_open_failure();
@@ -450,11 +461,11 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf"};
+const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "pcap"};
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
-const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate"};
-const char *const kT0SourceNames[] = {"none", "timecode", "sigmf"};
+const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "difi"};
+const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "difi"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
     const char *names[ks::kSampleTypeCount] = {};
@@ -465,7 +476,7 @@ struct StypeNames {
     }
 };
 constexpr StypeNames kStypeNames;
-const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency"};
+const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "difi"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
 {
@@ -488,7 +499,7 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
-               "file_type holds out-of-range ftype value %ld (valid: 0..3)")
+               "file_type holds out-of-range ftype value %ld (valid: 0..4)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..9)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
@@ -496,11 +507,11 @@ KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
                "endian holds out-of-range endian value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_fs_source, ks_iqfile_get_fs_source, kFsSourceNames,
-               "fs_source holds out-of-range fs_source value %ld (valid: 0..2)")
+               "fs_source holds out-of-range fs_source value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_fc_source, ks_iqfile_get_fc_source, kFcSourceNames,
-               "fc_source holds out-of-range fc_source value %ld (valid: 0..5)")
+               "fc_source holds out-of-range fc_source value %ld (valid: 0..6)")
 KS_ENUM_GETTER(get_t0_source, ks_iqfile_get_t0_source, kT0SourceNames,
-               "t0_source holds out-of-range t0_source value %ld (valid: 0..2)")
+               "t0_source holds out-of-range t0_source value %ld (valid: 0..3)")
 
 #undef KS_ENUM_GETTER
 

@@ -203,6 +203,10 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
     const ks::Probe probe{block, std::fread(block, 1, sizeof block, r.file.get())};
     if (probe.count >= 4 && std::memcmp(block, "BLUE", 4) == 0)
         return ks::open_blue(r, path, probe);
+    if (ks::pcap_sniff(probe))
+        return ks::open_pcap(r, probe);
+    if (r.stream_chosen)
+        ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
     if (ks::sigmf_archive_sniff(probe))
         return ks::open_sigmf_archive(r, path);
     ks::sigmf_refuse_unreadable_archive(path);
@@ -216,7 +220,7 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
 thread_local ks::OpenRefusal last_refusal;
 thread_local std::string last_reason_text;
 
-ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, bool stream_chosen, uint32_t stream_id)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -227,6 +231,8 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian)
     r->component_type = auto_hint ? 0 : stype % ks::kComponentTypeCount;
     r->sample_mode = stype >= ks::kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    r->stream_chosen = stream_chosen;
+    r->stream_id = stream_id;
     r->container = detect(*r, path, auto_hint);
     return r.release();
 }
@@ -251,9 +257,15 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
+    return ks_iqfile_open_stream(path, stype, endian, 0, 0);
+}
+
+ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
+                                   uint32_t stream_id)
+{
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian);
+        return open_capture(path, stype, endian, has_stream_id != 0, stream_id);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {

@@ -76,6 +76,7 @@ const char *format_name(int32_t ftype)
     case IQFILE_FTYPE_RAW: return "raw";
     case IQFILE_FTYPE_CSV: return "CSV";
     case IQFILE_FTYPE_BLUE: return "BLUE";
+    case IQFILE_FTYPE_PCAP: return "pcap";
     default: return "SigMF";
     }
 }

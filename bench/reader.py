@@ -27,6 +27,7 @@ CAPTURES = {
     "cf32 big-endian": ("cf32", "be", ">f4", 2, None),
     "ci16 big-endian": ("ci16", "be", ">i2", 2, 2**15),
     "i16 (scalar)": ("i16", "le", "<i2", 1, 2**15),
+    "cu8 (RTL-SDR)": ("cu8", "le", "u1", 2, 2**7),
 }
 
 
@@ -37,6 +38,8 @@ def write_capture(path: Path, samples: int, dtype: str, per_sample: int, scale: 
     comps = np.random.default_rng(3).standard_normal(per_sample * piece) * 0.3
     if scale is not None:
         comps = np.clip(np.round(comps * scale), -scale, scale - 1)
+        if np.dtype(dtype).kind == "u":
+            comps += scale  # unsigned: offset by half the range
     data = comps.astype(dtype).tobytes()
     with open(path, "wb") as f:
         for start in range(0, samples, piece):

@@ -1,5 +1,7 @@
-"""Recording (goal 8): `kestrin record` of a stream of ci16 frames against a
-plain nats-py subscription that only collects the bytes.
+"""Recording (goals 8 and R): `kestrin record` of a stream of ci16 frames
+against a plain nats-py subscription that only collects the bytes (goal 8),
+and against a plain NATS C subscriber that writes them to a file, with
+small frames (256 samples) and large ones (64 Ki) (goal R).
 
 Each receiver is a process of its own, subscribed before the sender starts;
 its time runs from the first send to its exit after the end-of-stream
@@ -22,6 +24,7 @@ from iqcast import StreamSink
 from kestrin.natsserver import NatsServer
 
 BLOCK = 64 << 10
+SMALL_BLOCK = 256
 STREAM = "rec"
 
 COLLECTOR = r"""
@@ -81,31 +84,57 @@ def timed_receiver(cmd: list[str], ready: str, endpoint: str, frames: int, block
 
 
 def run(ctx: Context) -> list[Row]:
-    frames = 256 if ctx.quick else 1024
-    block = (np.random.default_rng(4).standard_normal(2 * BLOCK, dtype=np.float32) * 0.3).view(np.complex64)
-    summaries: list[dict] = []
+    rows = []
     with NatsServer(config=["max_pending: 1073741824"]) as srv:
-        endpoint = srv.endpoint(STREAM)
+        for block_len, frames in ((BLOCK, 256 if ctx.quick else 1024), (SMALL_BLOCK, 20_000 if ctx.quick else 100_000)):
+            rows += _rows(ctx, srv, block_len, frames)
+    return rows
 
-        def record() -> float:
-            out = ctx.workdir / "recording"
-            for suffix in (".sigmf-data", ".sigmf-meta"):
-                Path(f"{out}{suffix}").unlink(missing_ok=True)
-            seconds, text = timed_receiver([sys.executable, "-m", "kestrin", "record", endpoint, str(out),
-                                            "--until-eos", "--json"], "listening on", endpoint, frames, block,
-                                           "stderr")
-            summaries.append(json.loads(text))
-            return seconds
 
-        def collect() -> float:
-            seconds, text = timed_receiver([sys.executable, "-c", COLLECTOR, srv.url, f"iq.{STREAM}.>"], "ready",
-                                           endpoint, frames, block, "stdout")
-            if int(text.split()[-1]) != frames * (64 + 4 * BLOCK) + 64:
-                raise RuntimeError("the plain subscriber lost messages")
-            return seconds
+def _rows(ctx: Context, srv: NatsServer, block_len: int, frames: int) -> list[Row]:
+    block = (np.random.default_rng(4).standard_normal(2 * block_len, dtype=np.float32) * 0.3).view(np.complex64)
+    summaries: list[dict] = []
+    endpoint = srv.endpoint(STREAM)
+    stream_bytes = frames * (64 + 4 * block_len) + 64
 
-        med = interleaved(ctx.repetitions, {"record": record, "collect": collect})
+    def record() -> float:
+        out = ctx.workdir / "recording"
+        for suffix in (".sigmf-data", ".sigmf-meta"):
+            Path(f"{out}{suffix}").unlink(missing_ok=True)
+        seconds, text = timed_receiver([sys.executable, "-m", "kestrin", "record", endpoint, str(out),
+                                        "--until-eos", "--json"], "listening on", endpoint, frames, block,
+                                       "stderr")
+        summaries.append(json.loads(text))
+        return seconds
+
+    def collect() -> float:
+        seconds, text = timed_receiver([sys.executable, "-c", COLLECTOR, srv.url, f"iq.{STREAM}.>"], "ready",
+                                       endpoint, frames, block, "stdout")
+        if int(text.split()[-1]) != stream_bytes:
+            raise RuntimeError("the plain subscriber lost messages")
+        return seconds
+
+    def c_subscriber() -> float:
+        out = ctx.workdir / "subscriber.bin"
+        seconds, text = timed_receiver([str(ctx.native["subscriber_limit"]), srv.url, f"iq.{STREAM}.>", str(out)],
+                                       "ready", endpoint, frames, block, "stdout")
+        out.unlink(missing_ok=True)
+        if int(text.split()[-1]) != stream_bytes:
+            raise RuntimeError("the C subscriber lost messages")
+        return seconds
+
+    med = interleaved(ctx.repetitions, {"record": record, "collect": collect, "c": c_subscriber})
     lost = [s for s in summaries if s.get("frames") != frames or s.get("gaps")]
-    note = "vs nats-py collecting the bytes" + (f"; {len(lost)} recordings incomplete" if lost else "")
-    return [throughput_row("8", f"kestrin record, {frames} ci16 frames of {BLOCK >> 10} Ki samples", frames * BLOCK,
-                           "S", med["record"], med["collect"], 0.8, note)]
+    incomplete = f"; {len(lost)} recordings incomplete" if lost else ""
+    what = f"kestrin record, {frames:,} ci16 frames of {block_len >> 10} Ki samples" if block_len >= 1024 else \
+        f"kestrin record, {frames:,} ci16 frames of {block_len} samples"
+    rows = [throughput_row("R", what, frames * block_len, "S", med["record"], med["c"],
+                           0.9 if block_len >= BLOCK else 0.8,
+                           "vs a NATS C subscriber writing the bytes to a file" + incomplete)]
+    if block_len == BLOCK:
+        rows.insert(0, throughput_row("8", what, frames * block_len, "S", med["record"], med["collect"], 0.8,
+                                      "vs nats-py collecting the bytes" + incomplete))
+    else:
+        rows.append(throughput_row("R", what, frames * block_len, "S", med["record"], med["collect"], 0.8,
+                                   "vs nats-py collecting the bytes" + incomplete))
+    return rows

@@ -1,7 +1,8 @@
-"""The reader's ten sample types as numpy sees them, for tests that decode
+"""The reader's sample types as numpy sees them, for tests that decode
 bytes both ways: (sample_type, numpy component kind without byte order,
 integer full scale or None for the float types, complex); and numpy's
-decoding of a capture, the oracle of the read paths."""
+decoding of a capture, the oracle of the read paths. An unsigned kind ("u2")
+is offset by its full scale, half its range."""
 
 from __future__ import annotations
 
@@ -19,6 +20,12 @@ TYPES = [
     ("i32", "i4", 2**31, False),
     ("i16", "i2", 2**15, False),
     ("i8", "i1", 2**7, False),
+    ("cu32", "u4", 2**31, True),
+    ("cu16", "u2", 2**15, True),
+    ("cu8", "u1", 2**7, True),
+    ("ru32", "u4", 2**31, False),
+    ("ru16", "u2", 2**15, False),
+    ("ru8", "u1", 2**7, False),
 ]
 
 by_type = pytest.mark.parametrize("stype,kind,scale,complex_mode", TYPES, ids=[t[0] for t in TYPES])
@@ -29,6 +36,9 @@ def reference(data: bytes, kind: str, endian: str, scale: int | None, complex_mo
     comps = np.frombuffer(data, ("<" if endian == "le" else ">") + kind)
     with np.errstate(over="ignore", invalid="ignore"):
         values = comps.astype(np.float32)
+    if kind.startswith("u"):
+        # In single precision, after the conversion, as numpy readers offset it.
+        values -= np.float32(scale)
     if scale is not None:
         values = values * np.float32(1.0 / scale)
     if complex_mode:
@@ -45,6 +55,8 @@ def capture(tmp_path, kind: str, scale, complex_mode: bool, endian: str, samples
     per = 2 if complex_mode else 1
     if scale is None:
         values = rng.standard_normal(per * samples) * 3.0
+    elif kind.startswith("u"):
+        values = rng.integers(0, 2 * scale, per * samples)
     else:
         values = rng.integers(-scale, scale, per * samples)
     data = values.astype(("<" if endian == "le" else ">") + kind).tobytes()

@@ -267,3 +267,56 @@ def test_a_sender_that_gives_up_says_what_may_be_lost(nats_server_factory, tmp_p
                            "client for nats://127.0.0.1:"), text
     assert "not confirmed: they may be lost" in text and "sent " not in text.split(",")[0]
     assert any("giving up after 20 failed sends" in e for e in summary.errors)
+
+
+def test_a_recorder_stopped_longer_than_its_idle_timeout_records_what_waited_for_it(nats_server, tmp_path):
+    """Idle is a wait in vain while the recorder runs: after a SIGSTOP longer
+    than --idle-timeout, the frames that came meanwhile are recorded and
+    the stream ends at its end-of-stream, not idle at the first look."""
+    endpoint = nats_server.endpoint("stalled")
+    rec = Background("record", endpoint, tmp_path / "rx", "--until-eos", "--idle-timeout", 1, "--json",
+                     "--timeout", 60)
+    rec.wait_for("listening")
+    x = tone(200 * 256)
+    with StreamSink(endpoint, "ci16") as sink:
+        for i in range(200):
+            if i == 20:
+                rec.proc.send_signal(signal.SIGSTOP)
+            if i == 180:
+                rec.proc.send_signal(signal.SIGCONT)
+            assert sink.send(x[i * 256:(i + 1) * 256], 1e6, 915e6) == 0
+            time.sleep(0.012)  # 180 frames: the recorder is stopped for about 2 s
+        sink.send_eos()
+        sink.drain(5000)
+    rc, out, err = rec.finish(timeout=60)
+    summary = json.loads(out)
+    assert rc == 0, err
+    assert (summary["end"], summary["frames"], summary["gaps"], summary["samples"]) == ("eos", 200, 0, x.size), err
+
+
+@pytest.mark.parametrize("fmt, taken", [("blue", "rx.blue"), ("sigmf", "rx.sigmf-data"), ("sigmf", "")],
+                         ids=["blue-file", "sigmf-data", "folder"])
+def test_a_recording_removed_while_it_is_written_is_not_reported_written(nats_server, tmp_path, fmt, taken):
+    folder = tmp_path / "out"
+    endpoint = nats_server.endpoint(f"gone{fmt}{len(taken)}")
+    rec = Background("record", endpoint, folder / "rx", "--format", fmt, "--until-eos", "--timeout", 30)
+    rec.wait_for("listening")
+    with StreamSink(endpoint, "ci16") as sink:
+        x = tone(4096)
+        assert sink.send(x, 1e6, 915e6) == 0
+        sink.drain(5000)
+    data = folder / ("rx.blue" if fmt == "blue" else "rx.sigmf-data")
+    deadline = time.monotonic() + 20
+    while not data.exists() or data.stat().st_size < 4096 * 4:
+        assert time.monotonic() < deadline, rec.lines
+        time.sleep(0.02)
+    if taken:
+        (folder / taken).unlink()
+    else:
+        for p in folder.iterdir():
+            p.unlink()
+        folder.rmdir()
+    send(endpoint, 2)
+    rc, out, err = rec.finish()
+    assert rc == 1, (out, err)
+    assert "Traceback" not in err and str(folder / (taken or "rx")) in err and "wrote" not in out + err, err

@@ -29,8 +29,8 @@ MISLABELED = [
     pytest.param("x.cs16", int16_noise(4096), "the name (.cs16) suggests ci16: give --sample-type ci16", id="cs16"),
     pytest.param("x.sc16", int16_noise(4096), "the name (.sc16) suggests ci16", id="sc16"),
     pytest.param("x.c8", int16_noise(4096), "the name (.c8) suggests ci8", id="c8"),
-    pytest.param("x.cu8", uint8_noise(8192), "the name (.cu8) suggests unsigned 8-bit samples, which are not readable",
-                 id="cu8"),
+    pytest.param("x.cu8", uint8_noise(8192), "the name (.cu8) suggests cu8: give --sample-type cu8", id="cu8"),
+    pytest.param("x.u8", uint8_noise(8192), "the name (.u8) suggests cu8", id="rtl-sdr-u8"),
     pytest.param("x.dat", int16_noise(4096), "read as cf32; give --sample-type)", id="no-suggestion"),
     pytest.param("x.cf32", tone(4096).view("<f4"), None, id="what-it-says"),
     pytest.param("x.cs16", np.zeros(8, "<i2"), None, id="zeros-look-like-anything"),
@@ -51,11 +51,13 @@ def test_info_warns_when_the_decoded_samples_look_like_another_type(tmp_path, na
         assert "warning: " in err
 
 
-def test_the_suggested_type_reads_the_file_without_a_warning(tmp_path):
-    path = tmp_path / "x.cs16"
-    int16_noise(4096).tofile(path)
-    info, err = _info(path, "--sample-type", "ci16")
-    assert (info["sample_type"], info["num_samples"], info["warnings"]) == ("ci16", 4096, [])
+@pytest.mark.parametrize("name, data, stype", [("x.cs16", int16_noise(4096), "ci16"), ("x.u8", uint8_noise(4096), "cu8")],
+                         ids=["cs16", "rtl-sdr-u8"])
+def test_the_suggested_type_reads_the_file_without_a_warning(tmp_path, name, data, stype):
+    path = tmp_path / name
+    data.tofile(path)
+    info, err = _info(path, "--sample-type", stype)
+    assert (info["sample_type"], info["num_samples"], info["warnings"]) == (stype, 4096, [])
 
 
 def test_plot_refuses_to_draw_non_finite_data(tmp_path):
@@ -82,6 +84,9 @@ SIGMF_SPELLINGS = [
     pytest.param("cf32_be", ("--endian", "be"), ("cf32", "be"), id="agreeing-endian"),
     pytest.param("ri8", (), ("i8", "le"), id="real"),
     pytest.param("CI16_LE", (), ("ci16", "le"), id="upper-case"),
+    pytest.param("cu8", (), ("cu8", "le"), id="cu8"),
+    pytest.param("cu16_be", (), ("cu16", "be"), id="cu16_be"),
+    pytest.param("ru16_le", (), ("ru16", "le"), id="unsigned-real"),
 ]
 
 
@@ -95,7 +100,7 @@ def test_sigmf_datatypes_are_taken_as_hints(tmp_path, hint, extra, read_as):
 
 @pytest.mark.parametrize("args, message, rc", [
     (("--sample-type", "cf32_be", "--endian", "le"), "--sample-type cf32_be says be, --endian says le", 1),
-    (("--sample-type", "cu8"), "'cu8': unsigned sample types are not read", 2),
+    (("--sample-type", "cu64_le"), "'cu64_le': no such sample type (cu64)", 2),
     (("--sample-type", "ci12_le"), "unknown sample type 'ci12_le'", 2),
 ])
 def test_hints_that_cannot_be_followed_are_refused(tmp_path, args, message, rc):

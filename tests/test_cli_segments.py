@@ -7,6 +7,7 @@ and draws one frequency axis only where there is one (`plot`)."""
 from __future__ import annotations
 
 import json
+import time
 
 import numpy as np
 import pytest
@@ -134,6 +135,50 @@ def test_stream_tunes_each_frame_to_its_segment(nats_server, hops):
     assert [f.fc for f in frames] == [100e6, 100e6, 101e6, 101e6, 102e6, 102e6]
     got = np.frombuffer(b"".join(f.payload for f in frames), "<f4").view(np.complex64)
     np.testing.assert_array_equal(got, x)
+
+
+S = 1_000_000_000
+T2025_NS = 1741064767_123456789  # 2025-03-04T05:06:07.123456789Z
+# (sample_start, frequency, datetime or None): a second apart, the third
+# running on from the second.
+TIMED_SEGMENTS = [(0, 100e6, "2025-03-04T05:06:07.123456789Z"), (400, 101e6, "2025-03-04T05:06:08.123456789Z"),
+                  (900, 102e6, None)]
+
+
+@pytest.mark.parametrize("args, expected", [
+    ([], [(0, 100e6, T2025_NS), (400, 101e6, T2025_NS + S), (900, 102e6, T2025_NS + S + 500_000)]),
+    (["--start", 300], [(0, 100e6, T2025_NS + 300_000), (100, 101e6, T2025_NS + S),
+                        (600, 102e6, T2025_NS + S + 500_000)]),
+    (["--now"], None),
+], ids=["capture-times", "from-sample-300", "now"])
+def test_a_recorded_stream_keeps_the_capture_times(nats_server, tmp_path, args, expected):
+    from kestrin.cli.metadata import parse_datetime_ns
+    from test_cli import Background
+
+    data = tmp_path / "timed.sigmf-data"
+    np.zeros(2 * N, "<i2").tofile(data)
+    meta = SigMFFile(data_file=str(data), global_info={
+        sigmf.DATATYPE_KEY: "ci16_le", sigmf.SAMPLE_RATE_KEY: FS, sigmf.VERSION_KEY: "1.2.0"})
+    for start, fc, stamp in TIMED_SEGMENTS:
+        meta.add_capture(start, metadata={sigmf.FREQUENCY_KEY: fc, **({sigmf.DATETIME_KEY: stamp} if stamp else {})})
+    meta.tofile(str(tmp_path / "timed"))
+    endpoint = nats_server.endpoint("timed" + str(len(args)) + (args[0].strip("-") if args else ""))
+    rec = Background("record", endpoint, tmp_path / "rx", "--until-eos", "--timeout", 30)
+    rec.wait_for("listening")
+    before = time.time_ns()
+    kestrin("stream", data, endpoint, "--block", 256, "-q", *args, check_rc=0)
+    after = time.time_ns()
+    rc, _, err = rec.finish()
+    assert rc == 0, err
+    captures = json.loads((tmp_path / "rx.sigmf-meta").read_text())["captures"]
+    got = [(c["core:sample_start"], c["core:frequency"], parse_datetime_ns(c["core:datetime"])) for c in captures]
+    with iqfile.Reader(tmp_path / "rx.sigmf-data") as r:
+        assert r.t0_ns == got[0][2]
+    if expected is None:  # the clock's time of sending, each frame's own
+        assert [g[:2] for g in got] == [(0, 100e6), (400, 101e6), (900, 102e6)]
+        assert all(before <= g[2] <= after for g in got)
+    else:
+        assert got == expected
 
 
 @pytest.mark.parametrize("args, warned, title_fc", [

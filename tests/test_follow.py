@@ -94,7 +94,7 @@ CONTAINERS = [
 ]
 by_container = pytest.mark.parametrize("box", CONTAINERS, ids=[c.name for c in CONTAINERS])
 BLUE = CONTAINERS[1]
-# The containers whose writers mark no end: a stop has nothing to wait for.
+# The containers whose writers mark no end: an unbounded grace has nothing to wait for.
 WITHOUT_END_MARKER = [c for c in CONTAINERS if c is not BLUE]
 
 
@@ -272,17 +272,60 @@ def follow_in_thread(r: Reader, path: Path, box: Container) -> tuple[np.ndarray 
     return result["block"], result["seconds"]
 
 
-@pytest.mark.parametrize("grace", [0, 3000])
 @pytest.mark.parametrize("box", WITHOUT_END_MARKER, ids=[c.name for c in WITHOUT_END_MARKER])
-def test_a_stop_ends_the_wait_at_once_without_an_end_marker(tmp_path, box, grace):
+def test_a_stop_with_unbounded_grace_ends_the_wait_at_once_without_an_end_marker(tmp_path, box):
     path = box.create(tmp_path)
     with box.open(path) as r:
-        r.follow_grace_ms = grace  # no marker will come, so no grace is waited out
+        assert r.follow_grace_ms == 0  # no marker will come, so an unbounded grace would never end
         threading.Timer(0.2, interrupt.request).start()
         block, seconds = follow_in_thread(r, path, box)
         assert block is not None, "the stop did not end the wait"
         assert len(block) == 0 and r.ending == "interrupted" and r.position == 0
         assert seconds < 2.0
+
+
+# A writer that puts down its last samples a while after the stop was requested.
+LAST_WRITER = textwrap.dedent(
+    """
+    import sys, time
+    time.sleep(float(sys.argv[3]))
+    with open(sys.argv[1], "ab", buffering=0) as f, open(sys.argv[2], "rb") as last:
+        data = last.read()
+        f.write(data[:3])  # cut inside a sample: the rest follows
+        time.sleep(0.05)
+        f.write(data[3:])
+    """
+)
+
+
+@by_container
+def test_a_finite_grace_waits_for_the_writers_last_samples(tmp_path, box):
+    path = box.create(tmp_path, box.encode(pairs(4)))
+    last = tmp_path / "last.bin"
+    last.write_bytes(box.encode(pairs(6, 100)))
+    script = tmp_path / "writer.py"
+    script.write_text(LAST_WRITER)
+    with box.open(path) as r:
+        r.follow_grace_ms = 5000
+        np.testing.assert_array_equal(r.read_follow(16), unit(pairs(4)))
+        writer = subprocess.Popen([sys.executable, str(script), str(path), str(last), "0.6"])
+        try:
+            threading.Timer(0.2, interrupt.request).start()
+            got = [r.read_follow(16)]
+            while sum(map(len, got)) < 6 and len(got[-1]):
+                got.append(r.read_follow(16))
+            assert writer.wait(10) == 0
+        finally:
+            writer.kill()
+        assert interrupt.requested()
+        np.testing.assert_array_equal(np.concatenate(got), unit(pairs(6, 100)))
+        assert (r.ending, r.position) == ("none", 10)
+        # Nothing more comes: the grace runs out and the stop ends the read.
+        r.follow_grace_ms = 300
+        t = time.monotonic()
+        assert len(r.read_follow(16)) == 0
+        assert r.ending == "interrupted" and r.position == 10
+        assert time.monotonic() - t >= 0.27
 
 
 def test_a_stop_gives_blue_its_grace_for_the_end_marker(tmp_path):

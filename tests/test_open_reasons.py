@@ -105,10 +105,8 @@ def det_beside(t, header: bytes):
 
 # (id, writes the capture and returns the path to open, the cause's text with {d} for the folder)
 CONTENT_REFUSALS = [
-    ("datatype-unsigned", lambda t: recording(t, meta_doc("cu8")),
-     "core:datatype 'cu8' is not supported (unsigned types are not read)"),
-    ("datatype-unsigned-real", lambda t: recording(t, meta_doc("ru16_le")),
-     "core:datatype 'ru16_le' is not supported (unsigned types are not read)"),
+    ("datatype-unsigned-64", lambda t: recording(t, meta_doc("cu64_le")),
+     "core:datatype 'cu64_le' is not supported"),
     ("datatype-unknown", lambda t: recording(t, meta_doc("cf16_le")),
      "core:datatype 'cf16_le' is not supported"),
     ("no-meta", lambda t: put(t / "x.sigmf-data", b"\0" * 8),
@@ -126,7 +124,7 @@ CONTENT_REFUSALS = [
     ("blue-mode", lambda t: blue(t, format="XB"),
      "BLUE format 'XB': only S and C modes are supported"),
     ("blue-component", lambda t: blue(t, format="CX"),
-     "BLUE format 'CX': the component type must be F, D, L, I or B"),
+     "BLUE format 'CX': the component type must be F, D, L, I, B or one of the unsigned V, U, O"),
     ("blue-unprintable", lambda t: blue(t, format=b"\x01I"),
      "BLUE format '\\x01I': only S and C modes are supported"),
     ("blue-cut-short", lambda t: put(t / "cap.blue", b"BLUE" + b"\0" * 296),

@@ -21,12 +21,19 @@ def components_for(kind: str) -> np.ndarray:
         # 1e39 overflows single precision; 0.1 rounds; 2**-150 underflows.
         return np.array([0.1, -0.3, 1e39, -1e39, 2.0**-150, 1.0 + 2**-30, 7.0, -1.0])
     info = np.iinfo(np.dtype(kind))
+    if kind.startswith("u"):
+        # Both ends, both sides of the middle, and (for u4) values that round in single precision.
+        half = (info.max + 1) // 2
+        return np.array([0, info.max, half, half - 1, 1, half + 1, info.max // 3, info.max - 1], dtype=np.int64)
     return np.array([info.min, info.max, 0, 1, -1, info.max // 3, info.min // 7, 12], dtype=np.int64)
 
 
 def expected(values: np.ndarray, kind: str, scale: int | None, complex_mode: bool) -> np.ndarray:
     if scale is None:
         comps = values.astype(np.dtype(kind)).astype(np.float32)
+    elif kind.startswith("u"):
+        # To single precision, the offset taken off there, then one multiply.
+        comps = (values.astype(np.float32) - np.float32(scale)) * np.float32(1.0 / scale)
     else:
         # Integer to single precision first, then one single-precision multiply.
         comps = values.astype(np.float32) * np.float32(1.0 / scale)
@@ -323,9 +330,11 @@ def test_decode_is_exact_for_random_ci16(tmp_path):
 def test_sample_types_table_is_the_one_the_reader_decodes_by(tmp_path):
     rows = iqfile.SAMPLE_TYPES
     assert [row[0] for row in rows] == [t[0] for t in TYPES]
-    for (name, code, width, full_scale, is_complex), (stype, kind, scale, complex_mode) in zip(rows, TYPES):
+    letters = {"f4": "F", "f8": "D", "i4": "L", "i2": "I", "i1": "B", "u4": "V", "u2": "U", "u1": "O"}
+    for (name, code, width, full_scale, is_complex, offset), (stype, kind, scale, complex_mode) in zip(rows, TYPES):
         assert (width, full_scale, is_complex) == (np.dtype(kind).itemsize, float(scale or 1), complex_mode)
-        assert code == ("C" if complex_mode else "S") + {"f4": "F", "f8": "D", "i4": "L", "i2": "I", "i1": "B"}[kind]
+        assert offset == (full_scale if kind.startswith("u") else 0.0)
+        assert code == ("C" if complex_mode else "S") + letters[kind]
         # A capture of one sample decodes at that full scale and that size.
         comps = components_for(kind)[: 2 if is_complex else 1]
         path = tmp_path / f"one.{name}"

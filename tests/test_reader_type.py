@@ -27,7 +27,8 @@ def two_captures(tmp_path):
         (
             {"sample_type": "CF32"},
             "sample_type must be one of \"auto\", \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", "
-            "\"f32\", \"f64\", \"i32\", \"i16\", \"i8\", got 'CF32'",
+            "\"f32\", \"f64\", \"i32\", \"i16\", \"i8\", \"cu32\", \"cu16\", \"cu8\", \"ru32\", \"ru16\", \"ru8\", "
+            "got 'CF32'",
         ),
         ({"endian": "LE"}, "endian must be one of \"le\", \"be\", got 'LE'"),
         ({"sample_type": "u8", "endian": "middle"}, "got 'u8'"),  # sample_type is checked first

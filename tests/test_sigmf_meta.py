@@ -96,8 +96,8 @@ def test_recording_ignores_constructor_hints(tmp_path):
         np.testing.assert_array_equal(r.read(2), np.array([-1 + 0.5j], np.complex64))
 
 
-@pytest.mark.parametrize("datatype", ["cu8", "cu16_le", "ru16_be", "ru8", "cf16_le", "int16", "", "CF32_LE"])
-def test_unknown_and_unsigned_datatypes_refuse(tmp_path, datatype):
+@pytest.mark.parametrize("datatype", ["cu64_le", "ru64_be", "cf16_le", "int16", "", "CF32_LE"])
+def test_unknown_datatypes_refuse(tmp_path, datatype):
     data = write_recording(tmp_path, doc(datatype), b"\0" * 8)
     with pytest.raises(ValueError) as e:
         iqfile.Reader(data)

@@ -89,8 +89,8 @@ def test_sidecar_rate_zero_negative_or_not_a_number_is_ignored(raw_ci16, rate):
 
 @pytest.mark.parametrize(
     "text",
-    ["", "{", '{"global": {"core:datatype": "cu8"}}', '{"global": {}}', "[1, 2]"],
-    ids=["empty", "malformed", "unsigned", "no-datatype", "array"],
+    ["", "{", '{"global": {"core:datatype": "cu64_le"}}', '{"global": {}}', "[1, 2]"],
+    ids=["empty", "malformed", "unknown-type", "no-datatype", "array"],
 )
 def test_unusable_sidecar_is_ignored(raw_ci16, text):
     (raw_ci16.parent / (raw_ci16.name + ".sigmf-meta")).write_text(text)

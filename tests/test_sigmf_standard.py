@@ -145,9 +145,9 @@ def test_archive_of_several_recordings_is_refused_naming_them(tmp_path):
     ({"x/readme.txt": b"hello"}, "{p} is a tar archive without a .sigmf-meta member: no SigMF recording in it"),
     ({"x/x.sigmf-meta": meta_text()}, "{p} has no member x/x.sigmf-data beside x/x.sigmf-meta"),
     ({"x/x.sigmf-meta": b"{", "x/x.sigmf-data": b""}, "{p}:x/x.sigmf-meta is not JSON (it stops making sense at byte 1)"),
-    ({"x/x.sigmf-meta": meta_text("cu8"), "x/x.sigmf-data": b""},
-     "core:datatype 'cu8' is not supported (unsigned types are not read)"),
-], ids=["no-recording", "no-data-member", "bad-json", "unsigned"])
+    ({"x/x.sigmf-meta": meta_text("cf16_le"), "x/x.sigmf-data": b""},
+     "core:datatype 'cf16_le' is not supported"),
+], ids=["no-recording", "no-data-member", "bad-json", "unknown-type"])
 def test_archive_refusals(tmp_path, members, reason):
     path = tar_of(tmp_path, members)
     assert cause_of(path) == reason.format(p=path)
@@ -370,6 +370,6 @@ def test_metadata_is_empty_without_a_document(tmp_path):
     with iqfile.Reader(raw) as r:
         assert r.metadata == {}
     # A sidecar that is refused is no sidecar, and no document either.
-    (tmp_path / "cap.raw.sigmf-meta").write_text(json.dumps({"global": {"core:datatype": "cu8"}}))
+    (tmp_path / "cap.raw.sigmf-meta").write_text(json.dumps({"global": {"core:datatype": "cu64_le"}}))
     with iqfile.Reader(raw) as r:
         assert (r.sample_type, r.metadata) == ("cf32", {})

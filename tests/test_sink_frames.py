@@ -131,6 +131,41 @@ def test_header_fields_seq_and_eos(nats_server, subscriber):
     assert (eos.flags, eos.payload_bytes, eos.fs, eos.fc, eos.num_samples) == (0, 0, 0.0, 0.0, 0)
 
 
+STAMP_2025 = 1741064767_123456789  # 2025-03-04T05:06:07.123456789Z
+
+
+@pytest.mark.parametrize("stamp", [STAMP_2025, np.int64(STAMP_2025), 0, -1, 2**63 - 1, -(2**63)],
+                         ids=["2025", "numpy-int64", "epoch", "before-epoch", "int64-max", "int64-min"])
+def test_given_timestamp_is_carried_exactly_by_every_fragment(nats_server_factory, stamp):
+    srv = nats_server_factory(max_payload=1024)
+    iq = edge_block()
+    with Subscriber(srv.url) as sub, StreamSink(srv.endpoint("stamp"), "ci16") as sink:
+        assert sink.send(iq[:8], 1e6, 1e8, timestamp_ns=stamp) == 0
+        assert sink.send(iq, 1e6, 1e8, stamp) == 0  # fragmented
+        before = time.time_ns()
+        assert sink.send(iq[:8], 1e6, 1e8, None) == 0
+        frames = sub.frames(1 + messages_for(len(iq), 4, 1024) + 1)
+    *given, clocked = frames
+    assert len(given) > 2 and all(f.timestamp_ns == int(stamp) for f in given)
+    assert before <= clocked.timestamp_ns <= time.time_ns()
+    # Nothing else of the frame differs from a clock-stamped one.
+    assert [f.seq for f in frames] == [0] + [1] * (len(given) - 1) + [2]
+    assert (given[0].payload, given[0].fs, given[0].fc) == (clocked.payload, clocked.fs, clocked.fc)
+
+
+@pytest.mark.parametrize("stamp, error", [
+    (1.741e18, TypeError), (True, TypeError), ("1741064767123456789", TypeError),
+    (2**63, ValueError), (-(2**63) - 1, ValueError)],
+    ids=["float", "bool", "str", "above-int64", "below-int64"])
+def test_unusable_timestamp_is_refused_before_sending(nats_server, subscriber, stamp, error):
+    with StreamSink(nats_server.endpoint("badstamp"), "cf32") as sink:
+        with pytest.raises(error, match="timestamp_ns"):
+            sink.send(np.zeros(4, np.complex64), 1e6, 0.0, timestamp_ns=stamp)
+        assert sink.send(np.zeros(4, np.complex64), 1e6, 0.0) == 0
+        (frame,) = subscriber.frames(1)
+    assert frame.seq == 0 and subscriber.pending() == []
+
+
 def messages_for(n: int, bps: int, limit: int) -> int:
     if 64 + n * bps <= limit:
         return 1

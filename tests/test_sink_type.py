@@ -64,11 +64,13 @@ def test_invalid_sample_type(listener, name):
     assert not listener.connection_attempted()
 
 
-@pytest.mark.parametrize("name", ["f32", "f64", "i32", "i16", "i8"])
-def test_real_valued_types_fail_without_network(listener, name):
+@pytest.mark.parametrize("name, kind", [(n, "real-valued") for n in ("f32", "f64", "i32", "i16", "i8")] +
+                         [(n, "unsigned") for n in ("cu8", "cu16", "cu32", "ru8")])
+def test_real_valued_and_unsigned_types_fail_without_network(listener, name, kind):
     with pytest.raises(RuntimeError) as err:
         StreamSink(f"nats://127.0.0.1:{listener.port}/iq", name)
     assert str(err.value) == OPEN_FAILED
+    assert str(err.value.__cause__) == f"sample type {name} is {kind}: a sink sends cf32, cf64, ci32, ci16 or ci8"
     assert not listener.connection_attempted()
 
 

@@ -18,7 +18,7 @@ def test_wire_formats_are_the_complex_rows_of_the_sample_type_table():
     kind = {"F": "f", "D": "f", "L": "i", "I": "i", "B": "i"}
     assert [(f.name, f.code, f.suffix, f.component, f.full_scale, f.bytes_per_sample) for f in WIRE_FORMATS] == [
         (name, code.encode(), name.upper(), f"<{kind[code[1]]}{width}", full_scale, 2 * width)
-        for name, code, width, full_scale, is_complex in iqfile.SAMPLE_TYPES if is_complex]
+        for name, code, width, full_scale, is_complex, offset in iqfile.SAMPLE_TYPES if is_complex and not offset]
     assert len(FORMAT_BY_CODE) == len(FORMAT_BY_NAME) == len(WIRE_FORMATS)
 
 

@@ -1,6 +1,6 @@
 """Waveform I/O: capture reading and writing, stream publishing and receiving."""
 
-from iqcast import DifiSink, DifiSource, StreamSink
+from iqcast import DifiSink, DifiSource, StreamSink, StreamSource
 from iqfile import Reader, Writer
 
 from .receiver import (
@@ -34,6 +34,7 @@ __all__ = [
     "Reader",
     "Restart",
     "StreamSink",
+    "StreamSource",
     "Writer",
     "areceive",
     "parse_endpoint",

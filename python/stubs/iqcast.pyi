@@ -1,7 +1,7 @@
 """Type stubs for the iqcast extension module (NATS stream sink)."""
 
 from types import TracebackType
-from typing import Iterator, Literal, TypedDict, final
+from typing import Any, Iterator, Literal, SupportsIndex, TypedDict, final
 
 import numpy as np
 import numpy.typing as npt
@@ -21,7 +21,9 @@ class StreamSink:
     # a ValueError, ConnectionError or MemoryError that says why and carries
     # the NATS client's status as an int attribute `nats_status` (0: none).
     def __init__(self, endpoint: str, sample_type: _WireType = "cf32") -> None: ...
-    def send(self, iq: npt.ArrayLike, fs: float, fc: float) -> int: ...
+    # timestamp_ns: the time of the block's first sample (UTC ns since the
+    # epoch) for the frame header; None stamps it with the clock at sending.
+    def send(self, iq: npt.ArrayLike, fs: float, fc: float, timestamp_ns: SupportsIndex | None = None) -> int: ...
     def send_eos(self, *args: object) -> None: ...
     def drain(self, timeout_ms: int = 0) -> None: ...
     def track_clipping(self, on: int = 1) -> None: ...
@@ -40,6 +42,56 @@ class StreamSink:
     def peak_dbfs(self) -> float: ...
     @property
     def clipped(self) -> bool: ...
+
+# One event of a batch other than a frame, placed before the frame at its
+# first element: (position, "gap", expected, received), (position, "restart",
+# previous, seq), (position, "dropped", seq, reason, received_bytes,
+# total_bytes), (position, "eos", seq, timestamp_ns), (position, "malformed",
+# kind, subject, size, data, subject_suffix).
+_RawEvent = tuple[Any, ...]
+# (payload, frame records, subjects, events): the frames' payloads one after
+# the other, their 56-byte records (seq, timestamp_ns, fs, fc, offset, bytes,
+# fragments, format, subject), the subjects they name by index.
+_RawBatch = tuple[bytes, bytes, tuple[str, ...], list[_RawEvent]]
+
+@final
+class StreamSource:
+    """Receive a stream's frames in batches: subscribe on the endpoint's
+    server (as a StreamSink connects) and reassemble, check and classify its
+    messages; without an endpoint, assemble the messages given to feed()."""
+
+    # A failed connect or subscribe raises OSError with the reason.
+    def __init__(self, endpoint: str | None, *, stream: str | None = None) -> None: ...
+    def fetch(
+        self,
+        wait: float = 0.1,
+        *,
+        max_bytes: int = 0,
+        max_messages: int = 0,
+        max_frames: int = 0,
+        max_samples: int = 0,
+        stop_at_eos: bool = False,
+    ) -> tuple[Literal["fed"], _RawBatch] | tuple[Literal["empty", "closed"], None]: ...
+    def feed(self, subject: str | None, data: bytes | bytearray | memoryview) -> _RawBatch: ...
+    def finish(self) -> _RawBatch: ...
+    def resume_after(self, seq: int) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "StreamSource": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> None: ...
+    @property
+    def stats(self) -> dict[str, Any]: ...
+    @property
+    def pending_seq(self) -> int | None: ...
+    @property
+    def dropped(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...
 
 class DifiSinkCounts(TypedDict):
     data_packets: int

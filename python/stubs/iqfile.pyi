@@ -9,19 +9,27 @@ import numpy as np
 import numpy.typing as npt
 from typing_extensions import Buffer
 
-_SampleTypeHint = Literal["auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
-_SampleType = Literal["cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8"]
+_SampleTypeHint = Literal[
+    "auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8",
+    "cu32", "cu16", "cu8", "ru32", "ru16", "ru8",
+]
+_SampleType = Literal[
+    "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8",
+    "cu32", "cu16", "cu8", "ru32", "ru16", "ru8",
+]
 _Complex64Array = npt.NDArray[np.complex64]
 _HeaderValue = str | int | float | list[int] | list[float]
 
-# One row per sample type, in the order of their numbers 0 to 9:
-# (name, format_code, component_bytes, full_scale, is_complex), for example
-# ("ci16", "CI", 2, 32768.0, True). format_code is the two letters of the
-# BLUE format and the stream frame header (mode C or S, then the component
-# F, D, L, I or B); a component is its integer value divided by full_scale
-# (1.0 for the float types); a sample is component_bytes times 2 (complex)
-# or 1 (real) bytes.
-SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool], ...]
+# One row per sample type, in the order of their numbers 0 to 15:
+# (name, format_code, component_bytes, full_scale, is_complex, offset), for
+# example ("ci16", "CI", 2, 32768.0, True, 0.0) or ("cu8", "CO", 1, 128.0,
+# True, 128.0). format_code is the two letters of the BLUE format and the
+# stream frame header (mode C or S, then the component F, D, L, I, B, or
+# the unsigned V, U, O); a component is its integer value less offset (half
+# an unsigned type's range, else 0), divided by full_scale (1.0 for the
+# float types); a sample is component_bytes times 2 (complex) or 1 (real)
+# bytes.
+SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool, float], ...]
 
 @final
 class Reader:

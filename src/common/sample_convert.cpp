@@ -209,7 +209,8 @@ double peak_dbfs(double peak)
 
 bool peak_clipped(double peak, uint32_t sample_type)
 {
-    return sample_type < ks::kComponentTypeCount && ks::kSampleTypes[sample_type].full_scale != 1.0 && peak > 1.0;
+    return ks::is_stream_type(static_cast<int>(sample_type)) && ks::kSampleTypes[sample_type].full_scale != 1.0 &&
+           peak > 1.0;
 }
 
 void convert_samples(uint32_t sample_type, const float *iq, uint64_t n, uint8_t *out, ConvertMeters &meters)

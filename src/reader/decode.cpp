@@ -19,9 +19,16 @@ using ks::kSampleTypes;
 
 /* Integers become single precision before scaling, so the top int32 value
  * 2147483647 rounds to 2^31 and decodes to exactly 1.0. The scales are
- * powers of two, exact in single precision. */
+ * powers of two, exact in single precision. kType is a component type. */
 template <int kType>
-constexpr float kInverseScale = static_cast<float>(1.0 / kSampleTypes[kType].full_scale);
+constexpr float kInverseScale = static_cast<float>(1.0 / ks::component_entry(kType).full_scale);
+
+/* An unsigned value becomes single precision first too, and the offset is
+ * taken off in single precision: a uint32 then rounds before the offset
+ * goes, which is how numpy-based readers (the sigmf package's) compute it,
+ * so their values and these are the same bits. */
+template <int kType>
+constexpr float kOffset = static_cast<float>(ks::component_entry(kType).offset);
 
 /* One component, of any wire type, to single precision. Double to float
  * rounds to nearest-even and overflows to infinity (IEEE arithmetic). */
@@ -36,8 +43,14 @@ inline float decode_one(const uint8_t *p)
         return static_cast<float>(ks::load<int32_t>(p, kBigEndian)) * kInverseScale<kType>;
     else if constexpr (kType == 3)
         return static_cast<float>(ks::load<int16_t>(p, kBigEndian)) * kInverseScale<kType>;
-    else
+    else if constexpr (kType == 4)
         return static_cast<float>(static_cast<int8_t>(*p)) * kInverseScale<kType>;
+    else if constexpr (kType == 5)
+        return (static_cast<float>(ks::load<uint32_t>(p, kBigEndian)) - kOffset<kType>) * kInverseScale<kType>;
+    else if constexpr (kType == 6)
+        return (static_cast<float>(ks::load<uint16_t>(p, kBigEndian)) - kOffset<kType>) * kInverseScale<kType>;
+    else
+        return (static_cast<float>(*p) - kOffset<kType>) * kInverseScale<kType>;
 }
 
 /* The caller's array may sit at any address (numpy allows an unaligned
@@ -54,7 +67,7 @@ inline void store_float(uint8_t *p, float v)
 template <int kType, bool kBigEndian, bool kComplex>
 void decode_run(const uint8_t *src, uint64_t n, uint8_t *out)
 {
-    constexpr uint64_t w = kSampleTypes[kType].component_bytes;
+    constexpr uint64_t w = ks::component_entry(kType).component_bytes;
     if constexpr (kComplex) {
         const uint64_t comps = 2 * n;
         for (uint64_t i = 0; i < comps; ++i)
@@ -67,15 +80,14 @@ void decode_run(const uint8_t *src, uint64_t n, uint8_t *out)
     }
 }
 
-/* The kernels of every sample type (0 to 9: complex, then scalar) in both
- * byte orders. */
+/* The kernels of every sample type, in the table's order, in both byte
+ * orders. */
 template <size_t... kStype>
 constexpr ks::DecodeKernels baseline_set(std::index_sequence<kStype...>)
 {
-    constexpr int kComponents = ks::kComponentTypeCount;
     return {"baseline",
-            {{decode_run<kStype % kComponents, false, (kStype < kComponents)>...},
-             {decode_run<kStype % kComponents, true, (kStype < kComponents)>...}}};
+            {{decode_run<kSampleTypes[kStype].component, false, kSampleTypes[kStype].is_complex>...},
+             {decode_run<kSampleTypes[kStype].component, true, kSampleTypes[kStype].is_complex>...}}};
 }
 
 const ks::DecodeKernels kBaselineKernels = baseline_set(std::make_index_sequence<ks::kSampleTypeCount>());

@@ -23,7 +23,7 @@ using DecodeKernel = void (*)(const uint8_t *src, uint64_t n, uint8_t *out);
 
 struct DecodeKernels {
     const char *name;
-    /* By byte order (0 little-endian, 1 big-endian), then sample type 0..9. */
+    /* By byte order (0 little-endian, 1 big-endian), then sample type. */
     DecodeKernel kernel[2][kSampleTypeCount];
 };
 

@@ -8,8 +8,9 @@
  * as the baseline loop: a byte reversal for big-endian payloads, then the
  * conversion the baseline's cast compiles to (CVTDQ2PS rounds an int32 to
  * nearest, CVTPD2PS rounds a double to nearest-even and quiets a NaN the
- * way CVTSD2SS does) and the same single-precision multiply by a power of
- * two. So the results are the baseline's bit for bit. Tails shorter than
+ * way CVTSD2SS does), the same single-precision subtraction of an unsigned
+ * type's offset and the same multiply by a power of two. So the results
+ * are the baseline's bit for bit. Tails shorter than
  * eight components go to the baseline kernel. */
 #include <immintrin.h>
 
@@ -25,7 +26,7 @@ inline __m256i reverse_mask16() { return _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6
 inline __m256i reverse_mask32() { return _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12); }
 inline __m256i reverse_mask64() { return _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8); }
 
-/* Eight components at p, in the wire type kType (a component type 0..4),
+/* Eight components at p, in the wire type kType (a component type 0..7),
  * as single-precision values at unit scale. */
 template <int kType, bool kBigEndian>
 inline __m256 decode8(const uint8_t *p)
@@ -45,6 +46,37 @@ inline __m256 decode8(const uint8_t *p)
         const __m128 first = _mm256_cvtpd_ps(_mm256_castsi256_pd(lo));
         const __m128 second = _mm256_cvtpd_ps(_mm256_castsi256_pd(hi));
         return _mm256_insertf128_ps(_mm256_castps128_ps256(first), second, 1);
+    } else if constexpr (kType >= 5) {
+        /* Unsigned: the value in single precision, less the offset, then
+         * scaled, each step rounded as the baseline's. A uint32 has no
+         * conversion of its own below AVX-512: its top and bottom 16 bits
+         * convert exactly, and their sum rounds once, as the baseline's
+         * conversion of the whole value does. */
+        __m256 values;
+        float offset;
+        float scale;
+        if constexpr (kType == 5) {
+            __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+            if constexpr (kBigEndian)
+                v = _mm256_shuffle_epi8(v, reverse_mask32());
+            const __m256 high = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(v, 16)), _mm256_set1_ps(65536.0f));
+            const __m256 low = _mm256_cvtepi32_ps(_mm256_and_si256(v, _mm256_set1_epi32(0xFFFF)));
+            values = _mm256_add_ps(high, low);
+            offset = 2147483648.0f;
+            scale = 1.0f / 2147483648.0f;
+        } else if constexpr (kType == 6) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            if constexpr (kBigEndian)
+                v = _mm_shuffle_epi8(v, _mm256_castsi256_si128(reverse_mask16()));
+            values = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(v));
+            offset = 32768.0f;
+            scale = 1.0f / 32768.0f;
+        } else {
+            values = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p))));
+            offset = 128.0f;
+            scale = 1.0f / 128.0f;
+        }
+        return _mm256_mul_ps(_mm256_sub_ps(values, _mm256_set1_ps(offset)), _mm256_set1_ps(scale));
     } else {
         __m256i ints;
         float scale;
@@ -67,7 +99,7 @@ inline __m256 decode8(const uint8_t *p)
     }
 }
 
-constexpr uint64_t kComponentBytes[] = {4, 8, 4, 2, 1};
+constexpr uint64_t kComponentBytes[] = {4, 8, 4, 2, 1, 4, 2, 1};
 
 template <int kType, bool kBigEndian, bool kComplex>
 void decode_run(const uint8_t *src, uint64_t n, uint8_t *out)
@@ -92,24 +124,26 @@ void decode_run(const uint8_t *src, uint64_t n, uint8_t *out)
         }
     }
     if (whole < n) {
-        constexpr int stype = kComplex ? kType : kType + 5;
+        constexpr int stype = ks::sample_type_of(kType, kComplex);
         ks::baseline_decode_kernels().kernel[kBigEndian ? 1 : 0][stype](src + whole * stride, n - whole,
                                                                          out + 8 * whole);
     }
 }
 
+/* The kernels of the sample types kStype, in both byte orders. */
+template <int... kStype>
+constexpr ks::DecodeKernels avx2_set()
+{
+    static_assert(sizeof...(kStype) == ks::kSampleTypeCount, "a kernel for every sample type");
+    return {"avx2",
+            {{decode_run<ks::kSampleTypes[kStype].component, false, ks::kSampleTypes[kStype].is_complex>...},
+             {decode_run<ks::kSampleTypes[kStype].component, true, ks::kSampleTypes[kStype].is_complex>...}}};
+}
+
 }  // namespace
 
+/* Constant-initialised: no code of this file runs to build the table. The
+ * types are spelt out, as this file takes no index sequence from a
+ * standard header (see above). */
 extern const ks::DecodeKernels kAvx2DecodeKernels;
-const ks::DecodeKernels kAvx2DecodeKernels = {
-    "avx2",
-    {
-        {decode_run<0, false, true>, decode_run<1, false, true>, decode_run<2, false, true>,
-         decode_run<3, false, true>, decode_run<4, false, true>, decode_run<0, false, false>,
-         decode_run<1, false, false>, decode_run<2, false, false>, decode_run<3, false, false>,
-         decode_run<4, false, false>},
-        {decode_run<0, true, true>, decode_run<1, true, true>, decode_run<2, true, true>, decode_run<3, true, true>,
-         decode_run<4, true, true>, decode_run<0, true, false>, decode_run<1, true, false>,
-         decode_run<2, true, false>, decode_run<3, true, false>, decode_run<4, true, false>},
-    },
-};
+const ks::DecodeKernels kAvx2DecodeKernels = avx2_set<0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15>();

@@ -86,9 +86,11 @@ uint64_t follow(ks_iqfile &r, uint64_t c, uint8_t *out, ks_iqfile_wait_check_t c
     auto after_nothing = [&]() {
         if (!stop_seen && r.interrupt_check != nullptr && r.interrupt_check() != 0) {
             stop_seen = true;
-            /* With no end marker to wait for, a grace could only keep the
-             * reader waiting for samples after it was asked to stop. */
-            if (!container.marks_its_end()) {
+            /* A finite grace is the writer's time to put down its last
+             * bytes (and its end mark, where it makes one). Unbounded, it
+             * waits for the mark; with no mark to wait for it would keep
+             * the reader from ever stopping, so the stop ends it at once. */
+            if (r.follow_grace_ms == 0 && !container.marks_its_end()) {
                 r.ending = IQFILE_END_INTERRUPTED;
                 return Next::end;
             }

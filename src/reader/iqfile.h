@@ -7,7 +7,8 @@
  * ks_iqfile_close() accepts null. A handle is used by one thread at a time.
  *
  * Samples are delivered as complex float32 pairs (real, imaginary) at unit
- * scale: float types unchanged, integer types divided by 2^31, 2^15 or 2^7.
+ * scale: float types unchanged, integer types divided by 2^31, 2^15 or 2^7,
+ * unsigned ones after half their range (2^31, 2^15, 2^7) is taken off.
  * Byte offsets and lengths are 64-bit throughout. */
 #ifndef KS_IQFILE_H
 #define KS_IQFILE_H
@@ -45,7 +46,14 @@ enum {
     IQFILE_STYPE_F64 = 6,
     IQFILE_STYPE_I32 = 7,
     IQFILE_STYPE_I16 = 8,
-    IQFILE_STYPE_I8 = 9
+    IQFILE_STYPE_I8 = 9,
+    /* Unsigned components, offset by half their range. */
+    IQFILE_STYPE_CU32 = 10,
+    IQFILE_STYPE_CU16 = 11,
+    IQFILE_STYPE_CU8 = 12,
+    IQFILE_STYPE_RU32 = 13,
+    IQFILE_STYPE_RU16 = 14,
+    IQFILE_STYPE_RU8 = 15
 };
 
 enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_DIFI = 3 };
@@ -84,7 +92,7 @@ typedef struct ks_iqfile_keyword_s {
 /* Returns nonzero once a stop has been requested. */
 typedef int (*ks_iqfile_interrupt_check_t)(void);
 
-/* Opens a capture. stype is -1 (auto) or 0..9; endian 0 is little-endian,
+/* Opens a capture. stype is -1 (auto) or 0..15; endian 0 is little-endian,
  * anything else big-endian. Both are hints for raw and CSV captures only.
  * Returns a new handle, or null on any failure; ks_iqfile_last_open_error()
  * then says why. */
@@ -148,10 +156,11 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
  * the capture ended (or at once for a count of 0); ks_iqfile_get_ending()
  * then says how. Never consumes a partial sample.
  *
- * A stop request (the interrupt check) ends the wait at once on a capture
- * whose container has no end marker (raw, CSV, SigMF); on a BLUE capture
- * it switches the wait to the follow_grace_ms budget, for the writer to
- * mark the end. A capture that becomes shorter than the read position
+ * A stop request (the interrupt check) switches the wait to the
+ * follow_grace_ms budget: the writer's last samples (and on a BLUE capture
+ * its end marker) that arrive within it are still read. An unbounded grace
+ * (0) waits for the end marker of a BLUE capture, and ends the wait at
+ * once on a capture whose container has none (raw, CSV, SigMF). A capture that becomes shorter than the read position
  * (truncated or rewritten under the reader) fails the read: 0 with ending
  * "none", and ks_iqfile_follow_error() says why. */
 uint64_t ks_iqfile_read_follow(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
@@ -189,7 +198,7 @@ void ks_iqfile_reset(ks_iqfile_t *r);
 uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r);
 
 int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r);
-int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r);  /* 0..9 */
+int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r);  /* 0..15 */
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r);
 double ks_iqfile_get_fs(const ks_iqfile_t *r);

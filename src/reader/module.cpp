@@ -107,6 +107,30 @@ bool usable(ReaderObject *self)
     return true;
 }
 
+/* The hints' names as the refusal of another lists them: "auto", then the
+ * sample types in their table's order, each in double quotes. */
+struct HintNames {
+    char text[256] = {};
+    constexpr HintNames()
+    {
+        size_t at = 0;
+        auto put = [&](const char *name) {
+            if (at != 0) {
+                text[at++] = ',';
+                text[at++] = ' ';
+            }
+            text[at++] = '"';
+            for (const char *c = name; *c != '\0'; ++c)
+                text[at++] = *c;
+            text[at++] = '"';
+        };
+        put("auto");
+        for (const ks::SampleType &t : ks::kSampleTypes)
+            put(t.name);
+    }
+};
+constexpr HintNames kHintNames;
+
 int stype_from_name(const char *name, int32_t *out)
 {
     if (std::strcmp(name, "auto") == 0) {
@@ -146,10 +170,7 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 
     int32_t stype = 0;
     if (stype_from_name(sample_type, &stype) != 0) {
-        PyErr_Format(PyExc_ValueError,
-                     "sample_type must be one of \"auto\", \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", "
-                     "\"f32\", \"f64\", \"i32\", \"i16\", \"i8\", got '%s'",
-                     sample_type);
+        PyErr_Format(PyExc_ValueError, "sample_type must be one of %s, got '%s'", kHintNames.text, sample_type);
         return -1;
     }
     int32_t endian_hint;
@@ -501,7 +522,7 @@ KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
                "file_type holds out-of-range ftype value %ld (valid: 0..4)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
-               "sample_type holds out-of-range stype value %ld (valid: 0..9)")
+               "sample_type holds out-of-range stype value %ld (valid: 0..15)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
                "mode holds out-of-range sample_mode value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
@@ -866,8 +887,8 @@ PyObject *sample_type_table()
         return nullptr;
     for (int i = 0; i < ks::kSampleTypeCount; ++i) {
         const ks::SampleType &t = ks::kSampleTypes[i];
-        PyObject *row = Py_BuildValue("(ssIdO)", t.name, t.format, static_cast<unsigned int>(t.component_bytes),
-                                      t.full_scale, t.is_complex ? Py_True : Py_False);
+        PyObject *row = Py_BuildValue("(ssIdOd)", t.name, t.format, static_cast<unsigned int>(t.component_bytes),
+                                      t.full_scale, t.is_complex ? Py_True : Py_False, t.offset);
         if (row == nullptr)
             return nullptr;
         PyTuple_SET_ITEM(table.get(), i, row);

@@ -225,11 +225,13 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, bool 
     if (path == nullptr)
         ks::refuse("no path given");
     if (stype < -1 || stype >= ks::kSampleTypeCount)
-        ks::refuse("sample type hint " + std::to_string(stype) + " is not -1 (auto) or 0 to 9");
+        ks::refuse("sample type hint " + std::to_string(stype) + " is not -1 (auto) or 0 to " +
+                   std::to_string(ks::kSampleTypeCount - 1));
     auto r = std::make_unique<ks_iqfile>();
     const bool auto_hint = stype == IQFILE_STYPE_AUTO;
-    r->component_type = auto_hint ? 0 : stype % ks::kComponentTypeCount;
-    r->sample_mode = stype >= ks::kComponentTypeCount ? IQFILE_MODE_SCALAR : IQFILE_MODE_COMPLEX;
+    const ks::SampleType &hinted = ks::kSampleTypes[auto_hint ? 0 : stype];
+    r->component_type = hinted.component;
+    r->sample_mode = hinted.is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
     r->stream_chosen = stream_chosen;
     r->stream_id = stream_id;

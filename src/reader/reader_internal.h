@@ -142,9 +142,10 @@ public:
     virtual bool end_marked(const ks_iqfile &r) const = 0;
 
     /* Whether a writer of this container marks the end of a capture. Only
-     * then may a follow read that a stop request has reached go on waiting
-     * (for the mark, within the grace budget); without a mark to wait for,
-     * the stop ends the wait at once. */
+     * then may a follow read that a stop request has reached wait without
+     * bound (an unbounded grace) for the mark; without one, an unbounded
+     * grace ends at the stop, while a finite one is waited out on every
+     * container for the writer's last bytes. */
     virtual bool marks_its_end() const { return false; }
 
     /* A companion file in which the writer marks the end, when that is not

@@ -91,6 +91,14 @@ const char *ks_wfm_stream_sink_last_open_error(int *status, int *nats_status);
  * drain, KS_ERR_SEND; a block refused there has still been metered. */
 int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc);
 
+/* ks_wfm_stream_sink_send() of a frame whose header carries `timestamp_ns`
+ * (UTC nanoseconds since the UNIX epoch: the time of its first sample, as
+ * a capture or a receiver knows it) instead of the time it is sent. Any
+ * int64 value is carried as it is; nothing else of the frame differs.
+ * Same returns. */
+int ks_wfm_stream_sink_send_at(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc,
+                               int64_t timestamp_ns);
+
 /* Publishes the end-of-stream frame; the status of ks_stream_send_eos(). */
 int ks_wfm_stream_sink_send_eos(ks_wfm_stream_sink_t *sink);
 

@@ -169,8 +169,9 @@ int StreamSink_init(PyObject *op, PyObject *args, PyObject *kwds)
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|s", const_cast<char **>(kwlist), &endpoint, &sample_type))
         return -1;
 
-    /* Any of the ten names is taken here; the core refuses the real-valued
-     * ones, as a native caller passing their numbers would see. */
+    /* Any name of the sample-type table is taken here; the core refuses the
+     * real-valued and unsigned ones, as a native caller passing their
+     * numbers would see. */
     const int index = ks::sample_type_by_name(sample_type);
     if (index < 0) {
         PyErr_Format(PyExc_ValueError,
@@ -221,14 +222,45 @@ PyObject *StreamSink_enter(PyObject *op, PyObject *)
 
 /* ---- sending ---------------------------------------------------------------- */
 
+/* A frame's time stamp as given: whole nanoseconds, never a float, which
+ * holds a time of this century only to a few hundred of them. */
+bool frame_timestamp(PyObject *obj, int64_t *out)
+{
+    if (PyBool_Check(obj) || !PyIndex_Check(obj)) {
+        PyErr_Format(PyExc_TypeError,
+                     "timestamp_ns must be an int (UTC nanoseconds since the UNIX epoch) or None, not %.200s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    PyRef index(PyNumber_Index(obj));
+    if (!index)
+        return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (overflow != 0) {
+        PyErr_SetString(PyExc_ValueError, "timestamp_ns is outside the 64-bit range of a frame's time stamp");
+        return false;
+    }
+    if (value == -1 && PyErr_Occurred())
+        return false;
+    *out = static_cast<int64_t>(value);
+    return true;
+}
+
 PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
 {
     StreamSinkObject *self = as_sink(op);
-    static const char *kwlist[] = {"iq", "fs", "fc", nullptr};
+    static const char *kwlist[] = {"iq", "fs", "fc", "timestamp_ns", nullptr};
     PyObject *iq = nullptr;
     double fs = 0.0;
     double fc = 0.0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd", const_cast<char **>(kwlist), &iq, &fs, &fc))
+    PyObject *timestamp_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd|O", const_cast<char **>(kwlist), &iq, &fs, &fc,
+                                     &timestamp_obj))
+        return nullptr;
+    int64_t timestamp_ns = 0;
+    const bool stamped = timestamp_obj != Py_None;
+    if (stamped && !frame_timestamp(timestamp_obj, &timestamp_ns))
         return nullptr;
     if (!usable(self))
         return nullptr;
@@ -250,7 +282,8 @@ PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
     ks_wfm_stream_sink_t *sink = self->sink;
     int status;
     Py_BEGIN_ALLOW_THREADS
-    status = ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
+    status = stamped ? ks_wfm_stream_sink_send_at(sink, samples, n, fs, fc, timestamp_ns)
+                     : ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
     Py_END_ALLOW_THREADS
     return PyLong_FromLong(status);
 }
@@ -411,6 +444,9 @@ PyModuleDef iqcast_module = {
 
 }  // namespace
 
+/* The receiving type, src/source/module.cpp. */
+int ks_source_register(PyObject *module);
+
 PyMODINIT_FUNC PyInit_iqcast(void)
 {
     PyRef module(ks_module_init(&iqcast_module, &StreamSinkType, "StreamSink"));
@@ -418,6 +454,8 @@ PyMODINIT_FUNC PyInit_iqcast(void)
         return nullptr;
     PyRef table(status_table());
     if (!table || PyModule_AddObjectRef(module.get(), "STATUS", table.get()) < 0)
+        return nullptr;
+    if (ks_source_register(module.get()) < 0)
         return nullptr;
     if (ks_difi_add_types(module.get()) < 0)
         return nullptr;

@@ -14,11 +14,12 @@
 
 namespace {
 
-/* The sink sends the complex types, which are 0 to 4 of the shared table
- * and the types the conversion kernels take. */
+/* The sink sends the complex signed types, which are 0 to 4 of the shared
+ * table and the types the conversion kernels take. */
 constexpr bool sendable(uint32_t sample_type)
 {
-    return sample_type < static_cast<uint32_t>(ks::kSampleTypeCount) && ks::kSampleTypes[sample_type].is_complex;
+    return sample_type < static_cast<uint32_t>(ks::kSampleTypeCount) &&
+           ks::is_stream_type(static_cast<int>(sample_type));
 }
 static_assert(sendable(KS_WFM_STYPE_CF32) && sendable(KS_WFM_STYPE_CI8) && !sendable(KS_WFM_STYPE_CI8 + 1),
               "the sink's types are 0 to 4");
@@ -69,8 +70,9 @@ ks_wfm_stream_sink_t *open_sink(const char *endpoint, uint32_t sample_type)
     if (sample_type >= static_cast<uint32_t>(ks::kSampleTypeCount))
         ks::refuse_open("sample type " + std::to_string(sample_type) + " is not one of the wire types 0 to 4");
     if (!sendable(sample_type))
-        ks::refuse_open(std::string("sample type ") + ks::kSampleTypes[sample_type].name +
-                        " is real-valued: a sink sends cf32, cf64, ci32, ci16 or ci8");
+        ks::refuse_open(std::string("sample type ") + ks::kSampleTypes[sample_type].name + " is " +
+                        (ks::kSampleTypes[sample_type].is_unsigned() ? "unsigned" : "real-valued") +
+                        ": a sink sends cf32, cf64, ci32, ci16 or ci8");
     auto sink = std::make_unique<ks_wfm_stream_sink_t>();
     sink->sample_type = sample_type;
     sink->stream.reset(ks_stream_open(endpoint, format_code(sample_type)));
@@ -83,25 +85,10 @@ ks_wfm_stream_sink_t *open_sink(const char *endpoint, uint32_t sample_type)
     return sink.release();
 }
 
-/* Why this thread's last ks_wfm_stream_sink_open() failed: the sink's own
- * refusal, or the stream layer's reason passed on. */
-thread_local ks::OpenFailure last_open_failure;
-
-}  // namespace
-
-extern "C" {
-
-ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sample_type)
-{
-    return ks::open_keeping_reason(last_open_failure, [&] { return open_sink(endpoint, sample_type); });
-}
-
-const char *ks_wfm_stream_sink_last_open_error(int *status, int *nats_status)
-{
-    return ks::report_open_failure(last_open_failure, status, nats_status);
-}
-
-int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc)
+/* One data frame: time-stamped with *timestamp_ns when it is given, else
+ * when its header is built. */
+int send_block(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc,
+               const int64_t *timestamp_ns)
 {
     if (sink == nullptr || (n > 0 && iq == nullptr))
         return KS_ERR_INIT;
@@ -124,7 +111,38 @@ int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_
         convert_samples(sink->sample_type, in, count, buffer + ks_stream_plan_payload_offset(&plan, i), sink->meters);
         in += 2 * count;
     }
+    if (timestamp_ns != nullptr)
+        return ks_stream_publish_planned_at(sink->stream.get(), &plan, buffer, *timestamp_ns);
     return ks_stream_publish_planned(sink->stream.get(), &plan, buffer);
+}
+
+/* Why this thread's last ks_wfm_stream_sink_open() failed: the sink's own
+ * refusal, or the stream layer's reason passed on. */
+thread_local ks::OpenFailure last_open_failure;
+
+}  // namespace
+
+extern "C" {
+
+ks_wfm_stream_sink_t *ks_wfm_stream_sink_open(const char *endpoint, uint32_t sample_type)
+{
+    return ks::open_keeping_reason(last_open_failure, [&] { return open_sink(endpoint, sample_type); });
+}
+
+const char *ks_wfm_stream_sink_last_open_error(int *status, int *nats_status)
+{
+    return ks::report_open_failure(last_open_failure, status, nats_status);
+}
+
+int ks_wfm_stream_sink_send(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc)
+{
+    return send_block(sink, iq, n, fs, fc, nullptr);
+}
+
+int ks_wfm_stream_sink_send_at(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc,
+                               int64_t timestamp_ns)
+{
+    return send_block(sink, iq, n, fs, fc, &timestamp_ns);
 }
 
 int ks_wfm_stream_sink_send_eos(ks_wfm_stream_sink_t *sink)

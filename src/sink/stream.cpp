@@ -1,6 +1,7 @@
 /* Stream layer: endpoint parsing, the NATS connection, frame and fragment
  * headers, and fragmentation to the server's maximum message size. */
 #include "stream.h"
+#include "stream_connection.h"
 
 #include <nats/nats.h>
 
@@ -568,6 +569,16 @@ const char *ks_stream_last_open_error(int *status, int *nats_status)
     return ks::report_open_failure(last_open_failure, status, nats_status);
 }
 
+natsConnection *ks_stream_connection(ks_stream_t *stream)
+{
+    return stream != nullptr ? stream->connection.get() : nullptr;
+}
+
+const char *ks_stream_name(const ks_stream_t *stream)
+{
+    return stream != nullptr ? stream->stream_name.c_str() : "";
+}
+
 void ks_stream_close(ks_stream_t *stream)
 {
     delete stream;
@@ -690,9 +701,16 @@ uint64_t ks_stream_plan_payload_length(const ks_stream_plan_t *plan, uint32_t i)
 
 int ks_stream_publish_planned(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer)
 {
+    return ks_stream_publish_planned_at(stream, plan, buffer, utc_now_ns());
+}
+
+int ks_stream_publish_planned_at(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer,
+                                 int64_t timestamp_ns)
+{
     if (stream == nullptr || plan == nullptr || buffer == nullptr)
         return KS_ERR_INVALID;
-    const ks_stream_header_t header = data_header(stream, *plan);
+    ks_stream_header_t header = data_header(stream, *plan);
+    header.timestamp_ns = timestamp_ns;
     const char *suffix = suffix_for(header);
     if (plan->messages == 1) {
         encode_header(header, buffer);

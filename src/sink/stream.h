@@ -213,6 +213,13 @@ uint64_t ks_stream_plan_payload_length(const ks_stream_plan_t *plan, uint32_t i)
  * sent) or KS_OK. */
 int ks_stream_publish_planned(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer);
 
+/* ks_stream_publish_planned() with the header's time stamp given rather
+ * than taken now: `timestamp_ns` (UTC nanoseconds since the UNIX epoch) is
+ * the time of the frame's first sample, as the samples' source knows it.
+ * Every fragment carries it. Same returns. */
+int ks_stream_publish_planned_at(ks_stream_t *stream, const ks_stream_plan_t *plan, uint8_t *buffer,
+                                 int64_t timestamp_ns);
+
 /* Sends the 64-byte end-of-stream frame (kind 2, format 0, no payload) on
  * "iq.STREAM.EOS"; it takes the next sequence number. Returns
  * KS_ERR_INVALID for a null stream (no number used) or a server limit below

@@ -1,11 +1,14 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "file_stream.h"
@@ -103,10 +106,56 @@ int open_for_capture(const std::string &path, int flags)
     return fd;
 }
 
+/* True when `path` is a symbolic link whose target is not a character
+ * device: replacing such a file means replacing the link, since emptying
+ * what it points to would destroy a file the capture never owned. */
+bool link_to_replace(const std::string &path)
+{
+    struct stat link, target;
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode))
+        return false;
+    return ::stat(path.c_str(), &target) != 0 || !S_ISCHR(target.st_mode);
+}
+
+/* Twelve hex digits nobody can guess ahead of the writer. */
+std::string unpredictable_part()
+{
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits))
+        bits = (static_cast<uint64_t>(std::random_device{}()) << 32) ^ std::random_device{}();
+    char text[17];
+    std::snprintf(text, sizeof text, "%012llx", static_cast<unsigned long long>(bits & 0xffffffffffffULL));
+    return text;
+}
+
+/* Creates a new file beside `path` under a name nobody could have placed a
+ * link at beforehand, refusing to follow one should it be there anyway.
+ * Returns the descriptor and sets `tmp` to the name. */
+int create_temporary(const std::string &path, std::string *tmp)
+{
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *tmp = folder + "." + name + "." + unpredictable_part() + ".tmp";
+        int fd;
+        do {
+            fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            fail_os(errno, path);
+    }
+    fail_os(EEXIST, path);
+}
+
 }  // namespace
 
 OutputFile OutputFile::create(const std::string &path, bool overwrite)
 {
+    if (overwrite && link_to_replace(path) && !remove_file(path))
+        fail_os(errno, path);
     return OutputFile(open_for_capture(path, O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL)), path);
 }
 
@@ -207,6 +256,27 @@ void OutputFile::sync()
         fail_os(errno, path_);
 }
 
+void OutputFile::check_still_there(uint64_t written) const
+{
+    struct stat open, named;
+    if (::fstat(fd_, &open) != 0)
+        fail_os(errno, path_);
+    WriteFailure f;
+    f.status = KS_ERR_SEND;
+    f.filename = path_;
+    if (::stat(path_.c_str(), &named) != 0 || named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+        f.os_errno = ENOENT;
+        f.reason = "removed or replaced while it was written: what was written is not there";
+        throw f;
+    }
+    if (static_cast<uint64_t>(open.st_size) < written) {
+        f.os_errno = EIO;
+        f.reason = "holds " + std::to_string(open.st_size) + " bytes where " + std::to_string(written) +
+                   " were written: cut short while it was written";
+        throw f;
+    }
+}
+
 void OutputFile::close()
 {
     if (fd_ < 0)
@@ -234,9 +304,9 @@ void refuse_existing(const std::vector<std::string> &paths)
 
 void replace_file(const std::string &path, const std::string &text)
 {
-    const std::string tmp = path + ".tmp";
+    std::string tmp;
     try {
-        OutputFile f = OutputFile::create(tmp, true);
+        OutputFile f(create_temporary(path, &tmp), path);
         f.append_all(reinterpret_cast<const uint8_t *>(text.data()), text.size());
         f.close();
     } catch (const WriteFailure &failure) {

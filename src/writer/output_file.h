@@ -42,7 +42,9 @@ public:
 
     /* Creates `path` for writing. Without `overwrite` an existing file (a
      * dangling link included) is refused with EEXIST, atomically; with it,
-     * an existing file is emptied. */
+     * an existing file is emptied, and a symbolic link is replaced by a new
+     * file rather than followed (one to a character device excepted: it has
+     * nothing to lose, and stands in for a full disk). */
     static OutputFile create(const std::string &path, bool overwrite);
 
     /* Opens `path`, which must exist, for writing where it stands and for
@@ -92,11 +94,18 @@ public:
      * fails naming the file otherwise. */
     void sync();
 
+    /* Fails naming the file unless its name still leads to this file (the
+     * same device and inode: not removed, nor replaced by another) and it
+     * holds at least `written` bytes: a capture reported as written has to
+     * be there to be found. */
+    void check_still_there(uint64_t written) const;
+
     /* Closes, failing naming the file when the close reports an error
      * (some file systems report late write errors there). */
     void close();
 
 private:
+    friend void replace_file(const std::string &path, const std::string &text);
     OutputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
     int fd_ = -1;
@@ -111,9 +120,10 @@ bool path_exists(const std::string &path);
 void refuse_existing(const std::vector<std::string> &paths);
 
 /* Replaces the file at `path` by one holding `text`, in one step: a reader
- * sees the old file or the new one, never a part. Written to `path`.tmp
- * beside it and renamed over it; a failure leaves the old file and no
- * temporary, and names `path`. */
+ * sees the old file or the new one, never a part. Written to a new file
+ * beside it, under a name nobody can guess and created exclusively without
+ * following links, then renamed over it; a failure leaves the old file and
+ * no temporary, and names `path`. */
 void replace_file(const std::string &path, const std::string &text);
 
 /* Removes `path`, ignoring a name that is not there; false on any other

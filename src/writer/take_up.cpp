@@ -126,10 +126,13 @@ std::string callers_members(const ks_iqfile_t *r)
 void compare_and_adopt(CaptureSpec &spec, const ks_iqfile_t *r)
 {
     const int32_t type = ks_iqfile_get_sample_type(r);
-    if (type < 0 || type >= kComponentTypeCount)
-        refuse_options(std::string("resume: the capture holds real-valued ") +
-                       (type >= 0 && type < kSampleTypeCount ? kSampleTypes[type].name : "") +
-                       " samples, and the writer writes complex ones");
+    if (!is_stream_type(type)) {
+        const bool known = type >= 0 && type < kSampleTypeCount;
+        const bool is_unsigned = known && kSampleTypes[type].is_unsigned();
+        refuse_options(std::string("resume: the capture holds ") + (is_unsigned ? "unsigned " : "real-valued ") +
+                       (known ? kSampleTypes[type].name : "") + " samples, and the writer writes complex " +
+                       "signed ones (cf32, cf64, ci32, ci16, ci8)");
+    }
     if (spec.type_given && spec.sample_type != static_cast<uint32_t>(type))
         refuse_change("sample_type", kSampleTypes[spec.sample_type].name, kSampleTypes[type].name);
     spec.sample_type = static_cast<uint32_t>(type);

@@ -68,7 +68,7 @@ CaptureSpec check_options(const char *path, const ks_iqfile_writer_options_t *o)
      * decision about the imaginary parts that the caller should make. */
     const bool resume = o->resume != 0;
     s.type_given = !(resume && o->sample_type == IQFILE_WRITE_CAPTURES_OWN);
-    if (s.type_given && (o->sample_type < 0 || o->sample_type >= kComponentTypeCount))
+    if (s.type_given && !is_stream_type(o->sample_type))
         refuse_options("sample type " + std::to_string(o->sample_type) +
                        " is not one of the complex types cf32, cf64, ci32, ci16, ci8");
     s.sample_type = s.type_given ? static_cast<uint32_t>(o->sample_type) : 0;
@@ -415,6 +415,7 @@ int ks_iqfile_writer_close(ks_iqfile_writer_t *w)
     int status = KS_OK;
     try {
         w->container->finish(*w);
+        w->container->check_files(*w);
     } catch (const ks::WriteFailure &f) {
         w->failure = f;
         status = f.status;

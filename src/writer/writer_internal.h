@@ -91,6 +91,7 @@ public:
     /* The file the samples are appended to, standing at the end of what it
      * holds, and the byte where sample 0 lies in it. */
     virtual OutputFile &payload() = 0;
+    const OutputFile &payload_ref() const { return const_cast<WriterContainer *>(this)->payload(); }
     virtual uint64_t payload_start() const { return 0; }
 
     /* Writes what is known before the first sample (the header, the
@@ -115,6 +116,13 @@ public:
      * finished capture (the checksum, the end marker), after the last
      * write or a failed one. */
     virtual void finish(ks_iqfile_writer &w) = 0;
+
+    /* Fails naming the first file that is no longer where it was
+     * created, or holds less than was written to it. */
+    virtual void check_files(const ks_iqfile_writer &w) const
+    {
+        payload_ref().check_still_there(payload_start() + w.payload_bytes);
+    }
 
     /* Puts every file on stable storage. */
     virtual void sync() { payload().sync(); }

@@ -339,10 +339,16 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
     const bool resuming = resume != Py_None;
     const int type = sample_type == nullptr ? (resuming ? IQFILE_WRITE_CAPTURES_OWN : 0)
                                             : ks::sample_type_by_name(sample_type);
-    if (sample_type != nullptr && (type < 0 || !ks::kSampleTypes[type].is_complex)) {
+    if (sample_type != nullptr && !ks::is_stream_type(type)) {
+        /* Unsigned samples are read, never written: the signed type of the
+         * same width holds every one of their values. */
+        const bool is_unsigned = type >= 0 && ks::kSampleTypes[type].is_unsigned();
         PyErr_Format(PyExc_ValueError,
-                     "sample_type must be one of \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", got '%s'",
-                     sample_type);
+                     "sample_type must be one of \"cf32\", \"cf64\", \"ci32\", \"ci16\", \"ci8\", got '%s'%s",
+                     sample_type,
+                     is_unsigned ? " (unsigned samples are read but not written: the signed type of the same "
+                                   "width holds the same values)"
+                                 : "");
         return -1;
     }
     o.sample_type = type;

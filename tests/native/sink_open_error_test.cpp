@@ -37,8 +37,9 @@ TEST(SinkOpenError, RefusedArgumentsAreNamed)
     };
     const Case cases[] = {
         {nullptr, KS_WFM_STYPE_CI16, "no endpoint given"},
-        {"nats://127.0.0.1:1/iq", 12, "sample type 12 is not one of the wire types 0 to 4"},
+        {"nats://127.0.0.1:1/iq", 16, "sample type 16 is not one of the wire types 0 to 4"},
         {"nats://127.0.0.1:1/iq", 8, "sample type i16 is real-valued"},
+        {"nats://127.0.0.1:1/iq", 12, "sample type cu8 is unsigned"},
         {"nats://127.0.0.1:99999/iq", KS_WFM_STYPE_CF32, "impossible server port '99999'"},
     };
     for (const Case &c : cases) {

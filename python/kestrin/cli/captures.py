@@ -77,14 +77,15 @@ def hint_warning(reader: Reader, sample_type: str, endian: str | None) -> str | 
 # --- does it look like the right sample type? ---------------------------------------------------------------
 
 # The sample type a file name suggests by the common naming habit of radio
-# tools; None for a type the reader cannot read.
-NAME_SUGGESTS: dict[str, str | None] = {
+# tools (.u8 and .cu8: RTL-SDR's unsigned 8-bit I/Q).
+NAME_SUGGESTS: dict[str, str] = {
     ".cs16": "ci16", ".sc16": "ci16", ".c16": "ci16",
     ".cs8": "ci8", ".c8": "ci8",
     ".cf32": "cf32", ".fc32": "cf32", ".cfile": "cf32",
     ".cf64": "cf64",
     ".cs32": "ci32",
-    ".cu8": None,
+    ".cu8": "cu8", ".u8": "cu8",
+    ".cu16": "cu16",
 }
 
 # Decoded samples at unit scale: integer types reach 1.0, floats seldom far
@@ -93,7 +94,7 @@ NAME_SUGGESTS: dict[str, str | None] = {
 FAR_ABOVE_FULL_SCALE = 1e6
 
 
-def suggested_type(path: str) -> tuple[str, str | None] | None:
+def suggested_type(path: str) -> tuple[str, str] | None:
     """(suffix, sample type) that PATH's name suggests, None when it says nothing."""
     suffix = os.path.splitext(path)[1].lower()
     return (suffix, NAME_SUGGESTS[suffix]) if suffix in NAME_SUGGESTS else None
@@ -121,9 +122,7 @@ def block_warning(reader: Reader, x: npt.NDArray[np.complex64], path: str) -> st
     suggested = suggested_type(path)
     if suggested is not None:
         suffix, name = suggested
-        if name is None:
-            advice = f"the name ({suffix}) suggests unsigned 8-bit samples, which are not readable"
-        elif name != reader.sample_type:
+        if name != reader.sample_type:
             advice = f"the name ({suffix}) suggests {name}: give --sample-type {name}"
     return f"{what}: the sample type is probably wrong (read as {reader.sample_type}; {advice})"
 

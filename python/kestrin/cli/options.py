@@ -25,7 +25,7 @@ def _reader_sample_types() -> tuple[str, ...]:
     return ("auto",) + tuple(row[0] for row in SAMPLE_TYPES)
 
 
-# The reader's hints: "auto" and the ten sample type names, in the reader's order.
+# The reader's hints: "auto" and the sample type names, in the reader's order.
 READER_SAMPLE_TYPES = _reader_sample_types()
 WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
 # The containers the capture writer writes.
@@ -48,9 +48,8 @@ def sample_type_hint(text: str) -> tuple[str, str | None]:
         raise ValueError(f"unknown sample type {text!r} (choices: {', '.join(READER_SAMPLE_TYPES)}, or a SigMF "
                          "datatype such as ci16_le or cf32_be)")
     mode, kind, bits, endian = m.groups()
-    if kind == "u":
-        raise ValueError(f"{text!r}: unsigned sample types are not read")
-    name = ("c" if mode == "c" else "") + ("f" if kind == "f" else "i") + bits
+    # The reader names a signed real type without its "r" ("i16"), an unsigned one with it ("ru8").
+    name = mode + kind + bits if mode == "c" or kind == "u" else kind + bits
     if name not in READER_SAMPLE_TYPES:
         raise ValueError(f"{text!r}: no such sample type ({name})")
     return name, endian
@@ -319,7 +318,7 @@ def add_follow(p: argparse.ArgumentParser) -> None:
 def follow_reads(reader: Any, args: argparse.Namespace) -> None:
     """Set READER's follow budgets from the options of add_follow."""
     reader.follow_timeout_ms = to_ms(args.follow_timeout)
-    # After a stop request, how long a BLUE capture's writer has to mark its end.
+    # After a stop request, how long the writer has to put down its last samples (and mark a BLUE capture's end).
     reader.follow_grace_ms = 1000
 
 

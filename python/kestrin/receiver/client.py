@@ -28,12 +28,13 @@ from .._deps import require
 from ..errors import KestrinError
 from ..endpoint import (client_arguments, parse_endpoint, redact_endpoint, redact_secrets, redact_urls, server_list,
                         subject_prefix)
-from .frames import AssemblerStats, Event, Frame, FrameAssembler
+from .frames import AssemblerStats, EndOfStream, Event, Frame, FrameAssembler
 from .limits import End, Limits, end_unseen
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
 
+    from .batches import Batch
     from .durable import Deliver, Resume, StoreStats
 
 __all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "areceive", "connect", "pump",
@@ -42,6 +43,8 @@ __all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "ar
 # How often a wait for the next message wakes up to look at the clock and
 # the process-wide stop flag.
 _POLL_S = 0.1
+# The last look for messages before a receive ends idle.
+_LAST_LOOK_S = 0.05
 
 
 class ReceiveError(RuntimeError, KestrinError):
@@ -65,6 +68,7 @@ class MessageSource(Protocol):
 
 
 EventCallback = Callable[[Event], object]
+BatchCallback = Callable[["Batch"], object]
 
 
 @dataclass
@@ -272,22 +276,35 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
     limits. A frame still waiting for fragments is left in the assembler:
     the caller decides whether to :meth:`~FrameAssembler.finish` it.
     """
-    start = last = time.monotonic()
+    start = time.monotonic()
+    silent = 0.0  # seconds spent waiting for a message in vain since the last one
     heard = False
     while True:
         now = time.monotonic()
         if _stop_requested() or (should_stop is not None and should_stop()):
             return End.INTERRUPTED
-        end = limits.on_clock(now - start, now - last, now - last if heard else None)
-        if end is not None:
-            return end
+        end = limits.on_clock(now - start, silent, silent if heard else None)
+        if end is None:
+            asked = time.monotonic()
+        else:
+            # The clock says idle, but messages may have come while the
+            # process was not running to see them: those are taken first.
+            if end is not End.IDLE:
+                return end
+            asked = None
         try:
-            msg = await source.next(_POLL_S)
+            msg = await source.next(_POLL_S if asked is not None else _LAST_LOOK_S)
         except SourceClosed:
             return End.CLOSED
         if msg is None:
+            if asked is None:
+                return end
+            # A wait counts as silence only as long as it was asked to last:
+            # a process stopped (or starved of the processor) in the middle of
+            # it heard nothing because it did not run, not because nothing came.
+            silent += min(time.monotonic() - asked, 1.5 * _POLL_S)
             continue
-        last = time.monotonic()
+        silent = 0.0
         heard = True
         events = assembler.feed(*msg)
         end = deliver(events)
@@ -317,6 +334,8 @@ async def areceive(
     deliver: Deliver | None = None,
     on_commit: Callable[[int], object] | None = None,
     resume: Resume | None = None,
+    on_batch: BatchCallback | None = None,
+    room: Callable[[], int | None] | None = None,
 ) -> ReceiveResult:
     """Subscribe to ``iq.<stream>.>`` and decode frames until an end condition.
 
@@ -345,7 +364,23 @@ async def areceive(
     kept, and gives the frame seq the first frame is checked against.
     ``result.store`` then says what came out of the store: what it no longer
     held, what it never stored.
+
+    A live receive takes the stream through the native source
+    (``iqcast.StreamSource``) in batches. ``on_batch``, given instead of
+    ``on_event``, takes each :class:`~kestrin.receiver.batches.Batch` whole
+    (a recorder appends runs of frames with one write) and ends the receive
+    as ``on_event`` does; ``room()`` says how many samples it still takes
+    (None: no limit), so that a batch stops at the frame that fills it.
     """
+    if on_batch is not None and on_event is not None:
+        raise TypeError("give on_event or on_batch, not both")
+    if durable is None and deliver is None:
+        return await _areceive_native(endpoint, on_event=on_event, on_batch=on_batch, room=room,
+                                      limits=Limits(until_eos, max_frames, max_samples, timeout, idle_timeout,
+                                                    silence_timeout),
+                                      on_ready=on_ready, should_stop=should_stop, connect_timeout=connect_timeout)
+    if on_batch is not None:
+        raise TypeError("on_batch takes a live stream: a stored one is delivered by event")
     server, stream = parse_endpoint(endpoint)
     limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout, silence_timeout)
     result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
@@ -378,6 +413,153 @@ async def areceive(
         with contextlib.suppress(Exception):  # closing a connection that already failed
             await nc.close()
     return result
+
+
+# Payload bytes a batch of the native source holds at most: large enough
+# that the per-batch work in Python is small beside the frames', small
+# enough to stay in the cache while it is written.
+NATIVE_BATCH_BYTES = 1 << 20
+
+
+async def _open_native(endpoint: str, connect_timeout: float) -> Any:
+    """The native source on ENDPOINT's stream, subscribed; a failure to
+    connect is a ReceiveError that says why, in the words :func:`connect`
+    finds (it asks the server again, with nats-py, only then)."""
+    from iqcast import StreamSource
+
+    loop = asyncio.get_running_loop()
+    try:
+        return await loop.run_in_executor(None, StreamSource, endpoint)
+    except OSError as exc:
+        native = str(exc)
+    server, _ = parse_endpoint(endpoint)
+    nc = await connect(server, connect_timeout=connect_timeout, endpoint=endpoint)
+    with contextlib.suppress(Exception):
+        await nc.close()
+    raise ReceiveError(f"cannot connect to {redact_endpoint(endpoint)}: {redact_secrets(native, endpoint)}")
+
+
+class _NativeFetch:
+    """Fetches of one native source from a coroutine: a batch of what waits
+    is taken at once; a wait for more runs on a worker thread, so that the
+    event loop goes on meanwhile."""
+
+    def __init__(self, source: Any):
+        self.source = source
+        self._waiting: Any = None  # a fetch running on a worker thread
+
+    async def __call__(self, wait: float, **limits: Any) -> tuple[str, Any]:
+        said = self.source.fetch(0, **limits)
+        if said[0] != "empty" or wait <= 0:
+            return said  # type: ignore[no-any-return]
+        loop = asyncio.get_running_loop()
+        self._waiting = loop.run_in_executor(None, lambda: self.source.fetch(wait, **limits))
+        try:
+            return await asyncio.shield(self._waiting)  # type: ignore[no-any-return]
+        finally:
+            if self._waiting.done():
+                self._waiting = None
+
+    async def close(self) -> None:
+        """Closes the source, once a fetch still waiting on its thread is
+        back (it waits at most one poll)."""
+        waiting, self._waiting = self._waiting, None
+        if waiting is not None:
+            with contextlib.suppress(BaseException):
+                await asyncio.wait([waiting])
+        self.source.close()
+
+
+async def _areceive_native(endpoint: str, *, on_event: EventCallback | None, on_batch: BatchCallback | None,
+                           room: Callable[[], int | None] | None, limits: Limits,
+                           on_ready: Callable[[], object] | None, should_stop: Callable[[], bool] | None,
+                           connect_timeout: float) -> ReceiveResult:
+    from .batches import Batch, update_stats
+
+    _, stream = parse_endpoint(endpoint)
+    result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
+    source = await _open_native(endpoint, connect_timeout)
+    fetch = _NativeFetch(source)
+    start = time.monotonic()
+    to_result = deliver_to(on_event, result)
+
+    def deliver(batch: Batch) -> End | None:
+        if on_batch is not None:
+            said = on_batch(batch)
+            return End.STOPPED if said is False else said if isinstance(said, End) else None
+        return to_result(batch.events())
+
+    try:
+        if on_ready is not None:
+            on_ready()
+        result.end = await _pump_native(fetch, result.stats, limits, deliver, room=room, should_stop=should_stop,
+                                        one_message=on_event is not None)
+        finish = Batch(source.finish())
+        update_stats(result.stats, source.stats)
+        if on_batch is not None:
+            on_batch(finish)
+        else:
+            to_result(finish.events())
+    finally:
+        result.elapsed_s = time.monotonic() - start
+        await fetch.close()
+    return result
+
+
+async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limits,
+                       deliver: Callable[[Any], End | None], *, room: Callable[[], int | None] | None,
+                       should_stop: Callable[[], bool] | None, one_message: bool) -> End:
+    """:func:`pump` for the native source: the same ends, checked after
+    each batch, a batch cut where a limit falls so that it ends where a
+    message at a time would have. ONE_MESSAGE takes one message a batch (a
+    callback may end the receive at any frame)."""
+    from .batches import Batch, update_stats
+
+    source = fetch.source
+    start = time.monotonic()
+    silent = 0.0  # seconds spent waiting for a message in vain since the last one
+    heard = False
+    while True:
+        now = time.monotonic()
+        if _stop_requested() or (should_stop is not None and should_stop()):
+            return End.INTERRUPTED
+        end = limits.on_clock(now - start, silent, silent if heard else None)
+        # The clock says idle, but messages may have come while the process
+        # was not running to see them (a writer stalled past the limit):
+        # those are taken first, and only a last look that finds none ends it.
+        if end is not None and end is not End.IDLE:
+            return end
+        cut: dict[str, Any] = {"max_bytes": NATIVE_BATCH_BYTES, "stop_at_eos": limits.until_eos,
+                               "max_messages": 1 if one_message else 0}
+        if limits.max_frames is not None:
+            cut["max_frames"] = max(1, limits.max_frames - stats.frames)
+        left = [n for n in (None if limits.max_samples is None else limits.max_samples - stats.samples,
+                            room() if room is not None else None) if n is not None]
+        if left:
+            cut["max_samples"] = max(1, min(left))
+        asked = time.monotonic()
+        status, raw = await fetch(_LAST_LOOK_S if end is End.IDLE else _POLL_S, **cut)
+        if status == "closed":
+            return End.CLOSED
+        if status == "empty":
+            if end is End.IDLE:
+                return end
+            # A wait counts as silence only as long as it was asked to last:
+            # a process stopped in the middle of it heard nothing because it
+            # did not run, not because nothing came.
+            silent += min(time.monotonic() - asked, 1.5 * _POLL_S)
+            continue
+        silent = 0.0
+        heard = True
+        batch = Batch(raw)
+        update_stats(stats, source.stats)
+        end = deliver(batch)
+        if end is None:
+            end = limits.after_message([EndOfStream(0, 0)] if batch.has_eos() else [], stats)
+        if end is not None:
+            return end
+        # The event loop's other tasks get their turn between batches.
+        await asyncio.sleep(0)
 
 
 def receive(endpoint: str, **kwargs: Any) -> ReceiveResult:

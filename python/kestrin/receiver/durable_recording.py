@@ -29,6 +29,7 @@ import contextlib
 import errno
 import json
 import os
+import tempfile
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import Any
@@ -43,6 +44,15 @@ from .store import store_name
 __all__ = ["PLACE_SUFFIX", "DurableRecording", "Place", "place_path"]
 
 SAME_FILES = "same files"
+
+
+def _umask() -> int:
+    """The process's file-creation mask, read without changing it where Linux tells."""
+    with contextlib.suppress(OSError, ValueError):
+        for line in Path("/proc/self/status").read_text().splitlines():
+            if line.startswith("Umask:"):
+                return int(line.split()[1], 8)
+    return 0o022
 NEXT_FILE = "next file"
 
 
@@ -64,13 +74,17 @@ class Place:
     format_changes: int = 0
 
     def save(self, path: Path) -> None:
-        tmp = path.with_name(path.name + ".tmp")
+        # A fresh name nobody could have put a link at, created exclusively:
+        # a fixed one would let a planted link aim the write at any file.
+        fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", suffix=".tmp", dir=path.parent)
         try:
-            tmp.write_text(json.dumps(asdict(self), allow_nan=False) + "\n")
+            with os.fdopen(fd, "w", encoding="utf-8") as f:
+                f.write(json.dumps(asdict(self), allow_nan=False) + "\n")
+            os.chmod(tmp, 0o666 & ~_umask())
             os.replace(tmp, path)
-        except OSError:
+        except BaseException:
             with contextlib.suppress(OSError):
-                tmp.unlink()
+                os.unlink(tmp)
             raise
 
     @classmethod

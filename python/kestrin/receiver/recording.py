@@ -19,7 +19,9 @@ import errno
 import os
 import re
 from pathlib import Path
-from typing import Any
+from typing import Any, Sequence
+
+import numpy as np
 
 from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
@@ -243,8 +245,17 @@ class SigMFRecorder:
         return " and ".join(changes) or None
 
     def add(self, frame: Frame) -> None:
+        self.add_run(frame, memoryview(frame.payload), (len(frame.payload),))
+
+    def add_run(self, first: Frame, payload: memoryview, frame_bytes: Sequence[int]) -> None:
+        """Appends frames whose payloads (of FRAME_BYTES each) lie one after
+        the other in PAYLOAD and that share FIRST's wire type, rate and
+        frequency, with nothing lost between them: as one add() for each
+        would, with one write. A run that fills the recording counts the
+        frames written from, the last perhaps in part."""
         if self.full:
             return
+        frame = first
         w = self.writer
         if w is None:
             self.first_fc = frame.fc
@@ -258,11 +269,15 @@ class SigMFRecorder:
         self._mark(w, breaks)
         if breaks or not w.captures or w.captures[-1].get("core:frequency") != frame.fc:
             w.add_capture(frequency=frame.fc, datetime_ns=frame.timestamp_ns)
-        payload = frame.payload
+        frames = len(frame_bytes)
         if self.max_samples is not None:
-            payload = payload[: (self.max_samples - self.samples) * w.bytes_per_sample]
+            left = (self.max_samples - self.samples) * w.bytes_per_sample
+            if left < len(payload):
+                starts = np.cumsum(frame_bytes) - np.asarray(frame_bytes)
+                frames = int(np.count_nonzero(starts < left))
+                payload = payload[:left]
         w.write(payload)
-        self.frames += 1
+        self.frames += frames
 
     def note(self, event: object) -> None:
         """Note a discontinuity event (Gap, DroppedFrame, Restart): it is

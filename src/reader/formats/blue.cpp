@@ -145,11 +145,11 @@ void check_header(const uint8_t *block, const std::string &name, BlueHeader *h)
         refuse(format + ": only S and C modes are supported");
     const int type = sample_type_by_format(mode, letter);
     if (type < 0)
-        refuse(format + ": the component type must be F, D, L, I or B");
+        refuse(format + ": the component type must be F, D, L, I, B or one of the unsigned V, U, O");
 
     const bool be = blue::is_big_endian(block);
     h->big_endian = be;
-    h->component_type = type % kComponentTypeCount;
+    h->component_type = kSampleTypes[type].component;
     h->sample_mode = kSampleTypes[type].is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
     h->detached = blue::get<Field::detached>(block, be);
 

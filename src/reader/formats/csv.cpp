@@ -43,10 +43,18 @@ constexpr size_t kSniffLine = 254;
  * growing one only when a single row does not fit. */
 constexpr uint64_t kFollowChunk = 64 * 1024;
 
-/* CSV written for an integer type holds integer counts. */
-double csv_scale(int32_t component_type)
+/* CSV written for an integer type holds integer counts, offset by half
+ * their range for an unsigned type. A real row has no Q to offset. */
+struct CsvScale {
+    double offset;
+    double scale;
+    bool complex_mode;
+};
+
+CsvScale csv_scale(const ks_iqfile &r)
 {
-    return 1.0 / component_entry(component_type).full_scale;
+    const SampleType &t = component_entry(r.component_type);
+    return {t.offset, 1.0 / t.full_scale, r.sample_mode == IQFILE_MODE_COMPLEX};
 }
 
 /* Scans one row; true only when every value of the format was assigned. */
@@ -59,9 +67,11 @@ bool scan_row(std::FILE *f, bool complex_mode, double *i, double *q)
 }
 
 /* One sample into the caller's array, which may sit at any address. */
-void store(uint8_t *out, double i, double q, double scale)
+void store(uint8_t *out, double i, double q, const CsvScale &scale)
 {
-    const float sample[2] = {static_cast<float>(i * scale), static_cast<float>(q * scale)};
+    const double q_offset = scale.complex_mode ? scale.offset : 0.0;
+    const float sample[2] = {static_cast<float>((i - scale.offset) * scale.scale),
+                             static_cast<float>((q - q_offset) * scale.scale)};
     std::memcpy(out, sample, sizeof sample);
 }
 
@@ -130,7 +140,7 @@ bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
 
 uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
-    const double scale = csv_scale(r.component_type);
+    const CsvScale scale = csv_scale(r);
     const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
     std::FILE *f = r.file.get();
     uint64_t rows = 0;
@@ -209,7 +219,7 @@ uint64_t CsvContainer::follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out)
      * stream with the same formats, then the file stream is put right after
      * the rows taken, which keeps it at a row boundary between calls. */
     std::FILE *f = r.file.get();
-    const double scale = csv_scale(r.component_type);
+    const CsvScale scale = csv_scale(r);
     const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
     uint64_t rows = 0;
     uint64_t chunk = kFollowChunk;

@@ -24,26 +24,20 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
-/* SigMF names a complex type as the sample type does ("ci16") and a real
- * one with an "r" in front ("ri16"); the byte order follows as a suffix. */
-std::string sigmf_prefix(const SampleType &t)
-{
-    return t.is_complex ? std::string(t.name) : "r" + std::string(t.name);
-}
-
-/* The signed and floating types only: the decoder has no unsigned
- * components, so cu8, ru16 and the like refuse the document. */
+/* The sample type whose SigMF name the datatype starts with ("ci16",
+ * "rf32", "cu8"); the byte order follows as a suffix. */
 bool parse_datatype(const char *text, SigmfMeta *out)
 {
     for (int i = 0; i < kSampleTypeCount; ++i) {
-        const std::string prefix = sigmf_prefix(kSampleTypes[i]);
-        if (std::strncmp(text, prefix.c_str(), prefix.size()) != 0)
+        const char *prefix = kSampleTypes[i].sigmf;
+        const size_t length = std::strlen(prefix);
+        if (std::strncmp(text, prefix, length) != 0)
             continue;
-        out->component_type = i % kComponentTypeCount;
+        out->component_type = kSampleTypes[i].component;
         out->sample_mode = kSampleTypes[i].is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
         /* SigMF spells the order as a suffix (_le, _be); anything else after
          * the type that mentions "be" is taken the same way. */
-        out->endian = std::strstr(text + prefix.size(), "be") != nullptr ? IQFILE_ENDIAN_BE : IQFILE_ENDIAN_LE;
+        out->endian = std::strstr(text + length, "be") != nullptr ? IQFILE_ENDIAN_BE : IQFILE_ENDIAN_LE;
         return true;
     }
     return false;
@@ -157,11 +151,8 @@ SigmfMeta sigmf_parse_meta(const char *text, const std::string &name)
         refuse(name + " has no core:datatype text in \"global\"");
     SigmfMeta m;
     const char *type_text = datatype->valuestring;
-    if (!parse_datatype(type_text, &m)) {
-        const bool is_unsigned = std::strncmp(type_text, "cu", 2) == 0 || std::strncmp(type_text, "ru", 2) == 0;
-        refuse("core:datatype " + quoted(type_text, std::strlen(type_text)) + " is not supported" +
-               (is_unsigned ? " (unsigned types are not read)" : ""));
-    }
+    if (!parse_datatype(type_text, &m))
+        refuse("core:datatype " + quoted(type_text, std::strlen(type_text)) + " is not supported");
 
     const cJSON *rate = cJSON_GetObjectItem(global, "core:sample_rate");
     m.sample_rate = cJSON_IsNumber(rate) ? rate->valuedouble : 0.0;

@@ -86,6 +86,13 @@ public:
         (detached_ ? header : data).write_at(marker.offset, size, sizeof size);
     }
 
+    void check_files(const ks_iqfile_writer &w) const override
+    {
+        if (detached_)
+            header.check_still_there(kHeaderBytes);
+        data.check_still_there(payload_start() + w.payload_bytes);
+    }
+
     void sync() override
     {
         data.sync();

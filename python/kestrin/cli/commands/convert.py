@@ -55,7 +55,8 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("out", help="the capture to write (see below for the names)")
     add_format(p, "container to write: sigmf (default), blue or raw")
     add_wire(p, "", "sample type to write: cf32, cf64, ci32, ci16 or ci8 (default: the capture's own, a real "
-                    "one as its complex counterpart with imaginary parts 0); integer types use full scale +-1.0")
+                    "one as its complex counterpart with imaginary parts 0, an unsigned one as the signed type of its "
+                    "width: cu8 as ci8); integer types use full scale +-1.0")
     p.add_argument("--out-endian", choices=("le", "be"), default="le", help="byte order to write (default le)")
     p.add_argument("--detached", action="store_true", help="with --format blue: the header in a file of its own")
     p.add_argument("--force", action="store_true", help="replace an existing capture of the same name")
@@ -126,8 +127,11 @@ class ConvertSummary:
 
 def complex_type(sample_type: str) -> str:
     """The complex wire type with the components of a reader's sample type:
-    itself for a complex one, "ci16" for "i16" and so on."""
-    return sample_type if sample_type.startswith("c") else "c" + sample_type
+    itself for a complex one, "ci16" for "i16" and so on; for an unsigned one
+    ("cu8", "ru16") the signed type of its width, which the writer writes and
+    which holds every one of its values."""
+    kind = sample_type.removeprefix("c").removeprefix("r")
+    return "c" + ("i" + kind[1:] if kind.startswith("u") else kind)
 
 
 def convert_capture(reader: Reader, writer: Any, *, block: int = DEFAULT_BLOCK, count: int | None = None,

@@ -9,7 +9,7 @@ import os
 import sys
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, Sequence
 
 from .. import EXIT_FAIL, EXIT_OK, CliError
 from ..options import (
@@ -255,6 +255,7 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     """
     from ...endpoint import redact_endpoint
     from ...receiver import End, Frame, SigMFRecorder, receive
+    from ...receiver.batches import Batch, Run
 
     red = redact_endpoint(endpoint)
     # A durable consumer's acknowledgements say the samples are on disk: its
@@ -265,31 +266,44 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     say = on_message or (lambda m: None)
     keeper, stored = stored_receive(recorder, endpoint, out, durable, deliver, force)
 
+    def add(first: Frame, payload: memoryview, frame_bytes: Sequence[int]) -> End | None:
+        before, files = recorder.samples, len(recorder.files)
+        recorder.add_run(first, payload, frame_bytes)
+        if progress is not None:
+            progress.update(recorder.samples - before)
+        if not files and recorder.removed:
+            say(f"removed the rest of an earlier recording {summary.data_path}: "
+                + ", ".join(p.name for p in recorder.removed))
+        if files and len(recorder.files) > files and recorder.change is not None:
+            say(f"{recorder.change}: going on in {recorder.files[-1].data_path}")
+        return End.COUNT if recorder.full or (keeper is not None and keeper.full) else None
+
     def on_event(ev: Event) -> End | None:
         if keeper is not None:
             keeper.seen(ev)
         if isinstance(ev, Frame):
-            before, files = recorder.samples, len(recorder.files)
-            recorder.add(ev)
-            if progress is not None:
-                progress.update(recorder.samples - before)
-            if not files and recorder.removed:
-                say(f"removed the rest of an earlier recording {summary.data_path}: "
-                    + ", ".join(p.name for p in recorder.removed))
-            if files and len(recorder.files) > files and recorder.change is not None:
-                say(f"{recorder.change}: going on in {recorder.files[-1].data_path}")
-            return End.COUNT if recorder.full or (keeper is not None and keeper.full) else None
+            return add(ev, memoryview(ev.payload), (len(ev.payload),))
         recorder.note(ev)
         text = _event_text(ev, until_eos)
         if text is not None:
             say(text)
         return None
 
+    def on_batch(batch: Batch) -> End | None:
+        # A live stream comes in batches: a run of frames is one write.
+        end: End | None = None
+        for piece in batch.pieces():
+            said = add(piece.first, piece.payload, piece.frame_bytes) if isinstance(piece, Run) else on_event(piece)
+            end = end or said
+        return end
+
     # No max_samples for the receiver: it counts whole frames, while the
     # recorder cuts the last one to the count and ends the receive when full.
     try:
-        result = receive(endpoint, on_event=on_event, until_eos=until_eos, timeout=timeout,
-                         silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop, **stored)
+        delivery: dict[str, Any] = {"on_event": on_event} if stored else {
+            "on_batch": on_batch, "room": lambda: None if count is None else count - recorder.samples}
+        result = receive(endpoint, until_eos=until_eos, timeout=timeout, silence_timeout=idle_timeout,
+                         on_ready=on_ready, should_stop=should_stop, **delivery, **stored)
     except BaseException:
         # The first failure (a full disk, say) is the one to report; the
         # metadata written with the first frame still describes the data.

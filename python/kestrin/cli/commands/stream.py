@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
 from dataclasses import dataclass, field
@@ -55,6 +56,9 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--block", type=positive_int, default=16384, metavar="N",
                    help="samples per frame (default 16384); frames above the server's max_payload are fragmented")
     p.add_argument("--realtime", action="store_true", help="pace the frames at the sample rate")
+    p.add_argument("--now", action="store_true",
+                   help="stamp each frame with the clock when it is sent (default: with the capture's own time of "
+                        "its first sample, segment by segment; the clock for a capture without a start time)")
     add_follow(p)
     add_start(p, "start at sample index S, or at S seconds with an s suffix (0.5s)")
     add_fs(p, "sample rate to send, and to count --start seconds at (default: the capture's)")
@@ -126,18 +130,20 @@ def _native_failure(exc: OSError) -> str:
 def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc: float, block: int = 16384,
                    realtime: bool = False, follow: bool = False, endpoint: str = "", drain_timeout_ms: int = 5000,
                    progress: Progress | None = None, segs: Sequence[Segment] = (),
-                   watch: FollowedMetadata | None = None) -> StreamSummary:
+                   watch: FollowedMetadata | None = None, retune: bool = True,
+                   capture_time: bool = False) -> StreamSummary:
     """Publish a capture block by block, then end the stream and drain.
 
-    With the capture's segments SEGS, each frame carries the centre
-    frequency of its segment (FC where none is declared), and no frame
-    holds samples of two segments; with WATCH (a capture followed while it
+    With the capture's segments SEGS no frame holds samples of two
+    segments; each frame carries the centre frequency of its segment (FC
+    where none is declared, or always with RETUNE false) and, with
+    CAPTURE_TIME, the capture's own time of its first sample (at the rate
+    FS) rather than the clock's. With WATCH (a capture followed while it
     is written) the segments its writer begins later are taken in as they
-    come. Stops early when the process-wide stop
-    flag is raised; the end-of-stream frame is sent and the connection
-    drained in every case.
+    come. Stops early when the process-wide stop flag is raised; the
+    end-of-stream frame is sent and the connection drained in every case.
     """
-    from ..metadata import block_room, fc_at, segments
+    from ..metadata import block_room, fc_at, segments, time_at
     from ... import interrupt
     from ...endpoint import redact_endpoint
     from ...status import Status, describe, status_of
@@ -158,8 +164,9 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
         """Send one frame of samples from AT on; False when the stream is given up."""
         nonlocal failed_in_a_row
         n = int(blk.size)
-        frame_fc = fc_at(segs, at) if segs else None
-        rc = sink.send(blk, fs, fc if frame_fc is None else frame_fc)
+        frame_fc = fc_at(segs, at) if segs and retune else None
+        stamp = time_at(segs, at, fs) if capture_time and segs else None
+        rc = sink.send(blk, fs, fc if frame_fc is None else frame_fc, stamp)
         if rc == 0:
             summary.samples += n
             summary.frames += 1
@@ -254,6 +261,12 @@ def ensure_store(args: argparse.Namespace) -> None:
          args.quiet)
 
 
+def carries_capture_time(segs: Sequence[Segment], fs: float) -> bool:
+    """Whether frames can carry the capture's own times: it has a start
+    time, and a rate to place every later sample by."""
+    return bool(segs) and segs[0].t0_ns is not None and fs > 0 and math.isfinite(fs)
+
+
 def run(args: argparse.Namespace) -> int:
     from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
     from ..metadata import FollowedMetadata, segments
@@ -264,7 +277,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
-        segs = segments(reader) if args.fc is None else []
+        segs = segments(reader)
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
                                                            args.endian, args.follow))
         if args.fs is None and reader.fs_source == "none":
@@ -298,7 +311,8 @@ def run(args: argparse.Namespace) -> int:
                     summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
                                              drain_timeout_ms=to_ms(args.drain_timeout), progress=progress,
-                                             segs=segs, watch=watch)
+                                             segs=segs, watch=watch, retune=args.fc is None,
+                                             capture_time=not args.now and carries_capture_time(segs, fs))
                 finally:
                     progress.close()
         finally:

@@ -1,0 +1,405 @@
+/* iqcast's StreamSource: the receiving source and its assembler as a
+ * Python type. Batches go to Python as (payload, frames, subjects,
+ * events): the frames' payloads in one bytes object, their records packed
+ * (ks::source::FrameRecord, read as a numpy structured array), and the
+ * other events as tuples placed among the frames by their position. */
+#include "module_frame.h"
+#include "pyref.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "assembler.h"
+#include "source.h"
+
+namespace {
+
+using ks::source::Batch;
+using ks::source::Event;
+using ks::source::EventKind;
+
+struct StreamSourceObject {
+    PyObject_HEAD
+    /* Exactly one of the two is set on a live object: a connected source
+     * owns its assembler; a source without an endpoint is an assembler
+     * fed by hand. */
+    ks::source::Source *source;
+    ks::source::Assembler *assembler;
+    Batch *batch;
+    int busy; /* a fetch() is running without the interpreter lock */
+};
+
+const char kClosed[] = "StreamSource is closed";
+const char kBusy[] = "StreamSource is busy: a fetch() on another thread is in progress";
+
+StreamSourceObject *as_source(PyObject *op)
+{
+    return reinterpret_cast<StreamSourceObject *>(op);
+}
+
+ks::source::Assembler *assembler_of(StreamSourceObject *self)
+{
+    return self->source != nullptr ? &self->source->assembler() : self->assembler;
+}
+
+bool usable(StreamSourceObject *self)
+{
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, kBusy);
+        return false;
+    }
+    if (assembler_of(self) == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, kClosed);
+        return false;
+    }
+    return true;
+}
+
+void release(StreamSourceObject *self)
+{
+    delete self->source;
+    delete self->assembler;
+    delete self->batch;
+    self->source = nullptr;
+    self->assembler = nullptr;
+    self->batch = nullptr;
+}
+
+PyObject *event_tuple(const Event &ev)
+{
+    const unsigned long long pos = ev.position;
+    switch (ev.kind) {
+    case EventKind::Gap: return Py_BuildValue("(KsKK)", pos, "gap", ev.a, ev.b);
+    case EventKind::Restart: return Py_BuildValue("(KsKK)", pos, "restart", ev.a, ev.b);
+    case EventKind::Dropped: return Py_BuildValue("(KsKiKK)", pos, "dropped", ev.a, ev.reason, ev.b, ev.c);
+    case EventKind::EndOfStream:
+        return Py_BuildValue("(KsKL)", pos, "eos", ev.a, static_cast<long long>(static_cast<int64_t>(ev.b)));
+    case EventKind::Malformed: {
+        PyRef subject(ev.has_subject
+                          ? PyUnicode_DecodeUTF8(ev.subject.data(), static_cast<Py_ssize_t>(ev.subject.size()),
+                                                 "surrogateescape")
+                          : Py_NewRef(Py_None));
+        if (!subject)
+            return nullptr;
+        PyRef data(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(ev.data.data()),
+                                             static_cast<Py_ssize_t>(ev.data.size())));
+        PyRef suffix(PyUnicode_DecodeUTF8(ev.text.data(), static_cast<Py_ssize_t>(ev.text.size()),
+                                          "surrogateescape"));
+        if (!data || !suffix)
+            return nullptr;
+        return Py_BuildValue("(KsiOKOO)", pos, "malformed", ev.reason, subject.get(), ev.a, data.get(),
+                             suffix.get());
+    }
+    }
+    return nullptr;
+}
+
+/* The batch as Python objects; the native batch is cleared for the next. */
+PyObject *batch_tuple(Batch &b)
+{
+    PyRef payload(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.payload.data()),
+                                            static_cast<Py_ssize_t>(b.payload.size())));
+    PyRef frames(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.frames.data()),
+                                           static_cast<Py_ssize_t>(b.frames.size() * sizeof(b.frames[0]))));
+    PyRef subjects(PyTuple_New(static_cast<Py_ssize_t>(b.subjects.size())));
+    PyRef events(PyList_New(static_cast<Py_ssize_t>(b.events.size())));
+    if (!payload || !frames || !subjects || !events)
+        return nullptr;
+    for (size_t i = 0; i < b.subjects.size(); ++i) {
+        PyObject *s = PyUnicode_DecodeUTF8(b.subjects[i].data(), static_cast<Py_ssize_t>(b.subjects[i].size()),
+                                           "surrogateescape");
+        if (s == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(subjects.get(), static_cast<Py_ssize_t>(i), s);
+    }
+    for (size_t i = 0; i < b.events.size(); ++i) {
+        PyObject *t = event_tuple(b.events[i]);
+        if (t == nullptr)
+            return nullptr;
+        PyList_SET_ITEM(events.get(), static_cast<Py_ssize_t>(i), t);
+    }
+    b.clear();
+    return PyTuple_Pack(4, payload.get(), frames.get(), subjects.get(), events.get());
+}
+
+int StreamSource_init(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"endpoint", "stream", nullptr};
+    const char *endpoint = nullptr;
+    const char *stream = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "z|$z:StreamSource", const_cast<char **>(kwlist), &endpoint,
+                                     &stream))
+        return -1;
+    StreamSourceObject *self = as_source(op);
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, kBusy);
+        return -1;
+    }
+    release(self);
+    if (endpoint != nullptr && stream != nullptr) {
+        PyErr_SetString(PyExc_TypeError, "StreamSource takes a stream only without an endpoint");
+        return -1;
+    }
+    try {
+        self->batch = new Batch();
+        if (endpoint == nullptr) {
+            self->assembler = new ks::source::Assembler(stream != nullptr ? std::optional<std::string>(stream)
+                                                                           : std::nullopt);
+            return 0;
+        }
+        std::string why;
+        std::unique_ptr<ks::source::Source> source;
+        Py_BEGIN_ALLOW_THREADS
+        source = ks::source::Source::open(endpoint, why);
+        Py_END_ALLOW_THREADS
+        if (!source) {
+            PyErr_SetString(PyExc_OSError, why.c_str());
+            release(self);
+            return -1;
+        }
+        self->source = source.release();
+    } catch (const std::bad_alloc &) {
+        release(self);
+        PyErr_NoMemory();
+        return -1;
+    }
+    return 0;
+}
+
+void StreamSource_dealloc(PyObject *op)
+{
+    release(as_source(op));
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject *StreamSource_fetch(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"wait", "max_bytes", "max_messages", "max_frames", "max_samples",
+                                   "stop_at_eos", nullptr};
+    StreamSourceObject *self = as_source(op);
+    double wait = 0.1;
+    unsigned long long max_bytes = 0, max_messages = 0, max_frames = 0, max_samples = 0;
+    int stop_at_eos = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|d$KKKKp:fetch", const_cast<char **>(kwlist), &wait, &max_bytes,
+                                     &max_messages, &max_frames, &max_samples, &stop_at_eos))
+        return nullptr;
+    if (!usable(self))
+        return nullptr;
+    if (self->source == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "StreamSource without an endpoint has nothing to fetch");
+        return nullptr;
+    }
+    ks::source::BatchLimits limits;
+    limits.wait_ms = wait > 0 ? static_cast<int64_t>(wait * 1000.0 + 0.5) : 0;
+    limits.max_bytes = max_bytes;
+    limits.max_messages = max_messages;
+    limits.max_frames = max_frames;
+    limits.max_samples = max_samples;
+    limits.stop_at_eos = stop_at_eos != 0;
+    ks::source::FetchStatus status = ks::source::FetchStatus::Empty;
+    bool no_memory = false;
+    self->busy = 1;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        status = self->source->fetch(limits, *self->batch);
+    } catch (const std::bad_alloc &) {
+        no_memory = true;
+    }
+    Py_END_ALLOW_THREADS
+    self->busy = 0;
+    if (no_memory) {
+        self->batch->clear();
+        return PyErr_NoMemory();
+    }
+    if (status == ks::source::FetchStatus::Closed)
+        return Py_BuildValue("(sO)", "closed", Py_None);
+    if (status == ks::source::FetchStatus::Empty && self->batch->empty())
+        return Py_BuildValue("(sO)", "empty", Py_None);
+    PyRef batch(batch_tuple(*self->batch));
+    if (!batch)
+        return nullptr;
+    return Py_BuildValue("(sO)", "fed", batch.get());
+}
+
+PyObject *StreamSource_feed(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"subject", "data", nullptr};
+    StreamSourceObject *self = as_source(op);
+    const char *subject = nullptr;
+    Py_buffer data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "zy*:feed", const_cast<char **>(kwlist), &subject, &data))
+        return nullptr;
+    PyObject *result = nullptr;
+    if (usable(self)) {
+        try {
+            assembler_of(self)->feed(subject, static_cast<const uint8_t *>(data.buf), static_cast<size_t>(data.len),
+                                     *self->batch);
+            result = batch_tuple(*self->batch);
+        } catch (const std::bad_alloc &) {
+            self->batch->clear();
+            PyErr_NoMemory();
+        }
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject *StreamSource_finish(PyObject *op, PyObject *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!usable(self))
+        return nullptr;
+    assembler_of(self)->finish(*self->batch);
+    return batch_tuple(*self->batch);
+}
+
+PyObject *StreamSource_resume_after(PyObject *op, PyObject *arg)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!usable(self))
+        return nullptr;
+    PyRef minus_one(PyLong_FromLong(-1));
+    if (!minus_one)
+        return nullptr;
+    const int before_start = PyObject_RichCompareBool(arg, minus_one.get(), Py_EQ);
+    if (before_start < 0)
+        return nullptr;
+    if (before_start) {
+        assembler_of(self)->resume_before_start();
+        Py_RETURN_NONE;
+    }
+    const unsigned long long seq = PyLong_AsUnsignedLongLong(arg);
+    if (seq == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return nullptr;
+    assembler_of(self)->resume_after(seq);
+    Py_RETURN_NONE;
+}
+
+PyObject *StreamSource_close(PyObject *op, PyObject *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError, kBusy);
+        return nullptr;
+    }
+    ks::source::Source *source = self->source;
+    self->source = nullptr;
+    delete self->assembler;
+    delete self->batch;
+    self->assembler = nullptr;
+    self->batch = nullptr;
+    Py_BEGIN_ALLOW_THREADS
+    delete source; /* unsubscribes and closes the connection */
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyObject *StreamSource_enter(PyObject *op, PyObject *)
+{
+    return Py_NewRef(op);
+}
+
+PyObject *optional_seq(const std::optional<uint64_t> &v)
+{
+    return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
+}
+
+PyObject *get_stats(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!usable(self))
+        return nullptr;
+    const ks::source::Stats &s = assembler_of(self)->stats();
+    PyRef first(optional_seq(s.first_seq));
+    PyRef last(optional_seq(s.last_seq));
+    if (!first || !last)
+        return nullptr;
+    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsKsKsOsOsO}", "messages", s.messages, "frames", s.frames, "samples",
+                         s.samples, "fragmented_frames", s.fragmented_frames, "eos", s.eos, "gaps", s.gaps,
+                         "missing_frames", s.missing_frames, "restarts", s.restarts, "dropped_frames",
+                         s.dropped_frames, "malformed", s.malformed, "foreign", s.foreign, "first_seq", first.get(),
+                         "last_seq", last.get(), "ended", s.ended ? Py_True : Py_False);
+}
+
+PyObject *get_pending_seq(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!usable(self))
+        return nullptr;
+    return optional_seq(assembler_of(self)->pending_seq());
+}
+
+PyObject *get_dropped(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!usable(self))
+        return nullptr;
+    return PyLong_FromLongLong(self->source != nullptr ? self->source->dropped() : 0);
+}
+
+PyObject *get_closed(PyObject *op, void *)
+{
+    return PyBool_FromLong(assembler_of(as_source(op)) == nullptr);
+}
+
+PyDoc_STRVAR(doc_stream_source,
+             "StreamSource(endpoint, *, stream=None)\n--\n\n"
+             "Receives a stream's frames: subscribes to iq.<stream>.> on the endpoint's server (connecting as a "
+             "StreamSink does) and reassembles, checks and classifies its messages in batches. With endpoint None "
+             "it connects nowhere and assembles the messages handed to feed(); stream then names the stream whose "
+             "subjects are checked.");
+PyDoc_STRVAR(doc_fetch,
+             "fetch(wait=0.1, *, max_bytes=0, max_messages=0, max_frames=0, max_samples=0, stop_at_eos=False)\n--\n\n"
+             "Takes the messages waiting, after waiting up to `wait` seconds for the first, until a limit (0: "
+             "none). Returns (\"fed\", batch), (\"empty\", None) or (\"closed\", None).");
+PyDoc_STRVAR(doc_feed, "feed(subject, data)\n--\n\nAssembles one message; returns its batch.");
+PyDoc_STRVAR(doc_finish, "finish()\n--\n\nDrops a frame still waiting for fragments; returns its batch.");
+PyDoc_STRVAR(doc_resume_after,
+             "resume_after(seq)\n--\n\nChecks the first frame against seq, the last frame of an earlier receive "
+             "(-1: against a first frame of seq 0).");
+PyDoc_STRVAR(doc_close, "close()\n--\n\nUnsubscribes and closes the connection.");
+
+PyMethodDef StreamSource_methods[] = {
+    {"fetch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSource_fetch)),
+     METH_VARARGS | METH_KEYWORDS, doc_fetch},
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSource_feed)),
+     METH_VARARGS | METH_KEYWORDS, doc_feed},
+    {"finish", StreamSource_finish, METH_NOARGS, doc_finish},
+    {"resume_after", StreamSource_resume_after, METH_O, doc_resume_after},
+    {"close", StreamSource_close, METH_NOARGS, doc_close},
+    {"__enter__", StreamSource_enter, METH_NOARGS, nullptr},
+    {"__exit__", StreamSource_close, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef StreamSource_getset[] = {
+    {"stats", get_stats, nullptr, nullptr, nullptr},
+    {"pending_seq", get_pending_seq, nullptr, nullptr, nullptr},
+    {"dropped", get_dropped, nullptr, nullptr, nullptr},
+    {"closed", get_closed, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject StreamSourceType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "kestrin.wfm.StreamSource",  /* tp_name */
+    sizeof(StreamSourceObject),  /* tp_basicsize */
+};
+
+}  // namespace
+
+int ks_source_register(PyObject *module)
+{
+    StreamSourceType.tp_dealloc = StreamSource_dealloc;
+    StreamSourceType.tp_flags = Py_TPFLAGS_DEFAULT;
+    StreamSourceType.tp_doc = doc_stream_source;
+    StreamSourceType.tp_methods = StreamSource_methods;
+    StreamSourceType.tp_getset = StreamSource_getset;
+    StreamSourceType.tp_init = StreamSource_init;
+    StreamSourceType.tp_new = PyType_GenericNew;
+    if (PyType_Ready(&StreamSourceType) < 0)
+        return -1;
+    return PyModule_AddObjectRef(module, "StreamSource", reinterpret_cast<PyObject *>(&StreamSourceType));
+}

@@ -1,0 +1,229 @@
+"""The native assembler of iqcast.StreamSource against FrameAssembler: the
+same messages give the same events, in the same order, and the same counts."""
+
+from __future__ import annotations
+
+import json
+import random
+import struct
+from dataclasses import asdict
+
+import numpy as np
+import pytest
+
+from iqcast import StreamSource
+from kestrin.receiver import FrameAssembler
+from kestrin.receiver.batches import Batch
+from test_receiver_frames import MALFORMED, eos, fragments, header, subj, whole
+
+
+def both(stream, messages, *, resume=None, finish=True):
+    """Feeds MESSAGES to both assemblers; returns their events and stats."""
+    py, native = FrameAssembler(stream), StreamSource(None, stream=stream)
+    if resume is not None:
+        py.resume_after(resume)
+        native.resume_after(resume)
+    got_py, got_native = [], []
+    for subject, data in messages:
+        got_py.append(py.feed(subject, data))
+        got_native.append(Batch(native.feed(subject, data)).events())
+        assert native.pending_seq == py.pending_seq
+    if finish:
+        got_py.append(py.finish())
+        got_native.append(Batch(native.finish()).events())
+    return (got_py, asdict(py.stats)), (got_native, native.stats)
+
+
+def frag(seq, index, count, total, offset, piece, **kw):
+    return (header(seq, b"CI", len(piece), len(piece) // 4, flags=1, **kw)
+            + struct.pack("<IIQQ", index, count, total, offset) + piece)
+
+
+PAYLOAD = bytes(range(24))
+A, B, C = fragments(1, PAYLOAD, 8)
+
+CASES = {
+    "every wire type": [(subj(w), whole(i, w)) for i, w in enumerate(["cf32", "cf64", "ci32", "ci16", "ci8"])],
+    "eos then a new sender": [(subj(), whole(0)), ("iq.iq.EOS", eos(1)), (subj(), whole(0))],
+    "gap and restart": [(subj(), whole(0)), (subj(), whole(4)), (subj(), whole(2)), (subj(), whole(2))],
+    "fragments in order": [(subj(), m) for m in (A, B, C)],
+    "fragments out of order": [(subj(), m) for m in (C, A, B)],
+    "lost fragment, then a whole frame": [(subj(), A), (subj(), C), (subj(), whole(2))],
+    "lost fragment, then a later fragmented frame": [(subj(), A), *((subj(), m) for m in fragments(3, PAYLOAD, 8))],
+    "duplicate fragment": [(subj(), m) for m in (A, A, B, C)],
+    "fragment after its frame completed": [(subj(), m) for m in (A, B, C, B)],
+    "disagreeing fragment": [(subj(), A), (subj(), fragments(1, PAYLOAD, 8, fs=2e6)[1]), (subj(), B)],
+    "overlapping fragments": [(subj(), frag(2, 0, 3, 24, 0, bytes(8))), (subj(), frag(2, 1, 3, 24, 4, bytes(8))),
+                              (subj(), frag(2, 2, 3, 24, 16, bytes(8)))],
+    "frame pending at finish": [(subj(), whole(0)), (subj(), A)],
+    "frame pending at eos": [(subj(), A), ("iq.iq.EOS", eos(2))],
+    "foreign subjects": [("iq.other.CI16", whole(0)), ("iq.iq.sub.CI16", whole(0)), (subj(), whole(1))],
+    "no subject": [(None, whole(0)), (None, eos(1))],
+    **{f"malformed: {k}": [(subj(), whole(0)), v, (subj(), whole(1))] for k, v in MALFORMED.items()},
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_the_native_assembler_gives_what_the_python_one_gives(case):
+    py, native = both("iq", CASES[case])
+    assert native == py
+
+
+@pytest.mark.parametrize("resume", [-1, 0, 5, 9])
+def test_a_resumed_receive_checks_its_first_frame_alike(resume):
+    py, native = both("iq", [(subj(), whole(5)), (subj(), whole(6))], resume=resume)
+    assert native == py
+
+
+def test_without_a_stream_only_the_last_subject_element_is_checked():
+    msgs = [("x.y.CI16", whole(0)), ("x.y.CF32", whole(1)), ("anything.EOS", eos(2))]
+    py, native = both(None, msgs)
+    assert native == py
+
+
+def _random_stream(rng: random.Random, n: int) -> list[tuple[str | None, bytes]]:
+    """A stream of whole and fragmented frames of every type, damaged at
+    random: messages lost, repeated, swapped, corrupted, sent to other
+    subjects, and senders restarted."""
+    wires = ["cf32", "cf64", "ci32", "ci16", "ci8"]
+    msgs: list[tuple[str | None, bytes]] = []
+    seq = 0
+    for _ in range(n):
+        wire = rng.choice(wires)
+        r = rng.random()
+        if r < 0.05:
+            msgs.append(("iq.iq.EOS", eos(seq)))
+        elif r < 0.35:
+            bps = {"cf32": 8, "cf64": 16, "ci32": 8, "ci16": 4, "ci8": 2}[wire]
+            payload = bytes(rng.randrange(256) for _ in range(bps * rng.randrange(2, 9)))
+            msgs += [(subj(wire), m) for m in fragments(seq, payload, bps * rng.randrange(1, 4), wire,
+                                                        fs=rng.choice([1e6, 2e6]))]
+        else:
+            comps = np.array([rng.randrange(-100, 100) for _ in range(2 * rng.randrange(1, 5))])
+            msgs.append((subj(wire), whole(seq, wire, comps, fc=rng.choice([1e8, 2e8]))))
+        seq = 0 if rng.random() < 0.03 else seq + rng.choice([1, 1, 1, 1, 2, 3])
+    out: list[tuple[str | None, bytes]] = []
+    for subject, data in msgs:
+        r = rng.random()
+        if r < 0.05:
+            continue  # lost
+        if r < 0.08:
+            out.append((subject, data))  # repeated
+        elif r < 0.11 and out:
+            out.insert(len(out) - 1, (subject, data))  # swapped with the one before
+            continue
+        elif r < 0.15:
+            cut = bytearray(data)
+            cut[rng.randrange(len(cut))] ^= 1 << rng.randrange(8)
+            data = bytes(cut)  # one bit flipped anywhere, header or payload
+        elif r < 0.17:
+            subject = rng.choice(["iq.other.CI16", "iq.iq.x.CI16", "iq.iq.CF64", None])
+        out.append((subject, data))
+    return out
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_damaged_streams_give_the_same_events_and_counts(seed):
+    py, native = both("iq", _random_stream(random.Random(seed), 400))
+    assert native == py
+    assert py[1]["frames"] > 50 and py[1]["malformed"] > 0 and py[1]["dropped_frames"] + py[1]["gaps"] > 0
+
+
+def _publish(server, messages):
+    import asyncio
+
+    import nats
+
+    async def go():
+        nc = await nats.connect(server.url)
+        for subject, data in messages:
+            await nc.publish(subject, data)
+        await nc.flush()
+        await nc.close()
+
+    asyncio.run(go())
+
+
+def _fetch_all(src, *, expect_frames, **limits):
+    """Batches of SRC until EXPECT_FRAMES frames came (or 10 s passed)."""
+    import time
+
+    batches, frames, deadline = [], 0, time.monotonic() + 10
+    while frames < expect_frames and time.monotonic() < deadline:
+        status, raw = src.fetch(0.2, **limits)
+        if status == "fed":
+            batches.append(Batch(raw))
+            frames += batches[-1].frames
+    return batches
+
+
+def _burst(stream, n=300):
+    """N small frames with a change of frequency, a gap, a malformed message
+    and a fragmented frame among them, then the end-of-stream frame."""
+    msgs = []
+    for i in range(n):
+        if i == 200:
+            continue  # lost
+        msgs.append((f"iq.{stream}.CI16", whole(i, comps=(i, -i, i + 1, -i - 1), fc=1e8 if i < 100 else 2e8)))
+        if i == 250:
+            msgs.append((f"iq.{stream}.CI16", b"junk"))
+    msgs += [(f"iq.{stream}.CI16", m) for m in fragments(n, bytes(range(48)), 16)]
+    return msgs + [(f"iq.{stream}.EOS", eos(n + 1))]
+
+
+def test_a_fetch_takes_what_waits_in_one_batch_and_stops_at_its_limits(nats_server):
+    import time
+
+    endpoint = nats_server.endpoint("nbatch")
+    with StreamSource(endpoint) as src:
+        msgs = _burst("nbatch")
+        _publish(nats_server, msgs)
+        time.sleep(0.3)
+        status, raw = src.fetch(1.0, max_frames=150)
+        first = Batch(raw)
+        assert status == "fed" and first.frames == 150
+        rest = _fetch_all(src, expect_frames=150, stop_at_eos=True)
+        assert sum(b.frames for b in rest) == 150 and rest[-1].has_eos()
+        native = first.events() + [e for b in rest for e in b.events()]
+        # The same messages through the Python assembler one at a time.
+        asm = FrameAssembler("nbatch")
+        assert native == [e for s, d in msgs for e in asm.feed(s, d)]
+        assert src.stats == asdict(asm.stats) and src.pending_seq is None
+
+
+@pytest.mark.parametrize("count, captures", [(None, 4), (301, 2), (500, 3)])
+def test_runs_record_what_frames_one_at_a_time_record(nats_server, tmp_path, count, captures):
+    """A recorder given each batch as runs of frames writes the files a
+    recorder given one frame at a time writes, a count cut inside a run included."""
+    import time
+
+    from kestrin.receiver import Frame, SigMFRecorder
+    from kestrin.receiver.batches import Run
+
+    endpoint = nats_server.endpoint("nruns")
+    with StreamSource(endpoint) as src:
+        _publish(nats_server, _burst("nruns"))
+        time.sleep(0.3)
+        batches = _fetch_all(src, expect_frames=300, max_bytes=1 << 20)
+    assert len(batches) < 10  # runs of many frames, not one frame at a time
+    by_run = SigMFRecorder(tmp_path / "runs", max_samples=count)
+    by_frame = SigMFRecorder(tmp_path / "frames", max_samples=count)
+    for b in batches:
+        for piece in b.pieces():
+            if isinstance(piece, Run):
+                by_run.add_run(piece.first, piece.payload, piece.frame_bytes)
+            else:
+                by_run.note(piece)
+        for ev in b.events():
+            by_frame.add(ev) if isinstance(ev, Frame) else by_frame.note(ev)
+    assert (by_run.frames, by_run.samples) == (by_frame.frames, by_frame.samples)
+    assert by_run.samples == (count or 299 * 2 + 12)
+    assert by_run.close() and by_frame.close()
+    for a, b in zip(by_run.paths, by_frame.paths, strict=True):
+        assert a[0].read_bytes() == b[0].read_bytes()
+        meta_a, meta_b = (json.loads(p[-1].read_text()) for p in (a, b))
+        for m in (meta_a, meta_b):
+            m["global"].pop("core:sha512", None)
+        assert meta_a["captures"] == meta_b["captures"] and meta_a["annotations"] == meta_b["annotations"]
+        # The first frequency, the second, after the gap, and the fragmented frame's own.
+        assert len(meta_a["captures"]) == captures

@@ -18,8 +18,13 @@
  *      marker, still a placeholder) and whether it is cut short before the
  *      end; follow reads then see the rest arrive and the marker written;
  *   8  as the header cap.hdr of a detached capture still being written: its
- *      cap.det grows, then the header's data_size is written.
- * cap.det and rec.sigmf-data otherwise hold a small fixed payload.
+ *      cap.det grows, then the header's data_size is written;
+ *   9  as cap.bin.hdr, the header file of samples in cap.bin, opened
+ *      through cap.bin;
+ *  10  the same, opened through cap.bin.hdr;
+ *  11  as cap.bin.hdr while its cap.bin grows.
+ * cap.det, rec.sigmf-data and (modes 9 and 10) cap.bin otherwise hold a
+ * small fixed payload.
  *
  * Build with clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
  * -DKS_BUILD_FUZZERS=ON; run with -dict=fuzz/open.dict on a corpus from
@@ -45,7 +50,7 @@ const uint8_t kDetPayload[64] = {
 
 struct Workdir {
     std::string dir;
-    std::string bin, hdr, det, meta, data, archive, sidecar;
+    std::string bin, hdr, det, meta, data, archive, sidecar, bin_hdr;
 
     Workdir()
     {
@@ -60,6 +65,7 @@ struct Workdir {
         data = dir + "/rec.sigmf-data";
         archive = dir + "/cap.sigmf";
         sidecar = bin + ".sigmf-meta";
+        bin_hdr = bin + ".hdr";
     }
     ~Workdir()
     {
@@ -71,7 +77,7 @@ struct Workdir {
     /* Removes what one input wrote. */
     void clear() const
     {
-        for (const std::string *p : {&bin, &hdr, &meta, &archive, &sidecar})
+        for (const std::string *p : {&bin, &hdr, &meta, &archive, &sidecar, &bin_hdr})
             unlink(p->c_str());
     }
 };
@@ -263,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     Workdir &w = workdir();
     w.clear();
-    const int mode = data[0] % 9;
+    const int mode = data[0] % 12;
     const uint8_t *body = data + 1;
     const size_t body_size = size - 1;
     if (!write_file(w.det, kDetPayload, sizeof kDetPayload) || !write_file(w.data, kDetPayload, sizeof kDetPayload))
@@ -277,13 +283,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 3: written = write_file(w.meta, body, body_size); open_path = w.data; break;
     case 4: written = write_file(w.meta, body, body_size); open_path = w.meta; break;
     case 5: written = write_file(w.archive, body, body_size); open_path = w.archive; break;
+    case 9:
+    case 10:
+        written = write_file(w.bin_hdr, body, body_size) && write_file(w.bin, kDetPayload, sizeof kDetPayload);
+        open_path = mode == 9 ? w.bin : w.bin_hdr;
+        break;
     case 7:
     case 8:
+    case 11:
         if (body_size > 0) {
             if (mode == 7)
                 grow(w.bin, w.bin, w.bin, body + 1, body_size - 1, body[0], false);
-            else
+            else if (mode == 8)
                 grow(w.det, w.det, w.hdr, body + 1, body_size - 1, body[0], true);
+            else
+                grow(w.bin, w.bin, w.bin_hdr, body + 1, body_size - 1, body[0], true);
         }
         return 0;
     default: {

@@ -1,14 +1,16 @@
 """Writes a seed corpus for fuzz_open: valid captures of every kind the
-reader knows (BLUE, CSV, raw, SigMF metadata, SigMF archives, sidecars),
-each prefixed with the byte that picks how it is presented; and, given a
-second directory, one for fuzz_difi: DIFI streams of every width, whole and
-damaged, as runs of length-prefixed datagrams.
+reader knows (BLUE, CSV, raw, SigMF metadata, SigMF archives, sidecars,
+GNU Radio metadata files, DIFI packet captures), each prefixed with the
+byte that picks how it is presented; and, given a second directory, one for
+fuzz_difi: DIFI streams of every width, whole and damaged, as runs of
+length-prefixed datagrams.
 
     python fuzz/make_seeds.py CORPUS_DIR [DIFI_CORPUS_DIR]
 """
 
 import io
 import json
+import struct
 import sys
 import tarfile
 from pathlib import Path
@@ -44,6 +46,7 @@ def seeds():
     yield "raw", 0, payload
     yield from sigmf_seeds()
     yield from growing_seeds()
+    yield from gnuradio_seeds()
 
 
 def meta(datatype="ci16_le", captures=({"core:sample_start": 0},), **global_extra) -> bytes:
@@ -102,6 +105,66 @@ def growing_seeds():
         yield f"grow-det-{control:02x}", 8, bytes([control]) + header
 
 
+GNURADIO = Path(__file__).resolve().parent.parent / "tests" / "data" / "gnuradio"
+
+
+def gr(value) -> bytes:
+    """A value in GNU Radio's serialised form: Python's bool, int (int32
+    when it fits, else uint64), float, complex, str (a symbol), None, tuple,
+    list (a vector), dict; bytes are a uniform u8 vector."""
+    if value is True or value is False:
+        return bytes([0 if value else 1])
+    if value is None:
+        return b"\x06"
+    if isinstance(value, int):
+        return b"\x03" + struct.pack(">i", value) if -2**31 <= value < 2**31 else b"\x0b" + struct.pack(">Q", value)
+    if isinstance(value, float):
+        return b"\x04" + struct.pack(">d", value)
+    if isinstance(value, complex):
+        return b"\x05" + struct.pack(">dd", value.real, value.imag)
+    if isinstance(value, str):
+        return b"\x02" + struct.pack(">H", len(value)) + value.encode()
+    if isinstance(value, bytes):
+        return b"\x0a\x00" + struct.pack(">I", len(value)) + b"\x01\x00" + value
+    if isinstance(value, (tuple, list)):
+        return (b"\x0c" if isinstance(value, tuple) else b"\x08") + struct.pack(">I", len(value)) + \
+            b"".join(gr(v) for v in value)
+    if isinstance(value, dict):
+        if not value:
+            return b"\x06"
+        return b"".join(b"\x09\x07" + gr(k) + gr(v) for k, v in value.items()) + b"\x06"
+    raise TypeError(value)
+
+
+def gr_header(nbytes: int, extras: dict, **members) -> bytes:
+    """A header as the sink writes one: strt and bytes as uint64, strt
+    counting the extras that follow it."""
+    fields = gr({"version": 0, "size": 8, "type": 5, "cplx": True, "rx_rate": 1e6,
+                 "rx_time": (1714979289, 0.25), **members})
+    tail = gr(extras)
+    def head(strt: int) -> bytes:
+        return (b"\x09\x07" + gr("strt") + b"\x0b" + struct.pack(">Q", strt) + b"\x09\x07" + gr("bytes") +
+                b"\x0b" + struct.pack(">Q", nbytes) + fields)
+    return head(len(head(0)) + len(tail)) + tail
+
+
+def gnuradio_seeds():
+    for name in ("hops.dat", "rollover.dat", "real.dat"):
+        blob = (GNURADIO / name).read_bytes()
+        yield f"gr-{name}", 0, blob
+        yield f"gr-grow-{name}", 7, bytes([0x06]) + blob
+    header = (GNURADIO / "bytes.dat.hdr").read_bytes()
+    yield "gr-detached-via-samples", 9, header
+    yield "gr-detached-via-hdr", 10, header
+    yield "gr-detached-grow", 11, bytes([0x04]) + header
+    # Every kind of value, in the extras of a header of 4 samples, then an
+    # open segment (bytes 0) of another 2.
+    extras = {"rx_freq": 1e8, "z": 1 + 2j, "n": None, "t": True, "l": [1, "a", (2.5,)], "u": b"\x01\x02",
+              "big": 2**40, "d": {"k": "v"}, "e": {}}
+    payload = bytes(range(32))
+    yield "gr-every-kind", 0, gr_header(32, extras) + payload + gr_header(0, {}) + payload[:16]
+
+
 def datagrams(packets) -> bytes:
     return b"".join(len(p).to_bytes(2, "big") + p for p in packets)
 
@@ -119,9 +182,29 @@ def difi_seeds():
                                      st.context_packet(state_event=difi.OVER_RANGE | difi.SAMPLE_LOSS)])
 
 
+def pcap_seeds():
+    import tempfile
+
+    st = difi.Stream(bits=12, per_packet=6)
+    pkts = [st.context_packet(), st.version_packet()] + st.packets(difi.ramp(30, 12))
+    st.fc = 5e6
+    pkts += [st.context_packet(changed=True, state_event=difi.OVER_RANGE)] + st.packets(difi.ramp(12, 12))[1:]
+    other = difi.Stream(stream_id=9, bits=8, per_packet=4)
+    two = pkts + [other.context_packet()] + other.packets(difi.ramp(8, 8))
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, write, kw, packets in [
+                ("pcap-eth", difi.write_pcap, {}, pkts), ("pcap-raw6-be", difi.write_pcap,
+                                                          {"link": difi.RAW, "ipv6": True, "big_endian": True}, pkts),
+                ("pcapng", difi.write_pcapng, {}, pkts), ("pcap-two-streams", difi.write_pcap, {}, two),
+                ("pcap-snapped", difi.write_pcap, {"snaplen": 60}, pkts)]:
+            yield name, 0, write(Path(tmp) / name, packets, **kw).read_bytes()
+
+
 def main(out: Path, difi_out: Path | None = None) -> None:
     out.mkdir(parents=True, exist_ok=True)
     for name, mode, data in seeds():
+        (out / name).write_bytes(bytes([mode]) + data)
+    for name, mode, data in pcap_seeds():
         (out / name).write_bytes(bytes([mode]) + data)
     if difi_out is not None:
         difi_out.mkdir(parents=True, exist_ok=True)

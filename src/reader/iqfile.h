@@ -28,8 +28,9 @@ enum {
     IQFILE_FTYPE_RAW = 0,   /* headerless samples; also anything unrecognised */
     IQFILE_FTYPE_CSV = 1,   /* text, one sample per row */
     IQFILE_FTYPE_BLUE = 2,  /* BLUE header, attached or detached payload */
-    IQFILE_FTYPE_SIGMF = 3, /* .sigmf-data with its .sigmf-meta */
-    IQFILE_FTYPE_PCAP = 4   /* a packet capture (pcap, pcapng) of a DIFI stream */
+    IQFILE_FTYPE_SIGMF = 3,   /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_GNURADIO = 4, /* GNU Radio's metadata file: headers attached or in a .hdr file */
+    IQFILE_FTYPE_PCAP = 5      /* a packet capture (pcap, pcapng) of a DIFI stream */
 };
 
 enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };
@@ -56,7 +57,7 @@ enum {
     IQFILE_STYPE_RU8 = 15
 };
 
-enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_DIFI = 3 };
+enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_RX_RATE = 3, IQFILE_FS_DIFI = 4 };
 
 enum {
     IQFILE_FC_NONE = 0,
@@ -65,10 +66,17 @@ enum {
     IQFILE_FC_CENTER_FREQ = 3,
     IQFILE_FC_F_C = 4,
     IQFILE_FC_FREQUENCY = 5,
-    IQFILE_FC_DIFI = 6  /* the RF reference frequency of a DIFI context */
+    IQFILE_FC_RX_FREQ = 6,
+    IQFILE_FC_DIFI = 7  /* the RF reference frequency of a DIFI context */
 };
 
-enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2, IQFILE_T0_DIFI = 3 };
+enum {
+    IQFILE_T0_NONE = 0,
+    IQFILE_T0_TIMECODE = 1,
+    IQFILE_T0_SIGMF = 2,
+    IQFILE_T0_RX_TIME = 3,
+    IQFILE_T0_DIFI = 4
+};
 
 /* How the last follow read ended (corresponds to KS_OK, KS_ERR_EOF,
  * KS_ERR_TIMEOUT, KS_ERR_INTERRUPTED). */

@@ -482,11 +482,11 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "pcap"};
+const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "gnuradio", "pcap"};
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
-const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "difi"};
-const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "difi"};
+const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate", "difi"};
+const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "rx_time", "difi"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
     const char *names[ks::kSampleTypeCount] = {};
@@ -497,7 +497,8 @@ struct StypeNames {
     }
 };
 constexpr StypeNames kStypeNames;
-const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "difi"};
+const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "rx_freq",
+                                      "difi"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
 {
@@ -520,7 +521,7 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
-               "file_type holds out-of-range ftype value %ld (valid: 0..4)")
+               "file_type holds out-of-range ftype value %ld (valid: 0..5)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..15)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
@@ -528,11 +529,11 @@ KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
                "endian holds out-of-range endian value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_fs_source, ks_iqfile_get_fs_source, kFsSourceNames,
-               "fs_source holds out-of-range fs_source value %ld (valid: 0..3)")
+               "fs_source holds out-of-range fs_source value %ld (valid: 0..4)")
 KS_ENUM_GETTER(get_fc_source, ks_iqfile_get_fc_source, kFcSourceNames,
-               "fc_source holds out-of-range fc_source value %ld (valid: 0..6)")
+               "fc_source holds out-of-range fc_source value %ld (valid: 0..7)")
 KS_ENUM_GETTER(get_t0_source, ks_iqfile_get_t0_source, kT0SourceNames,
-               "t0_source holds out-of-range t0_source value %ld (valid: 0..3)")
+               "t0_source holds out-of-range t0_source value %ld (valid: 0..4)")
 
 #undef KS_ENUM_GETTER
 

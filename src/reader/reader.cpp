@@ -188,7 +188,8 @@ namespace {
 /* The one place that decides what a capture is. Names decide only where
  * the content cannot: a .sigmf-data payload and a detached BLUE payload are
  * plain samples, and a .sigmf-meta document stands for its recording.
- * Everything else is told by its first bytes. */
+ * Everything else is told by its first bytes, or by those of the GNU Radio
+ * header file NAME.hdr that describes the samples in NAME. */
 std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, bool auto_hint)
 {
     if (ks::ends_with(path, ".sigmf-data"))
@@ -205,11 +206,29 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
         return ks::open_blue(r, path, probe);
     if (ks::pcap_sniff(probe))
         return ks::open_pcap(r, probe);
-    if (r.stream_chosen)
-        ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
+    if (ks::gnuradio_sniff(probe)) {
+        if (!ks::ends_with(path, ".hdr"))
+            return ks::open_gnuradio(r, path);
+        /* A header file of its own: the samples are in the file it is
+         * named after. */
+        const std::string data_path = path.substr(0, path.size() - 4);
+        ks::FilePtr header_file = std::move(r.file);
+        int error = 0;
+        r.file = ks::open_binary(data_path, &error);
+        if (!r.file && error == ENOENT)
+            ks::refuse(path + " is a GNU Radio header file, but the samples file " + data_path +
+                       " it describes is not there");
+        if (!r.file)
+            ks::refuse_os(error, data_path);
+        return ks::open_gnuradio_detached(r, data_path, path, std::move(header_file));
+    }
     if (ks::sigmf_archive_sniff(probe))
         return ks::open_sigmf_archive(r, path);
     ks::sigmf_refuse_unreadable_archive(path);
+    std::string header_path;
+    ks::FilePtr header_file;
+    if (ks::gnuradio_header_beside(path, &header_path, &header_file))
+        return ks::open_gnuradio_detached(r, path, header_path, std::move(header_file));
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
     if (ks::csv_sniff(block, probe.count, columns) || ks::ends_with(path, ".csv"))
         return ks::open_csv(r, path, auto_hint, probe);
@@ -236,6 +255,8 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, bool 
     r->stream_chosen = stream_chosen;
     r->stream_id = stream_id;
     r->container = detect(*r, path, auto_hint);
+    if (stream_chosen && r->container->file_type() != IQFILE_FTYPE_PCAP)
+        ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
     return r.release();
 }
 

@@ -46,6 +46,22 @@ std::unique_ptr<Container> open_sigmf_archive(ks_iqfile &r, const std::string &p
  * reader cannot read in place (compressed, or not a tar archive at all). */
 void sigmf_refuse_unreadable_archive(const std::string &path);
 
+/* True when the first bytes are those of a GNU Radio metadata header. */
+bool gnuradio_sniff(Probe probe);
+
+/* A GNU Radio metadata file with its headers attached; r.file is open on it. */
+std::unique_ptr<Container> open_gnuradio(ks_iqfile &r, const std::string &path);
+
+/* A GNU Radio capture whose headers are detached: the samples file
+ * `data_path` (opened here unless r.file is open on it already) and the
+ * header file, open in `header_file`. */
+std::unique_ptr<Container> open_gnuradio_detached(ks_iqfile &r, const std::string &data_path,
+                                                  const std::string &header_path, FilePtr header_file);
+
+/* Whether `data_path`.hdr is a GNU Radio header file, which then describes
+ * the samples in `data_path`; it is handed over open. */
+bool gnuradio_header_beside(const std::string &data_path, std::string *header_path, FilePtr *header_file);
+
 /* True when the first line of `bytes` holds `columns` numbers (1 or 2)
  * separated by commas and nothing else. */
 bool csv_sniff(const uint8_t *bytes, size_t count, int columns);

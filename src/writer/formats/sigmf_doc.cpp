@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "formats.h"
+#include "iso8601_stamp.h"
 
 namespace ks {
 
@@ -61,44 +62,16 @@ void append(cJSON *array, cJSON *item)
     }
 }
 
-/* Proleptic Gregorian date of a day count from 1970-01-01 (the inverse of
- * the reader's days_from_civil). */
-void civil_from_days(int64_t days, int64_t *year, unsigned *month, unsigned *day)
-{
-    const int64_t z = days + 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    *day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-    *month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-    *year = yoe + era * 400 + (*month <= 2 ? 1 : 0);
-}
-
-/* 0001-01-01T00:00:00Z and 10000-01-01T00:00:00Z in UNIX seconds. */
-constexpr int64_t kFirstWritable = -62135596800;
-constexpr int64_t kPastLastWritable = 253402300800;
-
 }  // namespace
 
 bool iso8601_can_write(Timestamp t0)
 {
-    return t0.seconds >= kFirstWritable && t0.seconds < kPastLastWritable && t0.nanoseconds < 1000000000u;
+    return iso8601_can_stamp(t0.seconds, t0.nanoseconds);
 }
 
 std::string iso8601(Timestamp t0)
 {
-    const int64_t days = (t0.seconds >= 0 ? t0.seconds : t0.seconds - 86399) / 86400;
-    const int64_t in_day = t0.seconds - days * 86400;
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(days, &year, &month, &day);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%09uZ", static_cast<long long>(year),
-                  month, day, static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
-                  static_cast<long long>(in_day % 60), t0.nanoseconds);
-    return text;
+    return iso8601_stamp(t0.seconds, t0.nanoseconds);
 }
 
 bool is_writers_member(const char *name)

@@ -96,7 +96,7 @@ fi
 # --- the package --------------------------------------------------------------
 # Rebuild only when a source file changed since the last install.
 BSTAMP="$VENV/.kestrin-build.sha"
-srcsum="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' -o -name '*.txt' -o -name '*.toml' -o -name 'py.typed' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+srcsum="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' -o -name '*.py' -o -name '*.pyi' -o -name '*.txt' -o -name '*.toml' -o -name 'py.typed' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
 if [ "$(cat "$BSTAMP" 2>/dev/null)" != "$srcsum" ] || ! "$VPY" -c 'import iqfile, iqcast, kestrin.interrupt.interrupt' >/dev/null 2>&1; then
     log "building and installing kestrin"
     "$VPY" -m pip install -q --no-build-isolation --no-deps . >&2

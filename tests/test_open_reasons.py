@@ -120,7 +120,8 @@ CONTENT_REFUSALS = [
     ("no-datatype", lambda t: recording(t, {"global": {"core:sample_rate": 1}}),
      '{d}/rec.sigmf-meta has no core:datatype text in "global"'),
     ("multi-channel", lambda t: recording(t, meta_doc(**{"core:num_channels": 2})),
-     "core:num_channels is 2: multi-channel recordings are not read"),
+     "core:num_channels is 2: the recording interleaves 2 channels; choose one with channel= (0 to 1), whose "
+     "samples are then read (and read_channels() reads all of them)"),
     ("blue-mode", lambda t: blue(t, format="XB"),
      "BLUE format 'XB': only S and C modes are supported"),
     ("blue-component", lambda t: blue(t, format="CX"),

@@ -268,13 +268,16 @@ def test_header_and_trailing_bytes_are_never_samples(tmp_path, header, trailing,
     ([], {"core:trailing_bytes": True}, "core:trailing_bytes is not a byte count (a whole number of bytes, 0 or more)"),
     ([{"core:sample_start": 0}, {"core:sample_start": 2, "core:header_bytes": 4}], {},
      "captures[1] has core:header_bytes: headers between captures are not read"),
-    ([], {"core:num_channels": 4}, "core:num_channels is 4: multi-channel recordings are not read"),
-    ([], {"core:num_channels": 0}, "core:num_channels is 0: not a channel count"),
-    ([], {"core:num_channels": 1.5}, "core:num_channels is 1.5: not a channel count"),
+    ([], {"core:num_channels": 4}, "core:num_channels is 4: the recording interleaves 4 channels; choose one with "
+                                   "channel= (0 to 3), whose samples are then read (and read_channels() reads all "
+                                   "of them)"),
+    ([], {"core:num_channels": 0}, "core:num_channels is 0: not a channel count (1 to 65536)"),
+    ([], {"core:num_channels": 1.5}, "core:num_channels is 1.5: not a channel count (1 to 65536)"),
+    ([], {"core:num_channels": 1e12}, "core:num_channels is 1000000000000: not a channel count (1 to 65536)"),
     ([], {"core:num_channels": "2"}, "core:num_channels is not a number"),
     ([], {"core:metadata_only": True}, "core:metadata_only is true: the recording has no samples"),
-], ids=["too-large", "negative", "fraction", "text", "bool", "later-capture", "four-channels", "zero-channels",
-        "half-channel", "channels-text", "metadata-only"])
+], ids=["too-large", "negative", "fraction", "text", "bool", "later-capture", "four-channels-without-channel",
+        "zero-channels", "half-channel", "absurd-channels", "channels-text", "metadata-only"])
 def test_layouts_that_cannot_be_read_are_refused(tmp_path, captures, global_extra, reason):
     path = data_recording(tmp_path, b"\0" * 16, captures, **global_extra)
     assert cause_of(path) == reason.format(p=path)
@@ -322,8 +325,14 @@ def test_sidecar_that_cannot_be_followed_refuses_the_open(tmp_path):
     path = tmp_path / "cap.raw"
     path.write_bytes(b"\0" * 16)
     side = tmp_path / "cap.raw.sigmf-meta"
-    side.write_text(json.dumps({"global": {"core:datatype": "ci16_le", "core:num_channels": 2}}))
-    assert cause_of(path) == f"{side}: core:num_channels is 2: multi-channel recordings are not read"
+    side.write_text(json.dumps({"global": {"core:datatype": "ci16_le", "core:num_channels": 0}}))
+    assert cause_of(path) == f"{side}: core:num_channels is 0: not a channel count (1 to 65536)"
+    # A CSV capture's rows hold one sample each.
+    csv = tmp_path / "cap.csv"
+    csv.write_text("1,2\n3,4\n")
+    (tmp_path / "cap.csv.sigmf-meta").write_text(json.dumps({"global": {"core:datatype": "ci16_le",
+                                                                        "core:num_channels": 2}}))
+    assert cause_of(csv) == f"{csv}.sigmf-meta: core:num_channels is 2: a CSV capture holds one channel, a sample to a row"
 
 
 def test_csv_sidecar_header_bytes_skip_a_preamble(tmp_path):

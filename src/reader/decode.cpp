@@ -110,11 +110,12 @@ constexpr uint64_t kSmallReadBytes = 64 * 1024;
 constexpr uint64_t kReadAheadBytes = 256 * 1024;
 
 /* Whether the payload's bytes are already complex64 in the host's order,
- * so that the stream can read them straight into the caller's array. */
+ * every one of them read, so that the stream can read them straight into
+ * the caller's array. */
 bool payload_is_output(const ks_iqfile &r)
 {
     return r.component_type == 0 && r.sample_mode == IQFILE_MODE_COMPLEX &&
-           (r.endian == IQFILE_ENDIAN_BE) == ks::kHostBigEndian;
+           (r.endian == IQFILE_ENDIAN_BE) == ks::kHostBigEndian && (r.num_channels == 1 || r.all_channels);
 }
 
 /* Up to `bytes` at the stream's position. glibc keeps end-of-file sticky:
@@ -128,16 +129,49 @@ size_t read_bytes(std::FILE *f, uint8_t *dst, uint64_t bytes)
     return got;
 }
 
-/* The kernel that turns n samples of the record's encoding into out. */
+/* The kernel that turns n samples of one channel of the record's encoding
+ * into out. */
 ks::DecodeKernel decode_kernel(const ks_iqfile &r)
 {
     const int32_t stype = ks::sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX);
     return ks::active_decode_kernels().kernel[r.endian == IQFILE_ENDIAN_BE ? 1 : 0][stype];
 }
 
-void copy_samples(const uint8_t *src, uint64_t n, uint8_t *out)
+/* Moves channel `channel`'s sample of each of n samples of `channels`
+ * channels (kBytes each) to the front of src, in place: sample k's lands
+ * at or before where it was read, after those already moved. */
+template <size_t kBytes>
+void gather_channel(uint8_t *src, uint64_t n, uint32_t channels, uint32_t channel)
 {
-    std::memcpy(out, src, static_cast<size_t>(8 * n));
+    const uint64_t step = kBytes * channels;
+    const uint8_t *from = src + kBytes * channel;
+    if (n == 0)
+        return;
+    std::memmove(src, from, kBytes);
+    for (uint64_t k = 1; k < n; ++k)
+        std::memcpy(src + k * kBytes, from + k * step, kBytes);
+}
+
+/* Delivers n samples that lie whole at src (a buffer the read owns, free to
+ * be reordered) into out: every channel, or the one chosen. */
+void emit_samples(const ks_iqfile &r, uint8_t *src, uint64_t n, uint8_t *out)
+{
+    if (r.num_channels == 1 || r.all_channels) {
+        const uint64_t values = n * r.num_channels;
+        if (payload_is_output(r))
+            std::memcpy(out, src, static_cast<size_t>(8 * values));
+        else
+            decode_kernel(r)(src, values, out);
+        return;
+    }
+    switch (ks::channel_stride_of(r)) {
+    case 1: gather_channel<1>(src, n, r.num_channels, r.channel); break;
+    case 2: gather_channel<2>(src, n, r.num_channels, r.channel); break;
+    case 4: gather_channel<4>(src, n, r.num_channels, r.channel); break;
+    case 8: gather_channel<8>(src, n, r.num_channels, r.channel); break;
+    default: gather_channel<16>(src, n, r.num_channels, r.channel); break;
+    }
+    decode_kernel(r)(src, n, out);
 }
 
 /* Reads the next fill behind what the read-ahead holds (a partial sample
@@ -199,6 +233,7 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
     const uint64_t stride = stride_of(r);
     if (n == 0 || n > SIZE_MAX / stride)
         return 0;
+    const uint64_t out_bytes = 8 * values_per_sample(r);
     std::FILE *f = r.file.get();
     uint64_t samples = 0;
     uint64_t partial = 0;
@@ -212,11 +247,10 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
         const uint64_t chunk = std::min<uint64_t>(n, std::max<uint64_t>(1, kChunkBytes / stride));
         if (!ensure_scratch(r, chunk * stride))
             return 0;
-        const DecodeKernel decode = decode_kernel(r);
         while (samples < n) {
             const uint64_t want = std::min(chunk, n - samples) * stride;
             const size_t got = read_bytes(f, r.scratch.get(), want);
-            decode(r.scratch.get(), got / stride, out + 8 * samples);
+            emit_samples(r, r.scratch.get(), got / stride, out + out_bytes * samples);
             samples += got / stride;
             if (got < want) {
                 partial = got % stride;
@@ -253,7 +287,7 @@ uint64_t read_payload(ks_iqfile &r, uint64_t n, uint64_t payload_left, uint8_t *
         }
         a.capacity = kReadAheadBytes;
     }
-    const DecodeKernel emit = payload_is_output(r) ? copy_samples : decode_kernel(r);
+    const uint64_t out_bytes = 8 * values_per_sample(r);
     uint64_t samples = 0;
     while (samples < n) {
         uint64_t whole = a.held() / stride;
@@ -266,7 +300,7 @@ uint64_t read_payload(ks_iqfile &r, uint64_t n, uint64_t payload_left, uint8_t *
                 break;
         }
         const uint64_t take = std::min(whole, n - samples);
-        emit(a.bytes.get() + a.begin, take, out + 8 * samples);
+        emit_samples(r, a.bytes.get() + a.begin, take, out + out_bytes * samples);
         a.begin += take * stride;
         samples += take;
     }

@@ -106,6 +106,14 @@ typedef int (*ks_iqfile_interrupt_check_t)(void);
  * then says why. */
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
 
+/* ks_iqfile_open choosing one channel of a recording whose channels are
+ * interleaved sample by sample (a SigMF core:num_channels above 1): reads,
+ * follow reads, seeks and counts are then in samples of each channel, and
+ * a read gives channel `channel`'s. -1 chooses none, which refuses a
+ * capture of several channels (its reads would mix them); a channel the
+ * capture does not have is refused. Returns null as ks_iqfile_open. */
+ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel);
+
 /* ks_iqfile_open choosing, with has_stream_id, the DIFI stream (by its
  * stream id) that a packet capture holding several is read for; a capture
  * of any other type is then refused. A packet capture of several streams
@@ -113,11 +121,16 @@ ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
 ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
                                    uint32_t stream_id);
 
+/* Both choices at once: a channel (-1 for none) and, with has_stream_id, a
+ * DIFI stream. */
+ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                   int has_stream_id, uint32_t stream_id);
+
 /* Why the most recent ks_iqfile_open() on the calling thread returned null,
  * in the manner of nats_GetLastError(): there is no handle to ask.
  *
- * Returns the reason as text: a refusal of the content ("core:num_channels
- * is 2: multi-channel recordings are not read"), or for a refusal by the
+ * Returns the reason as text: a refusal of the content ("core:metadata_only
+ * is true: the recording has no samples"), or for a refusal by the
  * operating system its strerror() text. When os_errno is not null it
  * receives the errno of an operating-system refusal, 0 for a refusal of the
  * content. When filename is not null it receives the file an
@@ -157,6 +170,17 @@ uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n);
  * to a growing capture are read once it is used up, as a direct read
  * would read them. */
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
+
+/* Reads up to min(count, out_len / channels) samples of every channel at
+ * the read position into out: channels complex values per sample (2 floats
+ * each), in the channels' order. Returns the samples read; position
+ * advances as for ks_iqfile_read. */
+uint64_t ks_iqfile_read_channels(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
+
+/* The channels a sample holds (1 but for a multi-channel recording), and
+ * the one that reads and follow reads give. */
+uint32_t ks_iqfile_get_num_channels(const ks_iqfile_t *r);
+uint32_t ks_iqfile_get_channel(const ks_iqfile_t *r);
 
 /* Like ks_iqfile_read on a capture that is still being written: blocks
  * until whole samples arrive, polling every 100 ms and woken at once by a

@@ -20,6 +20,9 @@ struct ReaderObject {
     /* Set while read_follow waits without the interpreter lock: any other
      * call on the same object would race the running read. */
     int follow_in_progress;
+    /* The path the capture was opened by, as a str, for repr(); null
+     * before the first open. */
+    PyObject *path;
 };
 
 const char kDestroyed[] = "destroyed";
@@ -149,13 +152,14 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", "stream_id", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", "stream_id", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
+    PyObject *channel_obj = Py_None;
     PyObject *stream = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian, &stream))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssOO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &channel_obj, &stream))
         return -1;
     PyRef path(path_bytes);
     unsigned long stream_id = 0;
@@ -182,6 +186,21 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         PyErr_Format(PyExc_ValueError, "endian must be one of \"le\", \"be\", got '%s'", endian);
         return -1;
     }
+    int32_t channel = -1;
+    if (channel_obj != Py_None) {
+        if (!PyLong_Check(channel_obj) || PyBool_Check(channel_obj)) {
+            PyErr_Format(PyExc_TypeError, "channel must be an int or None, not %.200s", Py_TYPE(channel_obj)->tp_name);
+            return -1;
+        }
+        const long value = PyLong_AsLong(channel_obj);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        if (value < 0 || value > INT32_MAX) {
+            PyErr_Format(PyExc_ValueError, "channel must be 0 or more (the first channel is 0), got %ld", value);
+            return -1;
+        }
+        channel = static_cast<int32_t>(value);
+    }
     if (self->follow_in_progress) {
         PyErr_SetString(PyExc_RuntimeError, kBusy);
         return -1;
@@ -191,9 +210,16 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open_stream(PyBytes_AS_STRING(path.get()), stype, endian_hint, stream != Py_None,
-                                         static_cast<uint32_t>(stream_id));
+    self->reader = ks_iqfile_open_chosen(PyBytes_AS_STRING(path.get()), stype, endian_hint, channel,
+                                         stream != Py_None, static_cast<uint32_t>(stream_id));
+    Py_XSETREF(self->path, PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
+                                                            PyBytes_GET_SIZE(path.get())));
     path.reset();
+    if (self->path == nullptr) {
+        ks_iqfile_close(self->reader);
+        self->reader = nullptr;
+        return -1;
+    }
     if (self->reader == nullptr) {
         raise_open_failure();
         return -1;
@@ -209,6 +235,7 @@ void Reader_dealloc(PyObject *op)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
+    Py_CLEAR(self->path);
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -417,6 +444,72 @@ PyObject *Reader_read_follow(PyObject *op, PyObject *const *args, Py_ssize_t nar
     return read_common(op, args, nargs, kwnames, true, follow_result_size);
 }
 
+/* read_channels: every channel of each sample, a row of the result. */
+PyObject *Reader_read_channels(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    Py_ssize_t count = 1;
+    PyObject *out = Py_None;
+    if (!read_args(args, nargs, kwnames, &count, &out))
+        return nullptr;
+    ks_iqfile_t *reader = self->reader;
+    const uint64_t channels = ks_iqfile_get_num_channels(reader);
+    if (count < 0) {
+        PyErr_Format(PyExc_ValueError, "read_channels: count must be 0 or more, got %zd", count);
+        return nullptr;
+    }
+    const auto want = static_cast<uint64_t>(count);
+    if (want > static_cast<uint64_t>(PY_SSIZE_T_MAX) / channels) {
+        PyErr_SetString(PyExc_OverflowError, "read_channels: count times num_channels is too large");
+        return nullptr;
+    }
+    float *buf = nullptr;
+    uint64_t rows = 0;
+    PyRef target;
+    if (out == Py_None) {
+        rows = read_result_size(reader, want);
+        npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(channels)};
+        target = PyRef(PyArray_New(&PyArray_Type, 2, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
+        if (!target)
+            return nullptr;
+    } else {
+        auto *o = reinterpret_cast<PyArrayObject *>(out);
+        if (!PyArray_Check(out) || PyArray_TYPE(o) != NPY_CFLOAT || !PyArray_ISNOTSWAPPED(o) ||
+            !PyArray_CHKFLAGS(o, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
+            PyErr_SetString(PyExc_TypeError, kOutType);
+            return nullptr;
+        }
+        const auto elements = static_cast<uint64_t>(PyArray_SIZE(o));
+        if (elements < want * channels) {
+            PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu (count x num_channels)",
+                         static_cast<size_t>(elements), static_cast<size_t>(want * channels));
+            return nullptr;
+        }
+        rows = want;
+        target = PyRef(Py_NewRef(out));
+    }
+    buf = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(target.get())));
+    const uint64_t got = ks_iqfile_read_channels(reader, want, buf, rows * channels);
+    npy_intp shape[2] = {static_cast<npy_intp>(got), static_cast<npy_intp>(channels)};
+    if (out == Py_None) {
+        if (got == rows)
+            return target.release();
+        PyArray_Dims new_shape = {shape, 2};
+        PyRef resized(PyArray_Resize(reinterpret_cast<PyArrayObject *>(target.get()), &new_shape, 0, NPY_CORDER));
+        if (!resized)
+            return nullptr;
+        return target.release();
+    }
+    PyRef view(PyArray_New(&PyArray_Type, 2, shape, NPY_CFLOAT, nullptr, buf, 0, NPY_ARRAY_CARRAY, nullptr));
+    if (!view)
+        return nullptr;
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject *>(view.get()), target.release()) < 0)
+        return nullptr;
+    return view.release();
+}
+
 PyObject *Reader_read_max_out(PyObject *op, PyObject *args)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
@@ -471,6 +564,207 @@ PyObject *Reader_reset(PyObject *op, PyObject *)
         return nullptr;
     ks_iqfile_reset(self->reader);
     Py_RETURN_NONE;
+}
+
+/* ---- numpy-like use: len(), slices, blocks, repr ------------------------ */
+
+Py_ssize_t Reader_length(PyObject *op)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return -1;
+    const uint64_t n = ks_iqfile_get_num_samples(self->reader);
+    if (n > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_SetString(PyExc_OverflowError, "the capture holds more samples than len() can say");
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(n);
+}
+
+/* A handle, not a container: an empty capture is still a true object, and
+ * a closed one asks nothing of its capture to say so. */
+int Reader_bool(PyObject *)
+{
+    return 1;
+}
+
+/* Puts the read position back where a slice found it. */
+struct PositionKeeper {
+    ks_iqfile_t *reader;
+    uint64_t position;
+    ~PositionKeeper() { (void)ks_iqfile_seek(reader, static_cast<int64_t>(position)); }
+};
+
+/* reader[a:b]: samples a to b of the capture as a fresh array, whatever the
+ * read position, which stays as it was. */
+PyObject *Reader_subscript(PyObject *op, PyObject *key)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    if (!PySlice_Check(key)) {
+        PyErr_Format(PyExc_TypeError,
+                     "a Reader is sliced (reader[a:b], a fresh array of samples a to b-1), not indexed by %.200s",
+                     Py_TYPE(key)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t start = 0, stop = 0, step = 0;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0)
+        return nullptr;
+    if (step != 1) {
+        PyErr_Format(PyExc_ValueError, "a Reader slice takes consecutive samples: step must be 1, not %zd", step);
+        return nullptr;
+    }
+    const Py_ssize_t length = Reader_length(op);
+    if (length < 0)
+        return nullptr;
+    const Py_ssize_t wanted = PySlice_AdjustIndices(length, &start, &stop, step);
+    npy_intp dims[1] = {static_cast<npy_intp>(wanted)};
+    PyRef arr(PyArray_New(&PyArray_Type, 1, dims, NPY_CFLOAT, nullptr, nullptr, 0, 0, nullptr));
+    if (!arr || wanted == 0)
+        return arr.release();
+    auto *a = reinterpret_cast<PyArrayObject *>(arr.get());
+    PositionKeeper keep{self->reader, ks_iqfile_get_position(self->reader)};
+    const int status = ks_iqfile_seek(self->reader, static_cast<int64_t>(start));
+    if (status != KS_OK)
+        return raise_status(status, "slice: the capture cannot be positioned at the slice's start");
+    auto *buf = static_cast<float *>(PyArray_DATA(a));
+    uint64_t got = 0;
+    const auto n = static_cast<uint64_t>(wanted);
+    while (got < n) {
+        const uint64_t more = ks_iqfile_read(self->reader, n - got, buf + 2 * got, n - got);
+        if (more == 0)
+            break;
+        got += more;
+    }
+    if (got == n)
+        return arr.release();
+    /* The capture ends before its length said (cut short since it was
+     * measured): what is there. */
+    npy_intp shape[1] = {static_cast<npy_intp>(got)};
+    PyArray_Dims new_shape = {shape, 1};
+    PyRef resized(PyArray_Resize(a, &new_shape, 0, NPY_CORDER));
+    if (!resized)
+        return nullptr;
+    return arr.release();
+}
+
+PyObject *Reader_repr(PyObject *op)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (self->reader == nullptr)
+        return PyUnicode_FromString("<iqfile.Reader closed>");
+    if (self->follow_in_progress)
+        return PyUnicode_FromFormat("<iqfile.Reader path=%R, in a read_follow()>", self->path);
+    ks_iqfile_t *r = self->reader;
+    const auto stype = static_cast<size_t>(ks_iqfile_get_sample_type(r));
+    PyRef fs(ks_iqfile_get_fs_source(r) != IQFILE_FS_NONE ? PyFloat_FromDouble(ks_iqfile_get_fs(r))
+                                                           : Py_NewRef(Py_None));
+    PyRef fc(ks_iqfile_get_fc_source(r) != IQFILE_FC_NONE ? PyFloat_FromDouble(ks_iqfile_get_fc(r))
+                                                           : Py_NewRef(Py_None));
+    PyRef length(PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(r)));
+    if (!fs || !fc || !length)
+        return nullptr;
+    static const char *const kContainers[] = {"raw", "csv", "blue", "sigmf"};
+    const auto ftype = static_cast<size_t>(ks_iqfile_get_file_type(r));
+    const uint32_t channels = ks_iqfile_get_num_channels(r);
+    PyRef channel_text(channels > 1 ? PyUnicode_FromFormat(" channel=%u num_channels=%u",
+                                                           static_cast<unsigned>(ks_iqfile_get_channel(r)),
+                                                           static_cast<unsigned>(channels))
+                                    : PyUnicode_FromString(""));
+    if (!channel_text)
+        return nullptr;
+    return PyUnicode_FromFormat("<iqfile.Reader path=%R container='%s' sample_type='%s' endian='%s'%U fs=%R fc=%R "
+                                "len=%S>",
+                                self->path, ftype < 4 ? kContainers[ftype] : "?",
+                                stype < static_cast<size_t>(ks::kSampleTypeCount) ? ks::kSampleTypes[stype].name : "?",
+                                ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE ? "be" : "le", channel_text.get(),
+                                fs.get(), fc.get(), length.get());
+}
+
+/* The iterator of blocks(): reads of `count` until one comes back empty. */
+struct BlocksObject {
+    PyObject_HEAD
+    PyObject *reader;
+    PyObject *count;  /* the count, as the int handed to read() */
+};
+
+void Blocks_dealloc(PyObject *op)
+{
+    auto *self = reinterpret_cast<BlocksObject *>(op);
+    Py_CLEAR(self->reader);
+    Py_CLEAR(self->count);
+    Py_TYPE(op)->tp_free(op);
+}
+
+PyObject *Blocks_next(PyObject *op)
+{
+    auto *self = reinterpret_cast<BlocksObject *>(op);
+    if (self->reader == nullptr)
+        return nullptr;
+    PyObject *const args[1] = {self->count};
+    PyRef block(read_common(self->reader, args, 1, nullptr, false, read_result_size));
+    if (!block)
+        return nullptr;
+    if (PyArray_SIZE(reinterpret_cast<PyArrayObject *>(block.get())) > 0)
+        return block.release();
+    /* The end: and an iterator that has ended stays ended. */
+    Py_CLEAR(self->reader);
+    return nullptr;
+}
+
+PyTypeObject BlocksType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "iqfile.Blocks",             /* tp_name */
+    sizeof(BlocksObject),        /* tp_basicsize */
+    0,                           /* tp_itemsize */
+    Blocks_dealloc,              /* tp_dealloc */
+    0,                           /* tp_vectorcall_offset */
+    nullptr,                     /* tp_getattr */
+    nullptr,                     /* tp_setattr */
+    nullptr,                     /* tp_as_async */
+    nullptr,                     /* tp_repr */
+    nullptr,                     /* tp_as_number */
+    nullptr,                     /* tp_as_sequence */
+    nullptr,                     /* tp_as_mapping */
+    nullptr,                     /* tp_hash */
+    nullptr,                     /* tp_call */
+    nullptr,                     /* tp_str */
+    nullptr,                     /* tp_getattro */
+    nullptr,                     /* tp_setattro */
+    nullptr,                     /* tp_as_buffer */
+    0,                           /* tp_flags: holds a Reader and an int, which hold nothing back */
+    "Blocks of a Reader, read one by one until the end of the capture.", /* tp_doc */
+    nullptr,                     /* tp_traverse */
+    nullptr,                     /* tp_clear */
+    nullptr,                     /* tp_richcompare */
+    0,                           /* tp_weaklistoffset */
+    PyObject_SelfIter,           /* tp_iter */
+    Blocks_next,                 /* tp_iternext */
+};
+
+PyObject *Reader_blocks(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    static const char *kwlist[] = {"count", nullptr};
+    Py_ssize_t count = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "n", const_cast<char **>(kwlist), &count))
+        return nullptr;
+    if (count < 1) {
+        PyErr_Format(PyExc_ValueError, "blocks: count must be 1 or more samples, not %zd", count);
+        return nullptr;
+    }
+    PyRef count_obj(PyLong_FromSsize_t(count));
+    if (!count_obj)
+        return nullptr;
+    auto *it = PyObject_New(BlocksObject, &BlocksType);
+    if (it == nullptr)
+        return nullptr;
+    it->reader = Py_NewRef(op);
+    it->count = count_obj.release();
+    return reinterpret_cast<PyObject *>(it);
 }
 
 /* ---- properties ---------------------------------------------------------- */
@@ -586,6 +880,8 @@ KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
 KS_U64_GETTER(get_follow_grace_ms, ks_iqfile_get_follow_grace_ms)
+KS_U64_GETTER(get_num_channels, ks_iqfile_get_num_channels)
+KS_U64_GETTER(get_channel, ks_iqfile_get_channel)
 
 #undef KS_U64_GETTER
 
@@ -780,6 +1076,8 @@ PyMethodDef Reader_methods[] = {
     {"read_follow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_follow)),
      METH_FASTCALL | METH_KEYWORDS, doc_read_follow},
     {"read_follow_max_out", Reader_read_max_out, METH_VARARGS, doc_read_follow_max_out},
+    {"read_channels", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_read_channels)),
+     METH_FASTCALL | METH_KEYWORDS, doc_read_channels},
     {"close", Reader_close, METH_NOARGS, doc_close},
     {"destroy", Reader_close, METH_NOARGS, doc_close},
     {"__enter__", Reader_enter, METH_NOARGS, doc_enter},
@@ -788,8 +1086,22 @@ PyMethodDef Reader_methods[] = {
      METH_VARARGS | METH_KEYWORDS, doc_seek},
     {"seek_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek_time)),
      METH_VARARGS | METH_KEYWORDS, doc_seek_time},
+    {"blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_blocks)),
+     METH_VARARGS | METH_KEYWORDS, doc_blocks},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyMappingMethods Reader_as_mapping = {
+    Reader_length,     /* mp_length */
+    Reader_subscript,  /* mp_subscript */
+    nullptr,           /* mp_ass_subscript: a capture is read, never written through a Reader */
+};
+
+PyNumberMethods Reader_as_number = [] {
+    PyNumberMethods methods{};
+    methods.nb_bool = Reader_bool;
+    return methods;
+}();
 
 PyGetSetDef Reader_getset[] = {
     {"follow_timeout_ms", get_follow_timeout_ms, set_follow_timeout_ms, doc_follow_timeout_ms, nullptr},
@@ -812,6 +1124,8 @@ PyGetSetDef Reader_getset[] = {
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},
     {"position", get_position, nullptr, doc_position, nullptr},
+    {"num_channels", get_num_channels, nullptr, doc_num_channels, nullptr},
+    {"channel", get_channel, nullptr, doc_channel, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -825,10 +1139,10 @@ PyTypeObject ReaderType = {
     nullptr,                     /* tp_getattr */
     nullptr,                     /* tp_setattr */
     nullptr,                     /* tp_as_async */
-    nullptr,                     /* tp_repr */
-    nullptr,                     /* tp_as_number */
+    Reader_repr,                 /* tp_repr */
+    &Reader_as_number,           /* tp_as_number */
     nullptr,                     /* tp_as_sequence */
-    nullptr,                     /* tp_as_mapping */
+    &Reader_as_mapping,          /* tp_as_mapping */
     nullptr,                     /* tp_hash */
     nullptr,                     /* tp_call */
     nullptr,                     /* tp_str */
@@ -901,6 +1215,8 @@ PyObject *sample_type_table()
 
 PyMODINIT_FUNC PyInit_iqfile(void)
 {
+    if (PyType_Ready(&BlocksType) < 0)
+        return nullptr;
     PyRef module(ks_module_init(&iqfile_module, &ReaderType, "Reader"));
     if (!module)
         return nullptr;

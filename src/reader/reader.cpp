@@ -239,7 +239,24 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
 thread_local ks::OpenRefusal last_refusal;
 thread_local std::string last_reason_text;
 
-ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, bool stream_chosen, uint32_t stream_id)
+/* Several channels are read one at a time: a one-dimensional read that
+ * took their samples in turn would mix them without a word. */
+void choose_channel(ks_iqfile &r, int32_t channel)
+{
+    const uint32_t n = r.num_channels;
+    const std::string range = "(0 to " + std::to_string(n - 1) + ")";
+    if (channel < 0 && n > 1)
+        ks::refuse("core:num_channels is " + std::to_string(n) + ": the recording interleaves " + std::to_string(n) +
+                   " channels; choose one with channel= " + range + ", whose samples are then read (and " +
+                   "read_channels() reads all of them)");
+    if (channel >= 0 && static_cast<uint32_t>(channel) >= n)
+        ks::refuse("channel " + std::to_string(channel) + " is not a channel of the capture, which has " +
+                   std::to_string(n) + (n == 1 ? " channel " : " channels ") + range);
+    r.channel = channel < 0 ? 0 : static_cast<uint32_t>(channel);
+}
+
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel, bool stream_chosen,
+                         uint32_t stream_id)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -257,6 +274,7 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, bool 
     r->container = detect(*r, path, auto_hint);
     if (stream_chosen && r->container->file_type() != IQFILE_FTYPE_PCAP)
         ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
+    choose_channel(*r, channel);
     return r.release();
 }
 
@@ -280,15 +298,26 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
-    return ks_iqfile_open_stream(path, stype, endian, 0, 0);
+    return ks_iqfile_open_chosen(path, stype, endian, -1, 0, 0);
+}
+
+ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel)
+{
+    return ks_iqfile_open_chosen(path, stype, endian, channel, 0, 0);
 }
 
 ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
                                    uint32_t stream_id)
 {
+    return ks_iqfile_open_chosen(path, stype, endian, -1, has_stream_id, stream_id);
+}
+
+ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                   int has_stream_id, uint32_t stream_id)
+{
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian, has_stream_id != 0, stream_id);
+        return open_capture(path, stype, endian, channel, has_stream_id != 0, stream_id);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {
@@ -322,6 +351,25 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
     r->position += got;
     return got;
 }
+
+uint64_t ks_iqfile_read_channels(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len)
+{
+    const uint64_t whole = out_len / r->num_channels;
+    const uint64_t c = count < whole ? count : whole;
+    if (c == 0)
+        return 0;
+    struct AllChannels {
+        ks_iqfile &r;
+        explicit AllChannels(ks_iqfile &record) : r(record) { r.all_channels = true; }
+        ~AllChannels() { r.all_channels = false; }
+    } all(*r);
+    const uint64_t got = r->container->read(*r, c, reinterpret_cast<uint8_t *>(out));
+    r->position += got;
+    return got;
+}
+
+uint32_t ks_iqfile_get_num_channels(const ks_iqfile_t *r) { return r->num_channels; }
+uint32_t ks_iqfile_get_channel(const ks_iqfile_t *r) { return r->channel; }
 
 uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n)
 {

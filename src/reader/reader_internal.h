@@ -58,6 +58,13 @@ struct ks_iqfile {
     int32_t component_type = 0;
     int32_t sample_mode = IQFILE_MODE_COMPLEX;
     int32_t endian = IQFILE_ENDIAN_LE;
+    /* Channels interleaved sample by sample (a SigMF core:num_channels):
+     * a "sample" of the record (a position, a count) is one sample of every
+     * channel, and a read gives `channel`'s alone, or while all_channels
+     * (read_channels) all of them in their order. */
+    uint32_t num_channels = 1;
+    uint32_t channel = 0;
+    bool all_channels = false;
     double fs = 0.0;
     double fc = 0.0;
     uint64_t num_samples = 0;
@@ -118,8 +125,8 @@ public:
     virtual int32_t file_type() const = 0;
 
     /* Reads up to c (at least 1) samples at the read position into out (8
-     * bytes per sample, real then imaginary binary32, at any alignment) and
-     * returns how many; never blocks. */
+     * bytes per sample and channel read, real then imaginary binary32, at
+     * any alignment) and returns how many; never blocks. */
     virtual uint64_t read(ks_iqfile &r, uint64_t c, uint8_t *out) = 0;
 
     /* Moves to sample `index`: KS_OK, or KS_ERR_INVALID with nothing moved. */
@@ -153,10 +160,22 @@ public:
     virtual std::string end_marker_file() const { return std::string(); }
 };
 
-/* Bytes of one sample. */
-inline uint64_t stride_of(const ks_iqfile &r)
+/* Bytes of one sample of one channel. */
+inline uint64_t channel_stride_of(const ks_iqfile &r)
 {
     return kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)].stride();
+}
+
+/* Bytes of one sample: of every channel, as they lie together. */
+inline uint64_t stride_of(const ks_iqfile &r)
+{
+    return channel_stride_of(r) * r.num_channels;
+}
+
+/* complex64 values a read delivers per sample. */
+inline uint64_t values_per_sample(const ks_iqfile &r)
+{
+    return r.all_channels ? r.num_channels : 1;
 }
 
 /* Why an open failed. Thrown by the open's steps and caught where the open
@@ -209,9 +228,9 @@ std::string number_text(double v);
 bool ensure_scratch(ks_iqfile &r, uint64_t bytes);
 
 /* Reads and decodes up to n whole samples of a strided capture at the
- * stream's position into out (8 bytes per sample, any alignment); a
- * trailing partial sample is put back. The position is left to the
- * caller. */
+ * stream's position into out (8 bytes per sample and channel read, any
+ * alignment); a trailing partial sample is put back. The position is left
+ * to the caller. */
 uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out);
 
 /* A plain read of n whole samples of a strided capture, as read_strided,

@@ -18,6 +18,19 @@ def read_all(path: str) -> npt.NDArray[np.complex64]:
         return r.read(r.num_samples)
 
 
+def as_array(path: str) -> float:
+    with Reader(path, sample_type="cu8") as r:
+        assert_type(len(r), int)
+        assert_type(r[-1024:], npt.NDArray[np.complex64])
+        return sum(float(np.vdot(b, b).real) for b in r.blocks(65536))
+
+
+def both_channels(path: str) -> npt.NDArray[np.complex64]:
+    with Reader(path, channel=0) as r:
+        assert_type(r.num_channels, int)
+        return r.read_channels(4096)
+
+
 def follow(path: str) -> Literal["none", "eof", "timeout", "interrupted"]:
     interrupt.install_signal_handlers()
     with Reader(path) as r:

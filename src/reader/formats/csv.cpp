@@ -301,6 +301,9 @@ std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool 
 {
     auto csv = std::make_unique<CsvContainer>();
     const SigmfMeta sidecar = sidecar_apply(r, path, auto_hint);
+    if (sidecar.num_channels != 1)
+        refuse(path + ".sigmf-meta: core:num_channels is " + std::to_string(sidecar.num_channels) +
+               ": a CSV capture holds one channel, a sample to a row");
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
     uint64_t start = sidecar.header_bytes;
     if (start == 0 && !csv_sniff(probe.bytes, probe.count, columns))

@@ -562,7 +562,7 @@ std::unique_ptr<Container> open_pcap(ks_iqfile &r, Probe probe)
     const int widest = std::max_element(pcap->chunks.begin(), pcap->chunks.end(),
                                         [](const Chunk &a, const Chunk &b) { return a.bits < b.bits; })
                            ->bits;
-    r.component_type = widest <= 8 ? IQFILE_STYPE_CI8 : IQFILE_STYPE_CI16;
+    r.component_type = kSampleTypes[widest <= 8 ? IQFILE_STYPE_CI8 : IQFILE_STYPE_CI16].component;
     r.sample_mode = IQFILE_MODE_COMPLEX;
     r.endian = IQFILE_ENDIAN_BE;
     r.num_samples = pcap->total;

@@ -30,6 +30,7 @@ void apply_meta(ks_iqfile &r, SigmfMeta &meta)
     r.component_type = meta.component_type;
     r.sample_mode = meta.sample_mode;
     r.endian = meta.endian;
+    r.num_channels = meta.num_channels;
     r.fs = meta.sample_rate;
     r.fc = meta.frequency;
     if (meta.frequency_found)

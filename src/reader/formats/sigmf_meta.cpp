@@ -78,6 +78,10 @@ uint64_t byte_count(const cJSON *item, const char *what, std::string *problem)
     return static_cast<uint64_t>(v);
 }
 
+/* More channels than any recorder interleaves: a count beyond it is a
+ * damaged document, not a recording whose samples are megabytes wide. */
+constexpr uint32_t kMaxChannels = 65536;
+
 /* The members that say where the samples lie, and what the reader cannot
  * follow. Only the first capture's header is skipped: headers between
  * captures would otherwise be read as samples, so they refuse the layout. */
@@ -87,13 +91,13 @@ void read_layout(const cJSON *doc, const cJSON *global, SigmfMeta *m)
     const cJSON *channels = cJSON_GetObjectItem(global, "core:num_channels");
     if (channels != nullptr) {
         const double n = cJSON_IsNumber(channels) ? channels->valuedouble : 0.0;
-        const std::string text = number_text(n);
         if (!cJSON_IsNumber(channels))
             problem = "core:num_channels is not a number";
-        else if (n > 1.0 && std::floor(n) == n)
-            problem = "core:num_channels is " + text + ": multi-channel recordings are not read";
-        else if (n != 1.0)
-            problem = "core:num_channels is " + text + ": not a channel count";
+        else if (n >= 1.0 && n <= kMaxChannels && std::floor(n) == n)
+            m->num_channels = static_cast<uint32_t>(n);
+        else
+            problem = "core:num_channels is " + number_text(n) + ": not a channel count (1 to " +
+                      std::to_string(kMaxChannels) + ")";
     }
     if (problem.empty() && cJSON_IsTrue(cJSON_GetObjectItem(global, "core:metadata_only")))
         problem = "core:metadata_only is true: the recording has no samples";
@@ -209,6 +213,7 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         r.sample_mode = m.sample_mode;
         r.endian = m.endian;
     }
+    r.num_channels = m.num_channels;
     if (m.sample_rate > 0.0) {
         r.fs = m.sample_rate;
         r.fs_source = IQFILE_FS_SAMPLE_RATE;

@@ -18,6 +18,8 @@ struct SigmfMeta {
     int32_t component_type = 0;
     int32_t sample_mode = IQFILE_MODE_COMPLEX;
     int32_t endian = IQFILE_ENDIAN_LE;
+    /* core:num_channels: channels interleaved sample by sample. */
+    uint32_t num_channels = 1;
     double sample_rate = 0.0;
     double frequency = 0.0;
     bool frequency_found = false;
@@ -35,10 +37,10 @@ struct SigmfMeta {
     /* core:dataset: the data file of a non-conforming dataset, a plain file
      * name beside the metadata. Empty when the document names none. */
     std::string dataset;
-    /* Why the samples cannot be read as the document lays them out (several
-     * channels, no dataset at all, headers between captures, layout members
-     * that are no byte counts, a dataset name that leaves the folder);
-     * empty when they can. */
+    /* Why the samples cannot be read as the document lays them out (no
+     * channel count, no dataset at all, headers between captures, layout
+     * members that are no byte counts, a dataset name that leaves the
+     * folder); empty when they can. */
     std::string layout_refusal;
 
     /* The document's JSON text, as it was parsed. */

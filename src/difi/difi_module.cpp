@@ -561,8 +561,37 @@ PyObject *unpack_kernels(PyObject *, PyObject *args)
     return PyUnicode_FromString(ks::difi::active_unpack_kernels_name());
 }
 
+/* Private, for benchmarks and tests: unpacks len(out) samples of `bits`
+ * per component from the buffer `data` into the complex64 array `out`. */
+PyObject *unpack(PyObject *, PyObject *args)
+{
+    Py_buffer data;
+    int bits = 0;
+    PyObject *out = nullptr;
+    if (!PyArg_ParseTuple(args, "y*iO!", &data, &bits, &PyArray_Type, &out))
+        return nullptr;
+    auto *a = reinterpret_cast<PyArrayObject *>(out);
+    const uint64_t n = static_cast<uint64_t>(PyArray_SIZE(a));
+    PyObject *result = nullptr;
+    if (bits < 4 || bits > 16 || PyArray_TYPE(a) != NPY_CFLOAT || !PyArray_ISCARRAY(a)) {
+        PyErr_SetString(PyExc_ValueError, "bits must be 4 to 16 and out a writable C-contiguous complex64 array");
+    } else if (static_cast<uint64_t>(data.len) < (n * 2 * static_cast<uint64_t>(bits) + 7) / 8) {
+        PyErr_SetString(PyExc_ValueError, "data holds fewer samples than out");
+    } else {
+        const auto *payload = static_cast<const uint8_t *>(data.buf);
+        auto *to = static_cast<float *>(PyArray_DATA(a));
+        Py_BEGIN_ALLOW_THREADS
+        ks::difi::unpack_samples(payload, n, bits, to);
+        Py_END_ALLOW_THREADS
+        result = PyLong_FromUnsignedLongLong(n);
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
 PyMethodDef kFunctions[] = {
     {"_difi_unpack_kernels", unpack_kernels, METH_VARARGS, nullptr},
+    {"_difi_unpack", unpack, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

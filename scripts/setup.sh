@@ -13,7 +13,8 @@ cd "$ROOT"
 log() { printf '[setup] %s\n' "$*" >&2; }
 
 # --- system packages ---------------------------------------------------------
-APT_PACKAGES=(libnats-dev libcjson-dev nats-server pkg-config libgtest-dev g++ make clang libclang-rt-dev)
+# chromium: the browser the view's tests drive, headless, through Playwright.
+APT_PACKAGES=(libnats-dev libcjson-dev nats-server pkg-config libgtest-dev g++ make clang libclang-rt-dev chromium)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -96,7 +97,7 @@ fi
 # --- the package --------------------------------------------------------------
 # Rebuild only when a source file changed since the last install.
 BSTAMP="$VENV/.kestrin-build.sha"
-srcsum="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' -o -name '*.py' -o -name '*.pyi' -o -name '*.txt' -o -name '*.toml' -o -name 'py.typed' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
+srcsum="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml src python -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' -o -name '*.py' -o -name '*.pyi' -o -name '*.txt' -o -name '*.toml' -o -name 'py.typed' -o -name '*.html' -o -name '*.js' -o -name '*.css' \) -print0 | sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)"
 if [ "$(cat "$BSTAMP" 2>/dev/null)" != "$srcsum" ] || ! "$VPY" -c 'import iqfile, iqcast, kestrin.interrupt.interrupt' >/dev/null 2>&1; then
     log "building and installing kestrin"
     "$VPY" -m pip install -q --no-build-isolation --no-deps . >&2

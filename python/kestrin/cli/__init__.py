@@ -6,6 +6,7 @@
     kestrin record ENDPOINT OUT       receive a stream into a SigMF, BLUE or raw capture
     kestrin store create ENDPOINT     keep a stream in a JetStream store (also info, rm)
     kestrin convert CAPTURE OUT       write a capture in another format or sample type
+    kestrin view SOURCE               a live spectrum and waterfall of a stream, store or capture, in the browser
     kestrin demo                      all of the above against a local nats-server
 
 Each command lives in ``kestrin.cli.commands.<name>`` with its options
@@ -36,7 +37,7 @@ EXIT_USAGE = 2  # argparse's own, for a command line it refuses
 EXIT_INTERRUPTED = 130
 
 # In the order the help lists them.
-COMMANDS = ("info", "stream", "record", "store", "convert", "plot", "demo")
+COMMANDS = ("info", "stream", "record", "store", "convert", "plot", "view", "demo")
 
 
 class CliError(KestrinError):

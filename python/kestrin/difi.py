@@ -204,9 +204,11 @@ def record(endpoint: str, out: str, *, stream_id: int | None = None, count: int 
                 continue
             last = time.monotonic()
             if recorder is None:
+                # The files are appended on threads of their own, so that
+                # the socket is emptied while a write waits for the disk.
                 recorder = SigMFRecorder(out, max_samples=count, overwrite=force, container=container,
                                          description=f"received from {endpoint} by kestrin record",
-                                         extra=_extra(block))
+                                         extra=_extra(block), write_behind=True)
                 summary.stream_id = block["stream_id"]
             for text in block_marks(block):
                 recorder.mark(text)

@@ -74,7 +74,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "missing with the limits below; a durable recorder can then receive all of it later")
     add_store_limits(p)
     add_hints(p)
-    g = p.add_argument_group("DIFI (a difi://HOST:PORT endpoint, or a difi://HOST:PORT to relay from as CAPTURE)")
+    g = p.add_argument_group("DIFI (difi://HOST:PORT as the endpoint, or as CAPTURE to relay)")
     g.add_argument("--bits", type=int, choices=(8, 12, 16), default=16,
                    help="bits per component of the DIFI samples sent (default 16), at full scale +-1.0")
     g.add_argument("--mtu", type=mtu, default=1500, metavar="BYTES",

@@ -1,5 +1,6 @@
-"""The sink's rows: send + drain against the transport limit (goal 4), the
-conversion alone against numpy (goal 5), an empty drain (goal 6)."""
+"""The sink's rows: send + drain against the transport limit (goal 4), in
+large blocks and in small frames, the conversion alone against numpy
+(goal 5), an empty drain (goal 6)."""
 
 from __future__ import annotations
 
@@ -92,6 +93,40 @@ def send_rows(ctx: Context, srv: NatsServer) -> list[Row]:
     return rows
 
 
+SMALL = 256
+
+
+def small_frame_rows(ctx: Context, srv: NatsServer) -> list[Row]:
+    """Frames of 256 samples, where the cost of a call (arguments, the block's
+    conversion to an array, the interpreter lock) weighs against the
+    transport's own per-message cost."""
+    frames = 20000 if ctx.quick else 100000
+    rng = np.random.default_rng(4)
+    pool = [(rng.standard_normal(2 * SMALL, dtype=np.float32) * 0.3).view(np.complex64) for _ in range(64)]
+    rows = []
+    for stype, (bps, suffix, _, _) in WIRE.items():
+        def ours(stype=stype) -> float:
+            with StreamSink(srv.endpoint("small"), stype) as sink:
+                send = sink.send
+                t = time.perf_counter()
+                for i in range(frames):
+                    send(pool[i & 63], 1e6, 0.0)
+                sink.drain(60000)
+                return time.perf_counter() - t
+
+        def theirs(suffix=suffix, size=HEADER + SMALL * bps) -> float:
+            out = subprocess.run([str(ctx.native["transport_limit"]), srv.url, f"iq.small.{suffix}", str(frames),
+                                  str(size)], capture_output=True, text=True, check=True).stdout
+            return float(json.loads(out)["seconds"])
+
+        ours()
+        med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs})
+        what = f"send + drain {stype}, {frames // 1000} k frames of {SMALL} samples"
+        rows.append(throughput_row("4", what, frames, "frames", med["ours"], med["theirs"], 0.7,
+                                   "vs nats.c publishing the frames pre-built"))
+    return rows
+
+
 def convert_rows(ctx: Context) -> list[Row]:
     samples = (4 << 20) if ctx.quick else (16 << 20)
     rng = np.random.default_rng(2)
@@ -137,12 +172,24 @@ def drain_row(srv: NatsServer) -> Row:
     return Row("6", "drain() with nothing pending (median of 21)", f"{ms:.3f} ms", "-", ms, target, met)
 
 
-def run(ctx: Context) -> list[Row]:
+# The row groups of this area, which `run.py --only sink:<group>` selects.
+GROUPS = ("send", "small", "convert", "drain")
+
+
+def run(ctx: Context, groups: tuple[str, ...] = GROUPS) -> list[Row]:
     kernel_set(ctx.kernels)
+    rows: list[Row] = []
+    drain: list[Row] = []
     try:
-        with NatsServer(max_payload=MAX_PAYLOAD) as srv:
-            send = send_rows(ctx, srv)
-            drain = drain_row(srv)
+        if {"send", "small", "drain"} & set(groups):
+            with NatsServer(max_payload=MAX_PAYLOAD) as srv:
+                if "send" in groups:
+                    rows += send_rows(ctx, srv)
+                if "small" in groups:
+                    rows += small_frame_rows(ctx, srv)
+                drain = [drain_row(srv)] if "drain" in groups else []
     finally:
         kernel_set("auto")
-    return send + convert_rows(ctx) + [drain]
+    if "convert" in groups:
+        rows += convert_rows(ctx)
+    return rows + drain

@@ -393,8 +393,13 @@ def test_other_calls_are_refused_while_a_follow_read_waits(tmp_path):
     result = {}
     t = threading.Thread(target=lambda: result.setdefault("block", r.read_follow(4)))
     t.start()
-    time.sleep(0.2)
-    for use in (r.close, lambda: r.read(1), lambda: r.seek(0), lambda: r.__init__(path), lambda: r.position):
+    while t.is_alive():  # until the follow read waits, and refuses
+        try:
+            r.position
+        except RuntimeError:
+            break
+    for use in (r.close, lambda: r.read(1), lambda: r.read(1 << 20), lambda: r.seek(0), lambda: r.__init__(path),
+                lambda: r.position):
         with pytest.raises(RuntimeError, match="read_follow"):
             use()
     with open(path, "ab") as f:

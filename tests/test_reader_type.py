@@ -207,6 +207,9 @@ class Index:
         return 2
 
 
+# Stands for an 8-element complex64 array given as `out`.
+OUT = "out"
+
 # (positional, keywords, samples read or (exception, message)); b.cf32 holds 6.
 READ_ARGUMENTS = [
     ((), {}, 1),
@@ -216,6 +219,14 @@ READ_ARGUMENTS = [
     ((Index(),), {}, 2),
     ((), {"count": 4}, 4),
     ((2,), {"out": None}, 2),
+    ((3, OUT), {}, 3),
+    ((3,), {"out": OUT}, 3),
+    ((), {"count": 4, "out": OUT}, 4),
+    ((), {"out": OUT}, 1),
+    ((), {"".join(("co", "unt")): 5}, 5),  # a name made at run time, not the compiler's interned one
+    ((np.int64(2),), {"out": OUT}, 2),
+    ((1, OUT), {"out": OUT}, (TypeError, "at most 2 arguments (3 given)")),
+    ((), {"count": 2, "cnt": 1}, (TypeError, "'cnt' is an invalid keyword argument")),
     ((-1,), {}, (ValueError, "negative dimensions")),
     ((1.5,), {}, (TypeError, "'float' object cannot be interpreted as an integer")),
     (("3",), {}, (TypeError, "'str' object cannot be interpreted as an integer")),
@@ -230,10 +241,16 @@ READ_ARGUMENTS = [
 @pytest.mark.parametrize("args,kwargs,outcome", READ_ARGUMENTS,
                          ids=[f"{a!r}-{sorted(k)}" for a, k, _ in READ_ARGUMENTS])
 def test_read_arguments_are_taken_as_the_parser_takes_them(two_captures, method, args, kwargs, outcome):
+    out = np.zeros(8, np.complex64)
+    args = tuple(out if a is OUT else a for a in args)
+    kwargs = {k: out if v is OUT else v for k, v in kwargs.items()}
     with Reader(two_captures[1]) as r:
         call = getattr(r, method)
         if isinstance(outcome, int):
-            assert len(call(*args, **kwargs)) == outcome and r.position == outcome
+            got = call(*args, **kwargs)
+            assert len(got) == outcome and r.position == outcome
+            assert np.all(got == 2 + 2j)
+            assert np.shares_memory(got, out) == any(v is out for v in (*args, *kwargs.values()))
         else:
             with pytest.raises(outcome[0], match=re.escape(outcome[1])):
                 call(*args, **kwargs)

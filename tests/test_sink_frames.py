@@ -4,6 +4,7 @@ sequence numbers, input conversion."""
 
 from __future__ import annotations
 
+import re
 import time
 
 import numpy as np
@@ -222,6 +223,56 @@ def test_inputs_are_converted_like_numpy(nats_server, subscriber, make, referenc
     with StreamSink(nats_server.endpoint("in"), "cf32") as sink:
         (frame,) = send_and_collect(sink, subscriber, make())
     assert frame.payload == reference().tobytes()
+
+
+BLOCK = np.array([0.5 - 0.25j, -0.125j, 0.75], np.complex64)
+
+# Every form of a send of BLOCK with fs 2.0 and fc 3.0.
+SEND_FORMS = {
+    "positional": ((BLOCK, 2.0, 3.0), {}),
+    "keywords": ((), {"iq": BLOCK, "fs": 2.0, "fc": 3.0}),
+    "mixed": ((BLOCK,), {"fc": 3.0, "fs": 2.0}),
+    "ints": ((BLOCK, 2, 3), {}),
+    "numpy-scalars": ((BLOCK, np.float64(2.0), np.float32(3.0)), {}),
+    "run-time-name": ((BLOCK, 2.0), {"".join(("f", "c")): 3.0}),  # not the compiler's interned name
+    "list": (([complex(z) for z in BLOCK], 2.0, 3.0), {}),
+    "stamped": ((BLOCK, 2.0, 3.0, 7), {}),
+    "stamped-keyword": ((BLOCK,), {"timestamp_ns": 7, "fs": 2.0, "fc": 3.0}),
+    "unstamped": ((BLOCK, 2.0, 3.0), {"timestamp_ns": None}),
+}
+
+
+def test_every_argument_form_sends_the_same_frame(nats_server, subscriber):
+    with StreamSink(nats_server.endpoint("forms"), "ci16") as sink:
+        for args, kwargs in SEND_FORMS.values():
+            assert sink.send(*args, **kwargs) == 0
+        frames = subscriber.frames(len(SEND_FORMS))
+    assert [f.seq for f in frames] == list(range(len(SEND_FORMS)))
+    for name, f in zip(SEND_FORMS, frames):
+        assert (f.fs, f.fc, f.num_samples, f.payload) == (2.0, 3.0, 3, expected_payload(BLOCK, "ci16")), name
+        assert (f.timestamp_ns == 7) == name.startswith("stamped"), name
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,error,message",
+    [
+        ((BLOCK, 2.0), {}, TypeError, "missing required argument 'fc' (pos 3)"),
+        ((BLOCK, 2.0, 3.0, 4, 5), {}, TypeError, "takes at most 4 arguments (5 given)"),
+        ((BLOCK, 2.0, 3.0), {"fc": 1.0}, TypeError, "given by name ('fc') and position (3)"),
+        ((BLOCK, "2", 3.0), {}, TypeError, "must be real number, not str"),
+        ((BLOCK,), {"fs": 2.0, "fc": None}, TypeError, "must be real number, not NoneType"),
+        ((), {"iq": BLOCK, "fs": 2**2000, "fc": 0.0}, OverflowError, "int too large to convert to float"),
+        ((BLOCK, 2.0, 3.0), {"f": 3.0}, TypeError, "'f' is an invalid keyword argument"),
+    ],
+    ids=["missing", "too-many", "twice", "str-rate", "none-frequency", "huge-int", "unknown-keyword"],
+)
+def test_argument_refusals_are_the_parsers(nats_server, subscriber, args, kwargs, error, message):
+    with StreamSink(nats_server.endpoint("refused"), "ci16") as sink:
+        with pytest.raises(error, match=re.escape(message)):
+            sink.send(*args, **kwargs)
+        assert sink.send(BLOCK, 2.0, 3.0) == 0
+        (frame,) = subscriber.frames(1)
+    assert frame.seq == 0  # nothing was sent, nor counted, for the refused call
 
 
 def test_native_complex64_is_sent_as_is(nats_server, subscriber):

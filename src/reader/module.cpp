@@ -1,4 +1,6 @@
 /* iqfile: the Reader type over the capture reader core. */
+#include "busy_guard.h"
+#include "call_args.h"
 #include "module_frame.h"
 #include "pyref.h"
 
@@ -17,18 +19,16 @@ namespace {
 struct ReaderObject {
     PyObject_HEAD
     ks_iqfile_t *reader;
-    /* Set while read_follow waits without the interpreter lock: any other
-     * call on the same object would race the running read. */
-    int follow_in_progress;
+    /* Held while a read runs without the interpreter lock: any other call
+     * on the same object would race it. */
+    ks::BusyGuard busy;
     /* The path the capture was opened by, as a str, for repr(); null
      * before the first open. */
     PyObject *path;
 };
 
+const char kTypeName[] = "Reader";
 const char kDestroyed[] = "destroyed";
-const char kBusy[] =
-    "Reader is busy: a read_follow() on another thread is in progress; "
-    "wait for it to return before using this Reader";
 const char kOpenFailed[] =
     "cannot open capture: no such file, unrecognised file type, or an unsupported BLUE format "
     "mode (only S and C are supported)";
@@ -103,11 +103,7 @@ bool usable(ReaderObject *self)
         PyErr_SetString(PyExc_RuntimeError, kDestroyed);
         return false;
     }
-    if (self->follow_in_progress) {
-        PyErr_SetString(PyExc_RuntimeError, kBusy);
-        return false;
-    }
-    return true;
+    return !ks::refuse_busy(self->busy, kTypeName);
 }
 
 /* The hints' names as the refusal of another lists them: "auto", then the
@@ -201,10 +197,8 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         }
         channel = static_cast<int32_t>(value);
     }
-    if (self->follow_in_progress) {
-        PyErr_SetString(PyExc_RuntimeError, kBusy);
+    if (ks::refuse_busy(self->busy, kTypeName))
         return -1;
-    }
 
     if (self->reader != nullptr) {
         ks_iqfile_close(self->reader);
@@ -242,10 +236,8 @@ void Reader_dealloc(PyObject *op)
 PyObject *Reader_close(PyObject *op, PyObject *)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    if (self->follow_in_progress) {
-        PyErr_SetString(PyExc_RuntimeError, kBusy);
+    if (ks::refuse_busy(self->busy, kTypeName))
         return nullptr;
-    }
     if (self->reader != nullptr) {
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
@@ -300,21 +292,41 @@ int signal_raised(void *context)
     return wait->raised ? 1 : 0;
 }
 
-/* Runs the native read, a follow read without the interpreter lock. False
- * with an exception set when the read failed: a signal handler raised while
- * it waited, or the capture shrank under it. */
+/* Plain reads of at most this many payload bytes keep the interpreter
+ * lock: the read-ahead serves them in a fraction of a microsecond, less
+ * than letting the lock go and winning it back costs once other threads
+ * want it. Larger reads go to the file and decode without the lock, so
+ * that readers on other threads run meanwhile. */
+constexpr uint64_t kLockedReadBytes = 64 * 1024;
+
+bool reads_unlocked(const ks_iqfile_t *reader, uint64_t samples)
+{
+    const uint64_t stride = ks::kSampleTypes[ks_iqfile_get_sample_type(reader)].stride();
+    return samples > kLockedReadBytes / stride;
+}
+
+/* Runs the native read: a follow read, and a large plain read, without
+ * the interpreter lock and with the object held. False with an exception
+ * set when the read failed: a signal handler raised while it waited, or
+ * the capture shrank under it. */
 bool run_read(ReaderObject *self, bool follow, uint64_t count, float *buf, uint64_t len, uint64_t *got)
 {
+    ks_iqfile_t *reader = self->reader;
     if (!follow) {
-        *got = ks_iqfile_read(self->reader, count, buf, len);
+        const uint64_t samples = count < len ? count : len;
+        if (!reads_unlocked(reader, samples))
+            *got = ks_iqfile_read(reader, count, buf, len);
+        else
+            *got = ks::run_unlocked(self->busy, "read()", [&] { return ks_iqfile_read(reader, count, buf, len); });
         return true;
     }
-    self->follow_in_progress = 1;
-    ks_iqfile_t *reader = self->reader;
-    FollowWait wait = {PyEval_SaveThread(), false};
-    *got = ks_iqfile_read_follow_checked(reader, count, buf, len, signal_raised, &wait);
-    PyEval_RestoreThread(wait.thread);
-    self->follow_in_progress = 0;
+    FollowWait wait = {nullptr, false};
+    {
+        const ks::BusyScope held(self->busy, "read_follow()");
+        wait.thread = PyEval_SaveThread();
+        *got = ks_iqfile_read_follow_checked(reader, count, buf, len, signal_raised, &wait);
+        PyEval_RestoreThread(wait.thread);
+    }
     if (wait.raised)
         return false;
     if (const char *why = ks_iqfile_follow_error(reader)) {
@@ -325,45 +337,19 @@ bool run_read(ReaderObject *self, bool follow, uint64_t count, float *buf, uint6
 }
 
 /* The arguments of read and read_follow: count (default 1) and out
- * (default None), both borrowed. A loop of small reads spends a good part
- * of each call here, so the common call, a count alone as an int, is taken
- * without building an argument tuple; every other form goes through
- * Python's parser, which words every refusal. */
+ * (default None), both borrowed. */
 bool read_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Py_ssize_t *count, PyObject **out)
 {
-    if (kwnames == nullptr && nargs <= 1) {
-        if (nargs == 0)
-            return true;
-        if (PyLong_CheckExact(args[0])) {
-            const Py_ssize_t n = PyLong_AsSsize_t(args[0]);
-            if (n != -1 || !PyErr_Occurred()) {
-                *count = n;
-                return true;
-            }
-            PyErr_Clear();
-        }
+    static const char *const kwlist[] = {"count", "out", nullptr};
+    static const ks::ParamNames<2> params({kwlist[0], kwlist[1]});
+    PyObject *bound[2];
+    if (ks::bind_args(params, args, nargs, kwnames, bound) &&
+        (bound[0] == nullptr || ks::plain_ssize(bound[0], count))) {
+        if (bound[1] != nullptr)
+            *out = bound[1];
+        return true;
     }
-    PyRef tuple(PyTuple_New(nargs));
-    if (!tuple)
-        return false;
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
-        Py_INCREF(args[i]);
-        PyTuple_SET_ITEM(tuple.get(), i, args[i]);
-    }
-    PyRef kwds;
-    if (kwnames != nullptr) {
-        kwds = PyRef(PyDict_New());
-        if (!kwds)
-            return false;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-            if (PyDict_SetItem(kwds.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-                return false;
-        }
-    }
-    /* What the parser hands back is borrowed from the caller's arguments,
-     * which outlive the call, not from the tuple and dict made here. */
-    static const char *kwlist[] = {"count", "out", nullptr};
-    return PyArg_ParseTupleAndKeywords(tuple.get(), kwds.get(), "|nO", const_cast<char **>(kwlist), count, out) != 0;
+    return ks::parse_args(args, nargs, kwnames, "|nO", kwlist, count, out);
 }
 
 PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, bool follow,
@@ -400,21 +386,19 @@ PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
         return arr.release();
     }
 
-    /* A byte-swapped complex64 shares the type number, but PyArray_FromAny
-     * would hand back a native copy: the samples would land there, never in
-     * `out`. */
-    if (!PyArray_Check(out) || PyArray_TYPE(reinterpret_cast<PyArrayObject *>(out)) != NPY_CFLOAT ||
-        !PyArray_ISNOTSWAPPED(reinterpret_cast<PyArrayObject *>(out)) ||
-        !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject *>(out), NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
+    /* A byte-swapped complex64 shares the type number, but a conversion
+     * would hand back a native copy: the samples would land there, never
+     * in `out`. An array that passes is its own conversion (what
+     * PyArray_FromAny would return for it), so it is taken as it is. */
+    auto *t = reinterpret_cast<PyArrayObject *>(out);
+    if (!PyArray_Check(out) || PyArray_TYPE(t) != NPY_CFLOAT || !PyArray_ISNOTSWAPPED(t) ||
+        !PyArray_CHKFLAGS(t, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE)) {
         PyErr_SetString(PyExc_TypeError, kOutType);
         return nullptr;
     }
-    PyRef target(PyArray_FromAny(out, PyArray_DescrFromType(NPY_CFLOAT), 0, 0,
-                                  NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_WRITEABLE, nullptr));
-    if (!target)
-        return nullptr;
-    auto *t = reinterpret_cast<PyArrayObject *>(target.get());
-    const uint64_t elements = static_cast<uint64_t>(PyArray_MultiplyList(PyArray_DIMS(t), PyArray_NDIM(t)));
+    Py_INCREF(out);
+    PyRef target(out);
+    const uint64_t elements = static_cast<uint64_t>(PyArray_SIZE(t));
     const uint64_t need = ks_iqfile_read_max_out(self->reader, want);
     if (elements < need) {
         PyErr_Format(PyExc_ValueError, "out has %zu elements, need >= %zu", static_cast<size_t>(elements),
@@ -654,8 +638,8 @@ PyObject *Reader_repr(PyObject *op)
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (self->reader == nullptr)
         return PyUnicode_FromString("<iqfile.Reader closed>");
-    if (self->follow_in_progress)
-        return PyUnicode_FromFormat("<iqfile.Reader path=%R, in a read_follow()>", self->path);
+    if (self->busy.call != nullptr)
+        return PyUnicode_FromFormat("<iqfile.Reader path=%R, in a %s>", self->path, self->busy.call);
     ks_iqfile_t *r = self->reader;
     const auto stype = static_cast<size_t>(ks_iqfile_get_sample_type(r));
     PyRef fs(ks_iqfile_get_fs_source(r) != IQFILE_FS_NONE ? PyFloat_FromDouble(ks_iqfile_get_fs(r))

@@ -1,4 +1,6 @@
 /* iqcast: the StreamSink type over the stream sink core. */
+#include "busy_guard.h"
+#include "call_args.h"
 #include "module_frame.h"
 #include "pyref.h"
 
@@ -19,17 +21,15 @@ struct StreamSinkObject {
     ks_wfm_stream_sink_t *sink;
     int closed;
     int sample_type;
-    /* Set, under the interpreter lock, from the start of send() to its
-     * end: the lock is let go during the native send and may be during
-     * numpy's conversion of the block, and any other call on the object
-     * meanwhile would race the send, or free the record under it. */
-    int send_in_progress;
+    /* Held from the start of send() to its end: the lock is let go during
+     * the native send and may be during numpy's conversion of the block,
+     * and any other call on the object meanwhile would race the send, or
+     * free the record under it. */
+    ks::BusyGuard busy;
 };
 
+const char kTypeName[] = "StreamSink";
 const char kClosed[] = "StreamSink is closed";
-const char kBusy[] =
-    "StreamSink is busy: a send() on another thread is in progress; "
-    "wait for it to return before using this StreamSink";
 const char kOpenFailed[] = "ks_wfm_stream_sink_open failed";
 
 StreamSinkObject *as_sink(PyObject *op)
@@ -39,10 +39,7 @@ StreamSinkObject *as_sink(PyObject *op)
 
 bool refuse_busy(const StreamSinkObject *self)
 {
-    if (!self->send_in_progress)
-        return false;
-    PyErr_SetString(PyExc_RuntimeError, kBusy);
-    return true;
+    return ks::refuse_busy(self->busy, kTypeName);
 }
 
 /* The guard in front of every method and property that uses the record. */
@@ -136,18 +133,6 @@ PyObject *status_table()
     return table.release();
 }
 
-/* Marks a send as running for as long as it lives. */
-class SendInProgress {
-public:
-    explicit SendInProgress(StreamSinkObject *self) : self_(self) { self_->send_in_progress = 1; }
-    ~SendInProgress() { self_->send_in_progress = 0; }
-    SendInProgress(const SendInProgress &) = delete;
-    SendInProgress &operator=(const SendInProgress &) = delete;
-
-private:
-    StreamSinkObject *self_;
-};
-
 /* Closes an open record; the object is then in the closed state. */
 void release_sink(StreamSinkObject *self)
 {
@@ -222,6 +207,45 @@ PyObject *StreamSink_enter(PyObject *op, PyObject *)
 
 /* ---- sending ---------------------------------------------------------------- */
 
+/* The arguments of send: iq and timestamp_ns (borrowed, None when not
+ * given), fs and fc. */
+bool send_args(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, PyObject **iq, double *fs, double *fc,
+               PyObject **timestamp)
+{
+    static const char *const kwlist[] = {"iq", "fs", "fc", "timestamp_ns", nullptr};
+    static const ks::ParamNames<4> params({kwlist[0], kwlist[1], kwlist[2], kwlist[3]});
+    PyObject *bound[4];
+    if (ks::bind_args(params, args, nargs, kwnames, bound) && bound[0] != nullptr && bound[1] != nullptr &&
+        bound[2] != nullptr && ks::plain_double(bound[1], fs) && ks::plain_double(bound[2], fc)) {
+        *iq = bound[0];
+        if (bound[3] != nullptr)
+            *timestamp = bound[3];
+        return true;
+    }
+    return ks::parse_args(args, nargs, kwnames, "Odd|O", kwlist, iq, fs, fc, timestamp);
+}
+
+/* The block as the samples the conversion reads: a C-contiguous, aligned
+ * complex64 array in the host's order. One that is already so is its own
+ * conversion (what PyArray_FromAny would return for it), taken as it is;
+ * anything else is converted, which may copy. */
+PyObject *send_block(PyObject *iq)
+{
+    if (PyArray_Check(iq)) {
+        auto *a = reinterpret_cast<PyArrayObject *>(iq);
+        if (PyArray_TYPE(a) == NPY_CFLOAT && PyArray_ISNOTSWAPPED(a) &&
+            PyArray_CHKFLAGS(a, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED)) {
+            Py_INCREF(iq);
+            return iq;
+        }
+    }
+    /* Aligned as well as contiguous: the conversion reads the samples as
+     * floats, and an unaligned view (a complex64 array over an odd offset
+     * of a bytes buffer) is copied rather than read misaligned. */
+    return PyArray_FromAny(iq, PyArray_DescrFromType(NPY_CFLOAT), 0, 0, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED,
+                           nullptr);
+}
+
 /* A frame's time stamp as given: whole nanoseconds, never a float, which
  * holds a time of this century only to a few hundred of them. */
 bool frame_timestamp(PyObject *obj, int64_t *out)
@@ -247,16 +271,14 @@ bool frame_timestamp(PyObject *obj, int64_t *out)
     return true;
 }
 
-PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
+PyObject *StreamSink_send(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
     StreamSinkObject *self = as_sink(op);
-    static const char *kwlist[] = {"iq", "fs", "fc", "timestamp_ns", nullptr};
     PyObject *iq = nullptr;
     double fs = 0.0;
     double fc = 0.0;
     PyObject *timestamp_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Odd|O", const_cast<char **>(kwlist), &iq, &fs, &fc,
-                                     &timestamp_obj))
+    if (!send_args(args, nargs, kwnames, &iq, &fs, &fc, &timestamp_obj))
         return nullptr;
     int64_t timestamp_ns = 0;
     const bool stamped = timestamp_obj != Py_None;
@@ -266,25 +288,22 @@ PyObject *StreamSink_send(PyObject *op, PyObject *args, PyObject *kwds)
         return nullptr;
     /* Before the conversion: numpy drops the interpreter lock while it casts
      * or copies a large block. */
-    const SendInProgress in_progress(self);
+    const ks::BusyScope in_progress(self->busy, "send()");
 
-    /* Aligned as well as contiguous: the conversion reads the samples as
-     * floats, and an unaligned view (a complex64 array over an odd offset
-     * of a bytes buffer) is copied rather than read misaligned. */
-    PyRef array(PyArray_FromAny(iq, PyArray_DescrFromType(NPY_CFLOAT), 0, 0,
-                                NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+    PyRef array(send_block(iq));
     if (!array)
         return nullptr;
     auto *a = reinterpret_cast<PyArrayObject *>(array.get());
-    const uint64_t n = static_cast<uint64_t>(PyArray_MultiplyList(PyArray_DIMS(a), PyArray_NDIM(a)));
+    const uint64_t n = static_cast<uint64_t>(PyArray_SIZE(a));
     const float *samples = static_cast<const float *>(PyArray_DATA(a));
 
     ks_wfm_stream_sink_t *sink = self->sink;
     int status;
-    Py_BEGIN_ALLOW_THREADS
-    status = stamped ? ks_wfm_stream_sink_send_at(sink, samples, n, fs, fc, timestamp_ns)
-                     : ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
-    Py_END_ALLOW_THREADS
+    {
+        const ks::LockReleased released;
+        status = stamped ? ks_wfm_stream_sink_send_at(sink, samples, n, fs, fc, timestamp_ns)
+                         : ks_wfm_stream_sink_send(sink, samples, n, fs, fc);
+    }
     return PyLong_FromLong(status);
 }
 
@@ -359,7 +378,7 @@ PyObject *get_clipped(PyObject *op, void *)
 
 PyMethodDef StreamSink_methods[] = {
     {"send", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSink_send)),
-     METH_VARARGS | METH_KEYWORDS, doc_send},
+     METH_FASTCALL | METH_KEYWORDS, doc_send},
     {"send_eos", StreamSink_send_eos, METH_VARARGS, doc_send_eos},
     {"drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSink_drain)),
      METH_VARARGS | METH_KEYWORDS, doc_drain},

@@ -162,6 +162,11 @@ struct ks_stream {
     ConnectionPtr connection;
     std::string stream_name;
     int64_t max_payload = 0;
+    /* The last subject published on and the suffix it was made from: a
+     * stream publishes on one or two subjects, and building and checking
+     * one costs more than a small frame's conversion. */
+    char subject_suffix[kSubjectBufBytes] = {};
+    char subject[kSubjectBufBytes] = {};
 };
 
 namespace {
@@ -588,14 +593,19 @@ int ks_stream_publish(ks_stream_t *stream, const char *suffix, const void *messa
 {
     if (stream == nullptr || suffix == nullptr || !stream->connection)
         return KS_ERR_SEND;
-    char subject[kSubjectBufBytes];
-    const int wanted = std::snprintf(subject, sizeof subject, "iq.%s.%s", stream->stream_name.c_str(), suffix);
-    if (wanted < 0 || static_cast<size_t>(wanted) >= sizeof subject || !is_valid_subject(subject))
-        return KS_ERR_SEND;
     if (length > static_cast<size_t>(INT_MAX))
         return KS_ERR_SEND;
+    if (stream->subject[0] == '\0' || std::strcmp(suffix, stream->subject_suffix) != 0) {
+        char subject[kSubjectBufBytes];
+        const int wanted = std::snprintf(subject, sizeof subject, "iq.%s.%s", stream->stream_name.c_str(), suffix);
+        if (wanted < 0 || static_cast<size_t>(wanted) >= sizeof subject || !is_valid_subject(subject))
+            return KS_ERR_SEND;
+        /* A suffix that made a valid subject is shorter than it. */
+        std::memcpy(stream->subject, subject, static_cast<size_t>(wanted) + 1);
+        std::snprintf(stream->subject_suffix, sizeof stream->subject_suffix, "%s", suffix);
+    }
     const natsStatus status =
-        natsConnection_Publish(stream->connection.get(), subject, message, static_cast<int>(length));
+        natsConnection_Publish(stream->connection.get(), stream->subject, message, static_cast<int>(length));
     switch (status) {
     case NATS_OK: return KS_OK;
     case NATS_CONNECTION_CLOSED:

@@ -1,17 +1,21 @@
 """The reader's rows: cf32 reads against readinto (goal 1), every other type
-against the single-pass bound (goal 2), small reads against np.fromfile
-(goal 3), peak memory of a long read (goal 9)."""
+against the single-pass bound (goal 2) and against np.memmap with a numpy
+conversion (goal M), small reads against np.fromfile (goal 3), small reads
+into an out= buffer given by keyword (goal K), reads in several threads
+against one (goal T), peak memory of a long read (goal 9)."""
 
 from __future__ import annotations
 
 import statistics
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
 
-from common import MiB, Context, Row, at_most, interleaved, throughput_row
+from common import MiB, Context, Row, at_least, at_most, interleaved, rate_text, throughput_row
 from iqfile import Reader
 
 KI, MI = 1 << 10, 1 << 20
@@ -76,13 +80,42 @@ def readinto_loop(path: Path, block_bytes: int):
     return run
 
 
-def copyto_loop(source: np.ndarray, samples: int, block: int):
+def copyto_loop(samples: int, block: int):
+    """One pass over an output-sized block per block read, from a block that
+    stays in cache as the reader's own chunks do: what a read would cost if
+    the decode were a plain copy from a cache-resident chunk."""
+    # Written, so that the copy reads memory: np.zeros leaves every page
+    # mapped to the kernel's one shared zero page.
+    source = np.full(block, 0.25 - 0.5j, np.complex64)
     dst = np.empty(block, np.complex64)
 
     def run():
         for start in range(0, samples, block):
             n = min(block, samples - start)
-            np.copyto(dst[:n], source[start:start + n])
+            np.copyto(dst[:n], source[:n])
+    return run
+
+
+def memmap_loop(path: Path, name: str, block: int):
+    """What a numpy user writes without the reader: map the file, convert
+    each block of components into a reused complex64 array."""
+    dtype, per_sample, scale = CAPTURES[name][2:]
+    out = np.empty(block, np.complex64)
+    factor = np.float32(1.0 / scale) if scale is not None else None
+
+    def run():
+        comps = np.memmap(path, dtype=dtype, mode="r")
+        for start in range(0, len(comps) // per_sample, block):
+            part = comps[start * per_sample:(start + block) * per_sample]
+            n = len(part) // per_sample
+            target = out[:n].view(np.float32) if per_sample == 2 else out[:n].real
+            if factor is None:
+                np.copyto(target, part, casting="unsafe")
+            else:
+                np.multiply(part, factor, out=target, dtype=np.float32, casting="unsafe")
+            if per_sample == 1:
+                out[:n].imag = 0
+        del comps
     return run
 
 
@@ -107,28 +140,34 @@ def cf32_rows(ctx: Context, path: Path, samples: int) -> list[Row]:
     return rows
 
 
+# The types whose large reads must reach 0.8 of readinto itself (goal M).
+NEAR_READINTO = ("cf64", "ci32", "cf32 big-endian")
+
+
 def other_type_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[Row]:
-    # Written, so that the copy reads memory: np.zeros leaves every page of a
-    # large array mapped to the kernel's one shared zero page, which a copy
-    # then reads from the L1 cache, and the "bound" would time cache
-    # bandwidth rather than a pass over an output-sized array.
-    source = np.full(samples, 0.25 - 0.5j, np.complex64)
-    rows = []
+    rows, memmap_rows = [], []
     for name, path in paths.items():
-        if name == "cf32":
-            continue
         variants = {}
         for block in BLOCKS:
             variants[f"read {block}"] = reader_loop(path, name, block, True)
             variants[f"readinto {block}"] = readinto_loop(path, block * bytes_per_sample(name))
-            variants[f"copyto {block}"] = copyto_loop(source, samples, block)
+            variants[f"copyto {block}"] = copyto_loop(samples, block)
+            variants[f"memmap {block}"] = memmap_loop(path, name, block)
         med = interleaved(ctx.repetitions, variants)
         for block in BLOCKS:
-            bound = max(med[f"readinto {block}"], med[f"copyto {block}"])
-            which = "readinto" if med[f"readinto {block}"] >= med[f"copyto {block}"] else "copyto"
-            rows.append(throughput_row("2", f"read {name}, {block_text(block)} blocks, out=", samples, "S",
-                                       med[f"read {block}"], bound, 0.8, f"vs single-pass bound ({which})"))
-    return rows
+            what = f"read {name}, {block_text(block)} blocks, out="
+            ours = med[f"read {block}"]
+            if name != "cf32":  # goal 1 measures cf32 against readinto alone
+                bound = max(med[f"readinto {block}"], med[f"copyto {block}"])
+                which = "readinto" if med[f"readinto {block}"] >= med[f"copyto {block}"] else "copyto"
+                rows.append(throughput_row("2", what, samples, "S", ours, bound, 0.8,
+                                           f"vs single-pass bound ({which})"))
+            memmap_rows.append(throughput_row("M", what, samples, "S", ours, med[f"memmap {block}"], 1.0,
+                                              "vs np.memmap + conversion"))
+            if name in NEAR_READINTO:
+                memmap_rows.append(throughput_row("M", what, samples, "S", ours, med[f"readinto {block}"], 0.8,
+                                                  "vs readinto, unbuffered"))
+    return rows + memmap_rows
 
 
 def small_read_rows(ctx: Context, paths: dict[str, Path]) -> list[Row]:
@@ -154,6 +193,109 @@ def small_read_rows(ctx: Context, paths: dict[str, Path]) -> list[Row]:
             med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs})
             rows.append(throughput_row("3", f"read({count}) loop {name}", count * calls, "S", med["ours"],
                                        med["theirs"], 8.0, "vs np.fromfile + conversion"))
+    return rows
+
+
+def keyword_rows(ctx: Context, path: Path) -> list[Row]:
+    """read(256) in a loop three ways: a fresh array, into out= given by
+    position, into out= given by keyword. Per call, so the table shows the
+    cost of each form beside the others."""
+    calls = 4096
+    buf = np.empty(256, np.complex64)
+    forms = {
+        "read(256)": lambda r: r.read(256),
+        "read(256, buf)": lambda r: r.read(256, buf),
+        "read(256, out=buf)": lambda r: r.read(256, out=buf),
+    }
+    reader = Reader(str(path), sample_type="cf32")
+
+    def loop(form):
+        def run() -> float:
+            reader.seek(0)
+            t = time.perf_counter()
+            for _ in range(calls):
+                form(reader)
+            return time.perf_counter() - t
+        return run
+
+    # Each figure is the median of many short loops, all forms taking
+    # their turns, so that a burst of load falls on all of them alike.
+    med = interleaved(ctx.repetitions * 20, {name: loop(form) for name, form in forms.items()})
+    reader.close()
+    us = {name: med[name] / calls * 1e6 for name in forms}
+    rows = []
+    for base in ("read(256)", "read(256, buf)"):
+        ratio = med[base] / med["read(256, out=buf)"]
+        target, met = at_least(ratio, 0.9)
+        rows.append(Row("K", f"read(256, out=buf) loop cf32 vs {base}", f"{us['read(256, out=buf)']:.3f} us",
+                        f"{us[base]:.3f} us", ratio, target, met, "per call, within 10%"))
+    return rows
+
+
+def split_read(path: Path, stype: str, block: int, part: int, parts: int) -> None:
+    """Reads the part-th of `parts` equal pieces of the capture with a Reader
+    of its own."""
+    with Reader(str(path), sample_type=stype) as r:
+        total = r.num_samples
+        start, end = total * part // parts, total * (part + 1) // parts
+        r.seek(start)
+        out = np.empty(block, np.complex64)
+        left = end - start
+        while left > 0:
+            got = len(r.read(min(block, left), out=out))
+            if got == 0:
+                break
+            left -= got
+
+
+def split_readinto(path: Path, stride: int, block: int, part: int, parts: int) -> None:
+    size = path.stat().st_size // stride
+    start, end = size * part // parts * stride, size * (part + 1) // parts * stride
+    buf = memoryview(np.empty(block * stride, np.uint8))
+    with open(path, "rb", buffering=0) as f:
+        f.seek(start)
+        left = end - start
+        while left > 0:
+            got = f.readinto(buf[:min(len(buf), left)])
+            if not got:
+                break
+            left -= got
+
+
+def in_threads(work, parts: int):
+    def run() -> float:
+        threads = [threading.Thread(target=work, args=(i, parts)) for i in range(parts)]
+        t = time.perf_counter()
+        for th in threads:
+            th.start()
+        for th in threads:
+            th.join()
+        return time.perf_counter() - t
+    return run
+
+
+THREADS = (1, 2, 4, 8)
+
+
+def thread_rows(ctx: Context, path: Path, samples: int) -> list[Row]:
+    """One capture read in 1, 2, 4 and 8 threads, each thread a Reader of its
+    own over an equal piece, against the same split done with readinto."""
+    block = MI
+    variants = {}
+    for k in THREADS:
+        variants[f"read {k}"] = in_threads(lambda i, n: split_read(path, "cf32", block, i, n), k)
+        variants[f"readinto {k}"] = in_threads(lambda i, n: split_readinto(path, 8, block, i, n), k)
+    med = interleaved(ctx.repetitions * 2, variants)
+    rows = []
+    for k in THREADS[1:]:
+        ours = med["read 1"] / med[f"read {k}"]
+        theirs = med["readinto 1"] / med[f"readinto {k}"]
+        # Four threads have a goal of their own; two and eight are held to
+        # the scaling the machine gives readinto.
+        target, met = at_least(ours, 3.0) if k == 4 else (f">= 0.9 x {theirs:.2f}", ours >= 0.9 * theirs)
+        rows.append(Row("T", f"read cf32 in {k} threads, a Reader each, {block_text(block)} blocks, vs 1 thread",
+                        f"{ours:.2f}x ({rate_text(samples / med[f'read {k}'], 'S')})", f"readinto {theirs:.2f}x",
+                        ours, target, met, "speed-up"))
     return rows
 
 
@@ -206,13 +348,13 @@ def block_text(block: int) -> str:
 
 
 # The row groups of this area, which `run.py --only reader:<group>` selects.
-GROUPS = ("cf32", "types", "small", "rss")
+GROUPS = ("cf32", "types", "small", "keywords", "threads", "rss")
 
 
 def run(ctx: Context, groups: tuple[str, ...] = GROUPS) -> list[Row]:
     samples = (4 * MI) if ctx.quick else (24 * MI)
     needed = set()
-    if "cf32" in groups:
+    if {"cf32", "keywords", "threads"} & set(groups):
         needed.add("cf32")
     if "types" in groups:
         needed.update(CAPTURES)
@@ -228,6 +370,10 @@ def run(ctx: Context, groups: tuple[str, ...] = GROUPS) -> list[Row]:
         rows += other_type_rows(ctx, paths, samples)
     if "small" in groups:
         rows += small_read_rows(ctx, paths)
+    if "keywords" in groups:
+        rows += keyword_rows(ctx, paths["cf32"])
+    if "threads" in groups:
+        rows += thread_rows(ctx, paths["cf32"], samples)
     for p in paths.values():
         p.unlink()
     if "rss" not in groups:

@@ -122,7 +122,7 @@ def small_frame_rows(ctx: Context, srv: NatsServer) -> list[Row]:
         ours()
         med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs})
         what = f"send + drain {stype}, {frames // 1000} k frames of {SMALL} samples"
-        rows.append(throughput_row("4", what, frames, "frames", med["ours"], med["theirs"], 0.7,
+        rows.append(throughput_row("S", what, frames, "frames", med["ours"], med["theirs"], 0.7,
                                    "vs nats.c publishing the frames pre-built"))
     return rows
 

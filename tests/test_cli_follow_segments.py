@@ -14,7 +14,6 @@ import numpy as np
 import pytest
 
 import iqfile
-from kestrin.cli.metadata import FollowedMetadata
 from kestrin.wfm import Writer
 from sinkframes import Subscriber, decode
 from test_cli import Background
@@ -136,17 +135,3 @@ def test_stream_follow_tunes_frames_to_segments_begun_later(tmp_path, nats_serve
 def _eos(frame) -> bool:
     return frame.subject.endswith(".EOS")
 
-
-@pytest.mark.parametrize("damage", ["truncated", "empty", "not an object"])
-def test_a_document_caught_half_written_is_tried_again(tmp_path, damage):
-    meta = tmp_path / "r.sigmf-meta"
-    first = {"global": {}, "captures": [{"core:sample_start": 0}]}
-    meta.write_text(json.dumps(first))
-    watch = FollowedMetadata(str(meta), {})
-    assert watch.refresh() and watch.doc == first
-    assert not watch.refresh()  # unchanged: not read again
-    text = json.dumps({**first, "annotations": []})
-    meta.write_text({"truncated": text[:-5], "empty": "", "not an object": "[1, 2]"}[damage])
-    assert not watch.refresh() and watch.doc == first and watch.unreadable
-    meta.write_text(text)
-    assert watch.refresh() and watch.doc == json.loads(text) and watch.unreadable is None

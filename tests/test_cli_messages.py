@@ -18,11 +18,10 @@ import numpy as np
 import pytest
 
 import iqfile
-from kestrin.cli.metadata import parse_datetime_ns
 from kestrin.units import eng
 from kestrin.wfm import Writer
 from test_cli import kestrin
-from test_sigmf_meta import ACCEPTED_STAMPS, REFUSED_STAMPS, doc, write_recording
+from test_sigmf_meta import doc, write_recording
 
 
 @pytest.mark.parametrize("value, digits, shown", [
@@ -37,16 +36,6 @@ from test_sigmf_meta import ACCEPTED_STAMPS, REFUSED_STAMPS, doc, write_recordin
 ])
 def test_a_number_takes_the_prefix_of_its_rounded_value(value, digits, shown):
     assert eng(value, "S/s", digits) == shown
-
-
-@pytest.mark.parametrize("stamp, seconds, ns", ACCEPTED_STAMPS)
-def test_the_command_reads_a_stamp_as_the_reader_does(stamp, seconds, ns):
-    assert parse_datetime_ns(stamp) == seconds * 10**9 + ns
-
-
-@pytest.mark.parametrize("stamp", REFUSED_STAMPS)
-def test_the_command_refuses_a_stamp_as_the_reader_does(stamp):
-    assert parse_datetime_ns(stamp) is None
 
 
 @pytest.mark.parametrize("captures, told", [

@@ -4,6 +4,7 @@ hints, and says what a RIFF/WAVE file is and how to read it."""
 
 from __future__ import annotations
 
+import json
 import re
 import wave
 
@@ -24,24 +25,29 @@ def uint8_noise(n: int, seed: int = 4) -> np.ndarray:
     return np.random.default_rng(seed).normal(127.5, 20, 2 * n).clip(0, 255).astype(np.uint8)
 
 
-# file name, its bytes, what the warning advises (None: no warning)
+# file name, its bytes, the --sample-type given (None: none), what the warning
+# advises (None: no warning)
 MISLABELED = [
-    pytest.param("x.cs16", int16_noise(4096), "the name (.cs16) suggests ci16: give --sample-type ci16", id="cs16"),
-    pytest.param("x.sc16", int16_noise(4096), "the name (.sc16) suggests ci16", id="sc16"),
-    pytest.param("x.c8", int16_noise(4096), "the name (.c8) suggests ci8", id="c8"),
-    pytest.param("x.cu8", uint8_noise(8192), "the name (.cu8) suggests cu8: give --sample-type cu8", id="cu8"),
-    pytest.param("x.u8", uint8_noise(8192), "the name (.u8) suggests cu8", id="rtl-sdr-u8"),
-    pytest.param("x.dat", int16_noise(4096), "read as cf32; give --sample-type)", id="no-suggestion"),
-    pytest.param("x.cf32", tone(4096).view("<f4"), None, id="what-it-says"),
-    pytest.param("x.cs16", np.zeros(8, "<i2"), None, id="zeros-look-like-anything"),
+    pytest.param("x.cs16", int16_noise(4096), "cf32", "the name (.cs16) suggests ci16: give --sample-type ci16",
+                 id="cs16-read-as-cf32"),
+    pytest.param("x.sc16", int16_noise(4096), "cf32", "the name (.sc16) suggests ci16", id="sc16-read-as-cf32"),
+    pytest.param("x.c8", int16_noise(4096), "cf32", "the name (.c8) suggests ci8", id="c8-read-as-cf32"),
+    pytest.param("x.cu8", uint8_noise(8192), "cf32", "the name (.cu8) suggests cu8: give --sample-type cu8",
+                 id="cu8-read-as-cf32"),
+    pytest.param("x.u8", uint8_noise(8192), "cf32", "the name (.u8) suggests cu8", id="rtl-sdr-u8-read-as-cf32"),
+    pytest.param("x.dat", int16_noise(4096), None, "read as cf32; give --sample-type)", id="no-suggestion"),
+    pytest.param("x.cf32", tone(4096).view("<f4"), None, None, id="what-it-says"),
+    pytest.param("x.cs16", int16_noise(4096), None, None, id="cs16-read-as-its-name-says"),
+    pytest.param("x.u8", uint8_noise(8192), None, None, id="u8-read-as-its-name-says"),
+    pytest.param("x.cs16", np.zeros(8, "<i2"), "cf32", None, id="zeros-look-like-anything"),
 ]
 
 
-@pytest.mark.parametrize("name, data, advice", MISLABELED)
-def test_info_warns_when_the_decoded_samples_look_like_another_type(tmp_path, name, data, advice):
+@pytest.mark.parametrize("name, data, hint, advice", MISLABELED)
+def test_info_warns_when_the_decoded_samples_look_like_another_type(tmp_path, name, data, hint, advice):
     path = tmp_path / name
     data.tofile(path)
-    info, err = _info(path)
+    info, err = _info(path, *(("--sample-type", hint) if hint else ()))
     wrong = [w for w in info["warnings"] if "the sample type is probably wrong" in w]
     if advice is None:
         assert wrong == [] and err == ""
@@ -143,3 +149,18 @@ def test_a_wave_file_of_a_layout_the_reader_has_not_is_named_too(tmp_path):
     info, _ = _info(path)
     assert any("is a RIFF/WAVE file (2 channels of 8-bit PCM at 8 kHz), a sample layout the reader cannot read"
                in w for w in info["warnings"]), info["warnings"]
+
+
+def test_convert_reads_a_named_capture_as_its_name_says_and_warns_as_info_does(tmp_path):
+    path = tmp_path / "x.cs16"
+    comps = int16_noise(4096)
+    comps.tofile(path)
+    proc = kestrin("convert", path, tmp_path / "o", "--json", check_rc=0)
+    summary = json.loads(proc.stdout)
+    assert (summary["wire"], summary["samples"], summary["warnings"]) == ("ci16", 4096, [])
+    with iqfile.Reader(tmp_path / "o.sigmf-data") as r:
+        np.testing.assert_array_equal(r.read(4096).view(np.float32), comps / np.float32(32768))
+    proc = kestrin("convert", path, tmp_path / "p", "--sample-type", "cf32", "--json", check_rc=0)
+    (wrong,) = json.loads(proc.stdout)["warnings"]
+    assert "the sample type is probably wrong (read as cf32; the name (.cs16) suggests ci16" in wrong
+    assert wrong in proc.stderr

@@ -152,7 +152,6 @@ TIMED_SEGMENTS = [(0, 100e6, "2025-03-04T05:06:07.123456789Z"), (400, 101e6, "20
     (["--now"], None),
 ], ids=["capture-times", "from-sample-300", "now"])
 def test_a_recorded_stream_keeps_the_capture_times(nats_server, tmp_path, args, expected):
-    from kestrin.cli.metadata import parse_datetime_ns
     from test_cli import Background
 
     data = tmp_path / "timed.sigmf-data"
@@ -170,9 +169,8 @@ def test_a_recorded_stream_keeps_the_capture_times(nats_server, tmp_path, args, 
     after = time.time_ns()
     rc, _, err = rec.finish()
     assert rc == 0, err
-    captures = json.loads((tmp_path / "rx.sigmf-meta").read_text())["captures"]
-    got = [(c["core:sample_start"], c["core:frequency"], parse_datetime_ns(c["core:datetime"])) for c in captures]
     with iqfile.Reader(tmp_path / "rx.sigmf-data") as r:
+        got = [(seg.start, seg.fc, seg.t0_ns) for seg in r.segments]
         assert r.t0_ns == got[0][2]
     if expected is None:  # the clock's time of sending, each frame's own
         assert [g[:2] for g in got] == [(0, 100e6), (400, 101e6), (900, 102e6)]

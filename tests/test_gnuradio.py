@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import iqfile
-from kestrin.cli.metadata import fc_at, parse_datetime_ns, segments, time_at
+from kestrin.cli.metadata import fc_at, segments, time_at
 from test_cli import kestrin
 
 DATA = Path(__file__).resolve().parent / "data" / "gnuradio"
@@ -64,9 +64,7 @@ def test_reads_what_gnuradio_file_source_reads(name, fixture, stype, n, fs, fc, 
         got = r.read(n + 10)
         np.testing.assert_array_equal(got, source_samples(fixture, stype))
         assert r.read(1).size == 0
-        captures = r.metadata["captures"]
-        assert [(c["core:sample_start"], c.get("core:frequency"), parse_datetime_ns(c.get("core:datetime")))
-                for c in captures] == segs
+        assert [(seg.start, seg.fc, seg.t0_ns) for seg in r.segments] == segs
         assert r.metadata["global"]["core:datatype"] == {"cf32": "cf32_le", "ci16": "ci16_le", "ci8": "ci8",
                                                          "f32": "rf32_le"}[stype]
 

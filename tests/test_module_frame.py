@@ -141,7 +141,9 @@ def test_module_attributes():
     # Beside the types: the tables the Python layer takes from the native side
     # (sample types, status texts), the writer's file names, and private
     # helpers for tests and benchmarks (the kernel switch).
-    assert [n for n in dir(iqfile) if not n.startswith("_")] == ["Reader", "SAMPLE_TYPES", "Writer", "capture_files"]
+    assert [n for n in dir(iqfile) if not n.startswith("_")] == [
+        "CONTAINERS", "CaptureFile", "CaptureWarning", "FILE_NAME_TYPES", "Reader", "SAMPLE_TYPES", "Segment",
+        "WRITER_MEMBERS", "Writer", "capture_files"]
     assert [n for n in dir(iqcast) if not n.startswith("_")] == ["DifiSink", "DifiSource", "STATUS", "StreamSink",
                                                                  "StreamSource"]
     from kestrin import wfm

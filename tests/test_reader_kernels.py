@@ -1,5 +1,6 @@
 """The read paths where they are chosen: little-endian cf32 read straight into
-the caller's array, every other type decoded from a chunk by the decode
+the caller's array, the other types of 8 bytes a sample read there and
+decoded in place, every other type decoded from a chunk, by the decode
 kernel set in use. Every type and byte order, through every kernel set this
 machine runs, in reads that split the chunks anywhere and into arrays at any
 alignment, against numpy's decoding of the same bytes; then the kernel sets

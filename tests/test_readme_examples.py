@@ -39,3 +39,20 @@ def test_the_follow_example_ends_with_ctrl_c_and_says_so(tmp_path):
     finally:
         proc.kill()
     assert (proc.returncode, out, err) == (0, "interrupted\n", "")
+
+
+def test_the_example_of_what_a_reader_tells_runs_as_written(tmp_path):
+    code = example_after("The Reader tells what else the capture holds, as data")
+    make = ("import numpy as np\nfrom kestrin.wfm import Writer\n"
+            "with Writer('hops', 'sigmf', fs=1e6, fc=100e6, t0=1.7e9) as w:\n"
+            "    w.write(np.zeros(4000, np.complex64))\n"
+            "    w.add_capture(fc=200e6, **{'ext:gain': 3})\n"
+            "    w.annotate('burst', 10)\n"
+            "    w.write(np.zeros(4000, np.complex64))\n")
+    proc = subprocess.run([sys.executable, "-c", make + code], cwd=tmp_path, capture_output=True, text=True,
+                          env=os.environ, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:2] == ["0 100000000.0 1700000000000000000 {}", "4000 200000000.0 None {'ext:gain': 3}"]
+    assert lines[2] == "200000000.0 1700000000005000000" and lines[3] == "4000 burst"
+    assert lines[-2:] == ["True 0", "()"]

@@ -3,7 +3,7 @@
 import datetime
 import os
 from types import TracebackType
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from typing import Any, Literal, final
 
 import numpy as np
@@ -31,6 +31,57 @@ _HeaderValue = str | int | float | list[int] | list[float]
 # float types); a sample is component_bytes times 2 (complex) or 1 (real)
 # bytes.
 SAMPLE_TYPES: tuple[tuple[_SampleType, str, int, float, bool, float], ...]
+
+# One read-only mapping per container, in the order of the numbers the
+# reader and the writer give them (raw 0, csv 1, blue 2, sigmf 3): "number",
+# "name" (as Reader.file_type and Writer(format=) name it), "title" (as a
+# sentence does: "SigMF"), "suffixes" and "roles" (tuples of str: the
+# suffixes its files are known by, the roles of Reader.files), and the
+# capabilities as bools: "readable", "writable", "declares_encoding",
+# "metadata" (a SigMF document, its own or a sidecar), "segments", "annotations", "one_tuning_per_file", "followable",
+# "end_marker", "text".
+CONTAINERS: tuple[Mapping[str, Any], ...]
+
+# The members of SigMF's "global" that the Writer sets itself from what it
+# writes ("core:datatype", "core:sha512", ...); metadata= naming one is refused.
+WRITER_MEMBERS: tuple[str, ...]
+
+class CaptureWarning(UserWarning):
+    """What is suspicious about a capture a Reader opened or read (the texts
+    of Reader.warnings, each issued once)."""
+
+# (suffix, sample type) for each file name suffix that suggests a sample
+# type, such as (".cs16", "ci16"). A raw capture opened with "auto" reads
+# as its name says.
+FILE_NAME_TYPES: tuple[tuple[str, _SampleType], ...]
+
+@final
+class Segment(tuple[int, float | None, int | None, Mapping[str, Any]]):
+    """A capture segment: samples from `start` (counted from the dataset's
+    first sample) up to the next segment's start."""
+
+    @property
+    def start(self) -> int: ...
+    @property
+    def fc(self) -> float | None: ...
+    @property
+    def t0_ns(self) -> int | None: ...
+    @property
+    def fields(self) -> Mapping[str, Any]: ...
+
+_Role = Literal["data", "metadata", "header", "sidecar", "archive"]
+
+@final
+class CaptureFile(tuple[str, _Role, int | None]):
+    """A file a capture is read from; offset: where the samples start in a
+    data file or an archive, None for the other roles."""
+
+    @property
+    def path(self) -> str: ...
+    @property
+    def role(self) -> _Role: ...
+    @property
+    def offset(self) -> int | None: ...
 
 @final
 class Reader:
@@ -63,6 +114,8 @@ class Reader:
     ) -> None: ...
     def seek(self, index: int) -> None: ...
     def seek_time(self, seconds: float) -> None: ...
+    def fc_at(self, index: int, /) -> float | None: ...
+    def time_ns_at(self, index: int, /) -> int | None: ...
     # Samples per channel (num_samples); a slice is a fresh array that
     # leaves position as it was; blocks() reads on to the end.
     def __len__(self) -> int: ...
@@ -77,6 +130,8 @@ class Reader:
     def file_type(self) -> Literal["raw", "csv", "blue", "sigmf", "gnuradio", "pcap"]: ...
     @property
     def sample_type(self) -> _SampleType: ...
+    @property
+    def sample_type_source(self) -> Literal["hint", "file name", "content", "default"]: ...
     @property
     def mode(self) -> Literal["complex", "scalar"]: ...
     @property
@@ -109,6 +164,18 @@ class Reader:
     def metadata(self) -> dict[str, Any]: ...
     @property
     def position(self) -> int: ...
+    @property
+    def segments(self) -> tuple[Segment, ...]: ...
+    @property
+    def annotations(self) -> tuple[Mapping[str, Any], ...]: ...
+    @property
+    def files(self) -> tuple[CaptureFile, ...]: ...
+    @property
+    def finished(self) -> bool: ...
+    @property
+    def unfinished_bytes(self) -> int: ...
+    @property
+    def warnings(self) -> tuple[str, ...]: ...
     @property
     def num_channels(self) -> int: ...
     @property
@@ -145,8 +212,13 @@ class Writer:
     # closed or used from another thread (such a call raises RuntimeError).
     def write(self, iq: npt.ArrayLike) -> int: ...
     def write_encoded(self, data: Buffer) -> int: ...
-    def add_capture(self, fc: float | None = None, t0: _Time | None = None, start: int | None = None) -> None: ...
-    def annotate(self, comment: str, count: int = 0, start: int | None = None) -> None: ...
+    # Further keywords are further members of the segment or annotation,
+    # as JSON values: **{"ext:gain": 30}.
+    def add_capture(self, fc: float | None = None, t0: _Time | None = None, start: int | None = None,
+                    **fields: Any) -> None: ...
+    def add_segment(self, fc: float | None = None, t0: _Time | None = None, start: int | None = None,
+                    **fields: Any) -> None: ...
+    def annotate(self, comment: str | None, count: int | None = 0, start: int | None = None, **fields: Any) -> None: ...
     def flush(self) -> None: ...
     def track_clipping(self, on: int = 1) -> None: ...
     def close(self) -> None: ...

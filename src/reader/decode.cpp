@@ -118,6 +118,14 @@ bool payload_is_output(const ks_iqfile &r)
            (r.endian == IQFILE_ENDIAN_BE) == ks::kHostBigEndian && (r.num_channels == 1 || r.all_channels);
 }
 
+/* Whether every value of a sample is delivered and each is 8 bytes on
+ * disk, as in the output (ci32, cf32 in the other byte order, f64): then
+ * a kernel may decode a run where it lies (decode.h). */
+bool decodes_in_place(const ks_iqfile &r)
+{
+    return (r.num_channels == 1 || r.all_channels) && ks::channel_stride_of(r) == 8;
+}
+
 /* Up to `bytes` at the stream's position. glibc keeps end-of-file sticky:
  * left set, it would hide for good the samples a writer appends after a
  * read that ended on a sample boundary. */
@@ -241,6 +249,24 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
         const size_t got = read_bytes(f, out, n * stride);
         samples = got / stride;
         partial = got % stride;
+    } else if (decodes_in_place(r)) {
+        /* The payload is as wide as what it decodes to: each chunk is read
+         * straight into its place in the caller's array and decoded there
+         * while it is still in cache, which spares the pass through the
+         * scratch buffer. */
+        const uint64_t chunk = std::min<uint64_t>(n, std::max<uint64_t>(1, kChunkBytes / stride));
+        const DecodeKernel decode = decode_kernel(r);
+        while (samples < n) {
+            const uint64_t want = std::min(chunk, n - samples) * stride;
+            uint8_t *place = out + stride * samples;
+            const size_t got = read_bytes(f, place, want);
+            decode(place, got / stride * ks::values_per_sample(r), place);
+            samples += got / stride;
+            if (got < want) {
+                partial = got % stride;
+                break;
+            }
+        }
     } else {
         /* One pass over each input byte: a chunk is read, decoded into the
          * caller's array while it is still in cache, and read over again. */

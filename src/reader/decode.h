@@ -18,7 +18,9 @@ namespace ks {
 
 /* Decodes n samples from `src` (n times the type's stride) into `out` (8
  * bytes per sample: real then imaginary binary32). Neither pointer needs
- * any alignment, and the two must not overlap. */
+ * any alignment. The two do not overlap, or, for a type of 8 bytes a
+ * sample, are the same pointer: every kernel reads a sample's bytes before
+ * it writes the sample out, and moves only forward. */
 using DecodeKernel = void (*)(const uint8_t *src, uint64_t n, uint8_t *out);
 
 struct DecodeKernels {

@@ -8,6 +8,7 @@
  * so an append is read when it is written rather than at the tick's end;
  * the tick itself, and so the budget, runs on. */
 #include "change_watch.h"
+#include "checks.h"
 #include "reader_internal.h"
 
 namespace {
@@ -153,7 +154,14 @@ uint64_t ks_iqfile_read_follow_checked(ks_iqfile_t *r, uint64_t count, float *ou
     const uint64_t c = count < out_len ? count : out_len;
     if (c == 0)
         return 0;
-    return follow(*r, c, reinterpret_cast<uint8_t *>(out), check, context);
+    const uint64_t got = follow(*r, c, reinterpret_cast<uint8_t *>(out), check, context);
+    if (!r->first_block_checked)
+        ks::check_first_block(*r, out, got);
+    /* Looked at after the samples: a writer describes a new segment before
+     * it appends the samples of it, so the document read now describes
+     * every sample read so far. */
+    ks::refresh_metadata(*r);
+    return got;
 }
 
 uint64_t ks_iqfile_read_follow(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len)

@@ -18,19 +18,22 @@
 
 #include "ks_status.h"
 
+#include "containers.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct ks_iqfile ks_iqfile_t;
 
+/* The containers (containers.h), as the reader reports them. */
 enum {
-    IQFILE_FTYPE_RAW = 0,   /* headerless samples; also anything unrecognised */
-    IQFILE_FTYPE_CSV = 1,   /* text, one sample per row */
-    IQFILE_FTYPE_BLUE = 2,  /* BLUE header, attached or detached payload */
-    IQFILE_FTYPE_SIGMF = 3,   /* .sigmf-data with its .sigmf-meta */
-    IQFILE_FTYPE_GNURADIO = 4, /* GNU Radio's metadata file: headers attached or in a .hdr file */
-    IQFILE_FTYPE_PCAP = 5      /* a packet capture (pcap, pcapng) of a DIFI stream */
+    IQFILE_FTYPE_RAW = KS_CONTAINER_RAW,          /* headerless samples; also anything unrecognised */
+    IQFILE_FTYPE_CSV = KS_CONTAINER_CSV,          /* text, one sample per row */
+    IQFILE_FTYPE_BLUE = KS_CONTAINER_BLUE,        /* BLUE header, attached or detached payload */
+    IQFILE_FTYPE_SIGMF = KS_CONTAINER_SIGMF,      /* .sigmf-data with its .sigmf-meta */
+    IQFILE_FTYPE_GNURADIO = KS_CONTAINER_GNURADIO, /* GNU Radio's metadata file: headers attached or in a .hdr file */
+    IQFILE_FTYPE_PCAP = KS_CONTAINER_PCAP          /* a packet capture (pcap, pcapng) of a DIFI stream */
 };
 
 enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };
@@ -76,6 +79,17 @@ enum {
     IQFILE_T0_SIGMF = 2,
     IQFILE_T0_RX_TIME = 3,
     IQFILE_T0_DIFI = 4
+};
+
+/* Where the sample type came from: the caller's hint; the file name's
+ * suffix (a headerless capture opened with the auto hint, rx.cs16); the
+ * capture's own description (a BLUE header, SigMF metadata, a raw or CSV
+ * capture's sidecar); or the default cf32 of the auto hint. */
+enum {
+    IQFILE_STYPE_FROM_HINT = 0,
+    IQFILE_STYPE_FROM_FILE_NAME = 1,
+    IQFILE_STYPE_FROM_CONTENT = 2,
+    IQFILE_STYPE_FROM_DEFAULT = 3
 };
 
 /* How the last follow read ended (corresponds to KS_OK, KS_ERR_EOF,
@@ -231,6 +245,7 @@ uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r);
 
 int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r);  /* 0..15 */
+int32_t ks_iqfile_get_sample_type_source(const ks_iqfile_t *r);  /* IQFILE_STYPE_FROM_* */
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r);
 double ks_iqfile_get_fs(const ks_iqfile_t *r);
@@ -255,6 +270,75 @@ int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);
  * the sidecar of a raw or CSV capture) as JSON text of *length bytes, owned
  * by the handle; length 0 (and "") when there is none. */
 const char *ks_iqfile_metadata(const ks_iqfile_t *r, uint64_t *length);
+
+/* One capture segment: the samples from `start` (counted from the
+ * dataset's first sample) up to the next segment's start, with the centre
+ * frequency and start time its description declares (has_fc, has_t0 0 for
+ * none). The first segment is the capture's own fc and t0. capture_index is
+ * the position of its object in the metadata's "captures", -1 when it has
+ * none. */
+typedef struct ks_iqfile_segment_s {
+    uint64_t start;
+    int has_fc;
+    double fc;
+    int has_t0;
+    int64_t t0_seconds;
+    uint32_t t0_nanoseconds;
+    int64_t capture_index;
+} ks_iqfile_segment_t;
+
+/* An annotation of the metadata: its first sample, counted from the
+ * dataset's first sample, and the position of its object in "annotations". */
+typedef struct ks_iqfile_annotation_s {
+    uint64_t sample_start;
+    int64_t index;
+} ks_iqfile_annotation_t;
+
+/* What a file the reader reads holds for the capture. */
+enum {
+    IQFILE_ROLE_DATA = 0,      /* the samples */
+    IQFILE_ROLE_METADATA = 1,  /* a recording's SigMF metadata */
+    IQFILE_ROLE_HEADER = 2,    /* a BLUE header */
+    IQFILE_ROLE_SIDECAR = 3,   /* the <path>.sigmf-meta of a raw or CSV capture */
+    IQFILE_ROLE_ARCHIVE = 4    /* a SigMF archive: metadata and samples as members */
+};
+
+/* A file the capture is read from. `offset` is the byte at which the
+ * samples start in a data file or an archive, -1 for the other roles. */
+typedef struct ks_iqfile_file_s {
+    const char *path;
+    int32_t role;
+    int64_t offset;
+} ks_iqfile_file_t;
+
+/* Segments (at least one), in sample order; annotations in the order of
+ * their first samples; files in the order they are read. Views stay valid
+ * until the handle is closed or, for segments and annotations, until a
+ * follow read takes in a changed metadata document. An index not below the
+ * count gives null. */
+uint64_t ks_iqfile_segment_count(const ks_iqfile_t *r);
+const ks_iqfile_segment_t *ks_iqfile_segment(const ks_iqfile_t *r, uint64_t index);
+uint64_t ks_iqfile_annotation_count(const ks_iqfile_t *r);
+const ks_iqfile_annotation_t *ks_iqfile_annotation(const ks_iqfile_t *r, uint64_t index);
+uint64_t ks_iqfile_file_count(const ks_iqfile_t *r);
+const ks_iqfile_file_t *ks_iqfile_file(const ks_iqfile_t *r, uint64_t index);
+
+/* Bytes of payload behind a BLUE header that still declares no length
+ * (data_size 0: its writer has not finished, or never will): only a follow
+ * read reaches them. 0 for every other capture, and once a follow read has
+ * seen the writer mark the end. */
+uint64_t ks_iqfile_get_unfinished_bytes(const ks_iqfile_t *r);
+
+/* What is suspicious about the capture, as texts in the order found: the
+ * checks made at open (a file of another format read as samples, a BLUE
+ * capture whose writer has not finished, a time stamp without a zone, bytes
+ * after the last whole sample, a negative rate) and, once the first read
+ * returns samples, whether they look like another sample type's bits; a
+ * CSV text without a readable row is found when its rows are counted.
+ * Texts stay valid until the handle is closed; an index not below the count
+ * gives null. */
+uint64_t ks_iqfile_warning_count(const ks_iqfile_t *r);
+const char *ks_iqfile_warning(const ks_iqfile_t *r, uint64_t index);
 
 /* Follow budgets in milliseconds; 0 (the default) waits forever. */
 uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r);

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "decode.h"
+#include "description_type.h"
+#include "file_name_types.h"
 #include "iqfile.h"
 #include "sample_types.h"
 #include "writer_type.h"
@@ -22,6 +24,8 @@ struct ReaderObject {
     /* Held while a read runs without the interpreter lock: any other call
      * on the same object would race it. */
     ks::BusyGuard busy;
+    /* Warnings of the handle already issued through Python's warnings. */
+    uint64_t warnings_issued;
     /* The path the capture was opened by, as a str, for repr(); null
      * before the first open. */
     PyObject *path;
@@ -219,7 +223,8 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         return -1;
     }
     ks_iqfile_set_interrupt_check(self->reader, interrupt_requested);
-    return 0;
+    self->warnings_issued = 0;
+    return ks_issue_warnings(self->reader, &self->warnings_issued);
 }
 
 void Reader_dealloc(PyObject *op)
@@ -418,14 +423,26 @@ PyObject *read_common(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyO
     return view.release();
 }
 
+/* A result, once what the call found suspicious has been said. */
+PyObject *after_warnings(PyObject *op, PyObject *result)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    PyRef owned(result);
+    if (!owned || self->reader == nullptr)
+        return owned.release();
+    if (ks_issue_warnings(self->reader, &self->warnings_issued) < 0)
+        return nullptr;
+    return owned.release();
+}
+
 PyObject *Reader_read(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, nargs, kwnames, false, read_result_size);
+    return after_warnings(op, read_common(op, args, nargs, kwnames, false, read_result_size));
 }
 
 PyObject *Reader_read_follow(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames)
 {
-    return read_common(op, args, nargs, kwnames, true, follow_result_size);
+    return after_warnings(op, read_common(op, args, nargs, kwnames, true, follow_result_size));
 }
 
 /* read_channels: every channel of each sample, a row of the result. */
@@ -649,8 +666,7 @@ PyObject *Reader_repr(PyObject *op)
     PyRef length(PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(r)));
     if (!fs || !fc || !length)
         return nullptr;
-    static const char *const kContainers[] = {"raw", "csv", "blue", "sigmf"};
-    const auto ftype = static_cast<size_t>(ks_iqfile_get_file_type(r));
+    const ks::ContainerInfo *container = ks::container_info(ks_iqfile_get_file_type(r));
     const uint32_t channels = ks_iqfile_get_num_channels(r);
     PyRef channel_text(channels > 1 ? PyUnicode_FromFormat(" channel=%u num_channels=%u",
                                                            static_cast<unsigned>(ks_iqfile_get_channel(r)),
@@ -660,7 +676,7 @@ PyObject *Reader_repr(PyObject *op)
         return nullptr;
     return PyUnicode_FromFormat("<iqfile.Reader path=%R container='%s' sample_type='%s' endian='%s'%U fs=%R fc=%R "
                                 "len=%S>",
-                                self->path, ftype < 4 ? kContainers[ftype] : "?",
+                                self->path, container != nullptr ? container->name : "?",
                                 stype < static_cast<size_t>(ks::kSampleTypeCount) ? ks::kSampleTypes[stype].name : "?",
                                 ks_iqfile_get_endian(r) == IQFILE_ENDIAN_BE ? "be" : "le", channel_text.get(),
                                 fs.get(), fc.get(), length.get());
@@ -760,11 +776,21 @@ struct NameTable {
 };
 
 const char *const kEndingNames[] = {"none", "eof", "timeout", "interrupted"};
-const char *const kFtypeNames[] = {"raw", "csv", "blue", "sigmf", "gnuradio", "pcap"};
+/* The container names, in their table's order. */
+struct FtypeNames {
+    const char *names[ks::kContainerCount] = {};
+    constexpr FtypeNames()
+    {
+        for (size_t i = 0; i < ks::kContainerCount; ++i)
+            names[i] = ks::kContainers[i].name;
+    }
+};
+constexpr FtypeNames kFtypeNames;
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
 const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate", "difi"};
 const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "rx_time", "difi"};
+const char *const kStypeSourceNames[] = {"hint", "file name", "content", "default"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
     const char *names[ks::kSampleTypeCount] = {};
@@ -798,10 +824,12 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
 
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
-KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames,
+KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames.names,
                "file_type holds out-of-range ftype value %ld (valid: 0..5)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..15)")
+KS_ENUM_GETTER(get_sample_type_source, ks_iqfile_get_sample_type_source, kStypeSourceNames,
+               "sample_type_source holds out-of-range value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
                "mode holds out-of-range sample_mode value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
@@ -859,7 +887,6 @@ PyObject *get_t0_ns(PyObject *op, void *)
         return PyLong_FromUnsignedLongLong(native(self->reader));          \
     }
 
-KS_U64_GETTER(get_num_samples, ks_iqfile_get_num_samples)
 KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
@@ -1015,29 +1042,73 @@ PyObject *get_metadata(PyObject *op, void *)
     auto *self = reinterpret_cast<ReaderObject *>(op);
     if (!usable(self))
         return nullptr;
-    uint64_t length = 0;
-    const char *text = ks_iqfile_metadata(self->reader, &length);
-    if (length == 0)
-        return PyDict_New();
-    PyRef json(PyImport_ImportModule("json"));
-    if (!json)
-        return nullptr;
-    PyRef loads(PyObject_GetAttrString(json.get(), "loads"));
-    PyRef bytes(PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(length)));
-    PyRef args(loads && bytes ? PyTuple_Pack(1, bytes.get()) : nullptr);
-    PyRef kwargs(args ? Py_BuildValue("{s:O}", "strict", Py_False) : nullptr);
-    if (!kwargs)
-        return nullptr;
-    /* strict=False: the core's parser lets control characters stand in
-     * strings, and so must this one. */
-    PyRef doc(PyObject_Call(loads.get(), args.get(), kwargs.get()));
-    if (!doc)
-        return nullptr;
-    if (!PyDict_Check(doc.get())) {
-        PyErr_SetString(PyExc_RuntimeError, "metadata: the document is not a JSON object");
-        return nullptr;
+    return ks_reader_metadata(self->reader);
+}
+
+/* What the capture holds beyond its samples (description_type.cpp). */
+#define KS_DESCRIPTION_GETTER(fn, build)                        \
+    PyObject *fn(PyObject *op, void *)                          \
+    {                                                           \
+        auto *self = reinterpret_cast<ReaderObject *>(op);      \
+        if (!usable(self))                                      \
+            return nullptr;                                     \
+        return build(self->reader);                             \
     }
-    return doc.release();
+
+KS_DESCRIPTION_GETTER(get_segments, ks_reader_segments)
+KS_DESCRIPTION_GETTER(get_annotations, ks_reader_annotations)
+KS_DESCRIPTION_GETTER(get_files, ks_reader_files)
+
+#undef KS_DESCRIPTION_GETTER
+
+/* A CSV capture is counted here on first demand, which may find it holds
+ * no readable row. */
+PyObject *get_num_samples(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return after_warnings(op, PyLong_FromUnsignedLongLong(ks_iqfile_get_num_samples(self->reader)));
+}
+
+PyObject *get_warnings(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_warnings(self->reader);
+}
+
+PyObject *get_unfinished_bytes(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return PyLong_FromUnsignedLongLong(ks_iqfile_get_unfinished_bytes(self->reader));
+}
+
+PyObject *get_finished(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return PyBool_FromLong(ks_iqfile_get_unfinished_bytes(self->reader) == 0);
+}
+
+PyObject *Reader_fc_at(PyObject *op, PyObject *index)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_fc_at(self->reader, index);
+}
+
+PyObject *Reader_time_ns_at(PyObject *op, PyObject *index)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    if (!usable(self))
+        return nullptr;
+    return ks_reader_time_ns_at(self->reader, index);
 }
 
 PyObject *get_header(PyObject *op, void *)
@@ -1070,6 +1141,8 @@ PyMethodDef Reader_methods[] = {
      METH_VARARGS | METH_KEYWORDS, doc_seek},
     {"seek_time", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek_time)),
      METH_VARARGS | METH_KEYWORDS, doc_seek_time},
+    {"fc_at", Reader_fc_at, METH_O, doc_fc_at},
+    {"time_ns_at", Reader_time_ns_at, METH_O, doc_time_ns_at},
     {"blocks", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_blocks)),
      METH_VARARGS | METH_KEYWORDS, doc_blocks},
     {nullptr, nullptr, 0, nullptr},
@@ -1093,6 +1166,7 @@ PyGetSetDef Reader_getset[] = {
     {"ending", get_ending, nullptr, doc_ending, nullptr},
     {"file_type", get_file_type, nullptr, doc_file_type, nullptr},
     {"sample_type", get_sample_type, nullptr, doc_sample_type, nullptr},
+    {"sample_type_source", get_sample_type_source, nullptr, doc_sample_type_source, nullptr},
     {"mode", get_mode, nullptr, doc_mode, nullptr},
     {"endian", get_endian, nullptr, doc_endian, nullptr},
     {"fs", get_fs, nullptr, doc_fs, nullptr},
@@ -1108,6 +1182,12 @@ PyGetSetDef Reader_getset[] = {
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},
     {"position", get_position, nullptr, doc_position, nullptr},
+    {"segments", get_segments, nullptr, doc_segments, nullptr},
+    {"annotations", get_annotations, nullptr, doc_annotations, nullptr},
+    {"files", get_files, nullptr, doc_files, nullptr},
+    {"finished", get_finished, nullptr, doc_finished, nullptr},
+    {"unfinished_bytes", get_unfinished_bytes, nullptr, doc_unfinished_bytes, nullptr},
+    {"warnings", get_warnings, nullptr, doc_warnings, nullptr},
     {"num_channels", get_num_channels, nullptr, doc_num_channels, nullptr},
     {"channel", get_channel, nullptr, doc_channel, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -1195,6 +1275,58 @@ PyObject *sample_type_table()
     return table.release();
 }
 
+/* CONTAINERS: one read-only mapping per container, in the order of their
+ * numbers, for Python code that names containers or asks what one can hold. */
+PyObject *container_table()
+{
+    PyRef table(PyTuple_New(static_cast<Py_ssize_t>(ks::kContainerCount)));
+    if (!table)
+        return nullptr;
+    for (size_t i = 0; i < ks::kContainerCount; ++i) {
+        const ks::ContainerInfo &c = ks::kContainers[i];
+        PyRef suffixes(PyUnicode_FromString(c.suffixes));
+        PyRef roles(PyUnicode_FromString(c.roles));
+        PyRef suffix_list(suffixes ? PyUnicode_Split(suffixes.get(), nullptr, -1) : nullptr);
+        PyRef role_list(roles ? PyUnicode_Split(roles.get(), nullptr, -1) : nullptr);
+        PyRef suffix_tuple(suffix_list ? PyList_AsTuple(suffix_list.get()) : nullptr);
+        PyRef role_tuple(role_list ? PyList_AsTuple(role_list.get()) : nullptr);
+        if (!suffix_tuple || !role_tuple)
+            return nullptr;
+        PyRef row(Py_BuildValue("{s:i,s:s,s:s,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "number", c.number,
+                                "name", c.name, "title", c.title, "suffixes", suffix_tuple.get(), "roles",
+                                role_tuple.get(), "readable", c.readable ? Py_True : Py_False, "writable",
+                                c.writable ? Py_True : Py_False, "declares_encoding",
+                                c.declares_encoding ? Py_True : Py_False, "metadata", c.metadata ? Py_True : Py_False,
+                                "segments", c.segments ? Py_True : Py_False,
+                                "annotations", c.annotations ? Py_True : Py_False, "one_tuning_per_file",
+                                c.one_tuning_per_file ? Py_True : Py_False, "followable",
+                                c.followable ? Py_True : Py_False, "end_marker", c.end_marker ? Py_True : Py_False,
+                                "text", c.text ? Py_True : Py_False));
+        PyObject *view = row ? PyDictProxy_New(row.get()) : nullptr;
+        if (view == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), view);
+    }
+    return table.release();
+}
+
+/* FILE_NAME_TYPES: (suffix, sample type) for each file name suffix that
+ * suggests a sample type. */
+PyObject *file_name_type_table()
+{
+    PyRef table(PyTuple_New(static_cast<Py_ssize_t>(ks::kFileNameTypeCount)));
+    if (!table)
+        return nullptr;
+    for (size_t i = 0; i < ks::kFileNameTypeCount; ++i) {
+        const ks::FileNameType &t = ks::kFileNameTypes[i];
+        PyObject *row = Py_BuildValue("(ss)", t.suffix, t.type);
+        if (row == nullptr)
+            return nullptr;
+        PyTuple_SET_ITEM(table.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return table.release();
+}
+
 }  // namespace
 
 PyMODINIT_FUNC PyInit_iqfile(void)
@@ -1206,6 +1338,14 @@ PyMODINIT_FUNC PyInit_iqfile(void)
         return nullptr;
     PyRef table(sample_type_table());
     if (!table || PyModule_AddObjectRef(module.get(), "SAMPLE_TYPES", table.get()) < 0)
+        return nullptr;
+    if (ks_description_register(module.get()) < 0)
+        return nullptr;
+    PyRef containers(container_table());
+    if (!containers || PyModule_AddObjectRef(module.get(), "CONTAINERS", containers.get()) < 0)
+        return nullptr;
+    PyRef names(file_name_type_table());
+    if (!names || PyModule_AddObjectRef(module.get(), "FILE_NAME_TYPES", names.get()) < 0)
         return nullptr;
     if (ks_writer_register(module.get()) < 0)
         return nullptr;

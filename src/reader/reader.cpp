@@ -10,6 +10,7 @@
 #include <new>
 
 #include "change_watch.h"
+#include "checks.h"
 #include "formats/formats.h"
 #include "reader_internal.h"
 
@@ -205,7 +206,7 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
     if (probe.count >= 4 && std::memcmp(block, "BLUE", 4) == 0)
         return ks::open_blue(r, path, probe);
     if (ks::pcap_sniff(probe))
-        return ks::open_pcap(r, probe);
+        return ks::open_pcap(r, path, probe);
     if (ks::gnuradio_sniff(probe)) {
         if (!ks::ends_with(path, ".hdr"))
             return ks::open_gnuradio(r, path);
@@ -271,10 +272,19 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
     r->stream_chosen = stream_chosen;
     r->stream_id = stream_id;
+    r->sample_type_source = auto_hint ? IQFILE_STYPE_FROM_DEFAULT : IQFILE_STYPE_FROM_HINT;
+    r->path = path;
     r->container = detect(*r, path, auto_hint);
     if (stream_chosen && r->container->file_type() != IQFILE_FTYPE_PCAP)
         ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
     choose_channel(*r, channel);
+    for (auto &file : r->files) {
+        if (file->view.role == IQFILE_ROLE_DATA || file->view.role == IQFILE_ROLE_ARCHIVE)
+            file->view.offset = r->data_offset;
+    }
+    ks::describe_capture(*r);
+    ks::check_datetimes(*r);
+    ks::check_opened(*r);
     return r.release();
 }
 
@@ -349,6 +359,8 @@ uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out
         return 0;
     const uint64_t got = r->container->read(*r, c, reinterpret_cast<uint8_t *>(out));
     r->position += got;
+    if (!r->first_block_checked)
+        ks::check_first_block(*r, out, got);
     return got;
 }
 
@@ -419,6 +431,7 @@ int32_t ks_iqfile_get_sample_type(const ks_iqfile_t *r)
 {
     return ks::sample_type_of(r->component_type, r->sample_mode == IQFILE_MODE_COMPLEX);
 }
+int32_t ks_iqfile_get_sample_type_source(const ks_iqfile_t *r) { return r->sample_type_source; }
 int32_t ks_iqfile_get_mode(const ks_iqfile_t *r) { return r->sample_mode; }
 int32_t ks_iqfile_get_endian(const ks_iqfile_t *r) { return r->endian; }
 double ks_iqfile_get_fs(const ks_iqfile_t *r) { return r->fs; }
@@ -449,6 +462,28 @@ uint32_t ks_iqfile_get_follow_timeout_ms(const ks_iqfile_t *r) { return r->follo
 void ks_iqfile_set_follow_timeout_ms(ks_iqfile_t *r, uint32_t ms) { r->follow_timeout_ms = ms; }
 uint32_t ks_iqfile_get_follow_grace_ms(const ks_iqfile_t *r) { return r->follow_grace_ms; }
 void ks_iqfile_set_follow_grace_ms(ks_iqfile_t *r, uint32_t ms) { r->follow_grace_ms = ms; }
+
+uint64_t ks_iqfile_segment_count(const ks_iqfile_t *r) { return r->segments.size(); }
+const ks_iqfile_segment_t *ks_iqfile_segment(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->segments.size() ? &r->segments[index] : nullptr;
+}
+uint64_t ks_iqfile_annotation_count(const ks_iqfile_t *r) { return r->annotations.size(); }
+const ks_iqfile_annotation_t *ks_iqfile_annotation(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->annotations.size() ? &r->annotations[index] : nullptr;
+}
+uint64_t ks_iqfile_file_count(const ks_iqfile_t *r) { return r->files.size(); }
+const ks_iqfile_file_t *ks_iqfile_file(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->files.size() ? &r->files[index]->view : nullptr;
+}
+uint64_t ks_iqfile_get_unfinished_bytes(const ks_iqfile_t *r) { return r->unfinished_bytes; }
+uint64_t ks_iqfile_warning_count(const ks_iqfile_t *r) { return r->warnings.size(); }
+const char *ks_iqfile_warning(const ks_iqfile_t *r, uint64_t index)
+{
+    return index < r->warnings.size() ? r->warnings[index].c_str() : nullptr;
+}
 
 uint64_t ks_iqfile_keyword_count(const ks_iqfile_t *r) { return r->keywords.size(); }
 const ks_iqfile_keyword_t *ks_iqfile_keyword(const ks_iqfile_t *r, uint64_t index)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "description.h"
 #include "file_names.h"
 #include "file_stream.h"
 #include "iqfile.h"
@@ -31,6 +32,13 @@ struct KeywordEntry {
 
 class Container;
 class ChangeWatch;
+
+/* A file the capture is read from; held by pointer so that the view's path
+ * stays where it is while the list grows. */
+struct FileEntry {
+    std::string path;
+    ks_iqfile_file_t view{};
+};
 
 /* Payload bytes read ahead of the read position for small plain reads, so
  * that a loop of them makes one system call per fill rather than one per
@@ -58,6 +66,7 @@ struct ks_iqfile {
     int32_t component_type = 0;
     int32_t sample_mode = IQFILE_MODE_COMPLEX;
     int32_t endian = IQFILE_ENDIAN_LE;
+    int32_t sample_type_source = IQFILE_STYPE_FROM_DEFAULT;
     /* Channels interleaved sample by sample (a SigMF core:num_channels):
      * a "sample" of the record (a position, a count) is one sample of every
      * channel, and a read gives `channel`'s alone, or while all_channels
@@ -93,6 +102,28 @@ struct ks_iqfile {
      * own, or the sidecar of a raw or CSV capture), as JSON text; empty
      * when there is none. */
     std::string metadata;
+    /* The file the metadata document was read from (a recording's own, or
+     * the sidecar path of a raw or CSV capture, present or not); empty when
+     * there is none to read again (an archive, BLUE). While a capture is
+     * followed, a change to it is read in: metadata_seen is the version
+     * read, metadata_refused one that would not parse. */
+    std::string metadata_path;
+    ks::FileSignature metadata_seen;
+    ks::FileSignature metadata_refused;
+    /* The document segments and annotations were derived from; a container
+     * that describes its capture anew while it is followed (GNU Radio's
+     * headers) changes `metadata`, and the description follows. */
+    std::string described;
+    std::vector<ks_iqfile_segment_t> segments;
+    std::vector<ks_iqfile_annotation_t> annotations;
+    std::vector<std::unique_ptr<ks::FileEntry>> files;
+    uint64_t unfinished_bytes = 0;
+    /* The path the capture was opened by, as given. */
+    std::string path;
+    /* What is suspicious about the capture (checks.h), in the order found;
+     * the first-block check runs on the first read that returns samples. */
+    std::vector<std::string> warnings;
+    bool first_block_checked = false;
     /* Follow mode: what wakes a waiting follow read when the capture
      * changes, made on the first wait; null until then, or when the
      * platform offers no such notification (the poll alone then). */

@@ -40,18 +40,23 @@
 
 #include "ks_status.h"
 
+#include "containers.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef struct ks_iqfile_writer ks_iqfile_writer_t;
 
-/* The containers a writer creates; the values are those of the reader's
- * IQFILE_FTYPE_* for the same container. */
-enum { IQFILE_WRITE_RAW = 0, IQFILE_WRITE_BLUE = 2, IQFILE_WRITE_SIGMF = 3 };
+/* The containers a writer creates (containers.h): the same numbers as the
+ * reader's IQFILE_FTYPE_* for the same container. */
+enum { IQFILE_WRITE_RAW = KS_CONTAINER_RAW, IQFILE_WRITE_BLUE = KS_CONTAINER_BLUE, IQFILE_WRITE_SIGMF = KS_CONTAINER_SIGMF };
 
 /* The start of a capture segment or an annotation at the next sample. */
 #define IQFILE_WRITE_NEXT_SAMPLE UINT64_MAX
+/* The count of an annotation that marks the sample it starts at and says
+ * no count (one without core:sample_count). */
+#define IQFILE_WRITE_NO_COUNT UINT64_MAX
 
 /* A sample_type or endian of a resume that takes the capture's own. */
 #define IQFILE_WRITE_CAPTURES_OWN (-1)
@@ -145,6 +150,24 @@ int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, uint64_t start, double f
  * written with the next flush, capture segment or close. KS_ERR_INVALID
  * where add_capture refuses, and for a start past the next sample. */
 int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count);
+
+/* ks_iqfile_writer_add_capture and ks_iqfile_writer_annotate with further
+ * members of the capture segment or annotation: `count` names (SigMF's, or
+ * an extension's, "ext:key") and their values as JSON text, written as
+ * given. A name the call sets itself (core:sample_start, core:frequency,
+ * core:datetime; core:sample_count, core:comment) is refused
+ * (KS_ERR_INVALID). An annotation's comment may be null, and its count
+ * IQFILE_WRITE_NO_COUNT: it then has none. */
+int ks_iqfile_writer_add_capture_members(ks_iqfile_writer_t *w, uint64_t start, double fc, int32_t has_fc,
+                                         int64_t t0_seconds, uint32_t t0_nanoseconds, int32_t has_t0,
+                                         const char *const *names, const char *const *values, size_t count);
+int ks_iqfile_writer_annotate_members(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count,
+                                      const char *const *names, const char *const *values, size_t member_count);
+
+/* The members of SigMF's "global" that the writer sets itself from what it
+ * writes (core:datatype, core:sha512, ...), by index from 0; null past the
+ * last. A caller's metadata naming one is refused. */
+const char *ks_iqfile_writer_owned_member(size_t index);
 
 /* Brings the metadata up to date (annotations made since) and has the file
  * system put what was written on stable storage. KS_OK or KS_ERR_SEND; a

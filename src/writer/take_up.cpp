@@ -70,24 +70,10 @@ Described description_of(const CaptureSpec &spec, const std::vector<std::string>
     }
 }
 
-const char *format_name(int32_t ftype)
+const char *format_name(int32_t container)
 {
-    switch (ftype) {
-    case IQFILE_FTYPE_RAW: return "raw";
-    case IQFILE_FTYPE_CSV: return "CSV";
-    case IQFILE_FTYPE_BLUE: return "BLUE";
-    case IQFILE_FTYPE_PCAP: return "pcap";
-    default: return "SigMF";
-    }
-}
-
-int32_t expected_ftype(int32_t format)
-{
-    switch (format) {
-    case IQFILE_WRITE_SIGMF: return IQFILE_FTYPE_SIGMF;
-    case IQFILE_WRITE_BLUE: return IQFILE_FTYPE_BLUE;
-    default: return IQFILE_FTYPE_RAW;
-    }
+    const ContainerInfo *c = container_info(container);
+    return c != nullptr ? c->title : "unknown";
 }
 
 /* The members of the description's "global" object that a caller gave (the
@@ -192,7 +178,7 @@ void adopt_capture(CaptureSpec &spec, const std::vector<std::string> &files)
         const ReaderPtr r(ks_iqfile_open(d.file.c_str(), static_cast<int32_t>(spec.sample_type), 0));
         if (r && ks_iqfile_get_file_type(r.get()) == IQFILE_FTYPE_BLUE)
             refuse_options("resume: " + d.file + " is a BLUE capture, not a " +
-                           format_name(expected_ftype(spec.format)) + " one");
+                           format_name(spec.format) + " one");
         return;
     }
     if (spec.format == IQFILE_WRITE_RAW && !spec.sidecar)
@@ -203,9 +189,9 @@ void adopt_capture(CaptureSpec &spec, const std::vector<std::string> &files)
         refuse_options("resume: the capture does not open (" + std::string(ks_iqfile_last_open_error(nullptr, nullptr)) +
                        "), so what it holds cannot be checked");
     const int32_t ftype = ks_iqfile_get_file_type(r.get());
-    if (ftype != expected_ftype(spec.format))
+    if (ftype != spec.format)
         refuse_options("resume: " + d.file + " is a " + format_name(ftype) + " capture, not a " +
-                       format_name(expected_ftype(spec.format)) + " one");
+                       format_name(spec.format) + " one");
     compare_and_adopt(spec, r.get());
 }
 

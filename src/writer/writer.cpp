@@ -1,6 +1,8 @@
 /* The writer core: checking the options, handing the capture to its
  * container, and the write path every container shares (convert, append,
  * checksum), with the end of a capture on a failed write. */
+#include <strings.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -288,12 +290,12 @@ std::string shortest_number(double v)
     return text;
 }
 
-void WriterContainer::add_capture(ks_iqfile_writer &, uint64_t, bool, double, bool, Timestamp)
+void WriterContainer::add_capture(ks_iqfile_writer &, uint64_t, bool, double, bool, Timestamp, const Members &)
 {
     refuse_options("this capture keeps no SigMF metadata for capture segments");
 }
 
-void WriterContainer::annotate(ks_iqfile_writer &, uint64_t, uint64_t, const std::string &)
+void WriterContainer::annotate(ks_iqfile_writer &, uint64_t, uint64_t, const std::string *, const Members &)
 {
     refuse_options("this capture keeps no SigMF metadata for annotations");
 }
@@ -378,24 +380,71 @@ int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uin
     });
 }
 
+namespace ks {
+namespace {
+
+/* The members a caller gives, refusing those the writer sets itself. */
+Members members_of(const char *const *names, const char *const *values, size_t count,
+                   std::initializer_list<const char *> own)
+{
+    Members members;
+    for (size_t i = 0; i < count; ++i) {
+        if (names == nullptr || values == nullptr || names[i] == nullptr || values[i] == nullptr)
+            refuse_options("a member needs a name and a value");
+        for (const char *o : own) {
+            if (strcasecmp(names[i], o) == 0)
+                refuse_options(std::string(names[i]) + " is the writer's to set, from its own argument");
+        }
+        members.emplace_back(names[i], values[i]);
+    }
+    return members;
+}
+
+}  // namespace
+}  // namespace ks
+
 int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, uint64_t start, double fc, int32_t has_fc,
                                  int64_t t0_seconds, uint32_t t0_nanoseconds, int32_t has_t0)
 {
+    return ks_iqfile_writer_add_capture_members(w, start, fc, has_fc, t0_seconds, t0_nanoseconds, has_t0, nullptr,
+                                                nullptr, 0);
+}
+
+int ks_iqfile_writer_add_capture_members(ks_iqfile_writer_t *w, uint64_t start, double fc, int32_t has_fc,
+                                         int64_t t0_seconds, uint32_t t0_nanoseconds, int32_t has_t0,
+                                         const char *const *names, const char *const *values, size_t count)
+{
     return ks::run(w, false, [&] {
+        const ks::Members members =
+            ks::members_of(names, values, count, {"core:sample_start", "core:frequency", "core:datetime"});
         const ks::Timestamp t0{t0_seconds, t0_nanoseconds};
         if (has_fc != 0 && !std::isfinite(fc))
             ks::refuse_options("fc " + ks::shortest_number(fc) + " is not a finite frequency");
         if (has_t0 != 0 && !ks::iso8601_can_write(t0))
             ks::refuse_options("t0 lies outside the years 1 to 9999 that a capture's time stamp can hold");
-        w->container->add_capture(*w, ks::sample_start(*w, start), has_fc != 0, fc, has_t0 != 0, t0);
+        w->container->add_capture(*w, ks::sample_start(*w, start), has_fc != 0, fc, has_t0 != 0, t0, members);
     });
 }
 
 int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count)
 {
+    return ks_iqfile_writer_annotate_members(w, start, comment != nullptr ? comment : "", count, nullptr, nullptr, 0);
+}
+
+int ks_iqfile_writer_annotate_members(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count,
+                                      const char *const *names, const char *const *values, size_t member_count)
+{
     return ks::run(w, false, [&] {
-        w->container->annotate(*w, ks::sample_start(*w, start), count, comment != nullptr ? comment : "");
+        const ks::Members members = ks::members_of(names, values, member_count,
+                                                   {"core:sample_start", "core:sample_count", "core:comment"});
+        const std::string text = comment != nullptr ? comment : "";
+        w->container->annotate(*w, ks::sample_start(*w, start), count, comment != nullptr ? &text : nullptr, members);
     });
+}
+
+const char *ks_iqfile_writer_owned_member(size_t index)
+{
+    return ks::owned_member(index);
 }
 
 int ks_iqfile_writer_flush(ks_iqfile_writer_t *w)

@@ -25,6 +25,11 @@
 namespace ks {
 
 /* A start time: UNIX seconds and nanoseconds. */
+/* Members of a capture segment or an annotation beyond those the writer
+ * sets itself: each name with its value as JSON text, written as given (so
+ * that a number keeps every digit it was given with). */
+using Members = std::vector<std::pair<std::string, std::string>>;
+
 struct Timestamp {
     int64_t seconds = 0;
     uint32_t nanoseconds = 0;
@@ -102,12 +107,15 @@ public:
     /* Whether the core keeps the payload's checksum for this container. */
     virtual bool checksums() const { return false; }
 
-    /* A capture segment at sample `start` (SigMF metadata only). */
+    /* A capture segment at sample `start` with its further `members`
+     * (SigMF metadata only). */
     virtual void add_capture(ks_iqfile_writer &w, uint64_t start, bool has_fc, double fc, bool has_t0,
-                             Timestamp t0);
+                             Timestamp t0, const Members &members);
 
-    /* An annotation of `count` samples from `start` (SigMF metadata only). */
-    virtual void annotate(ks_iqfile_writer &w, uint64_t start, uint64_t count, const std::string &comment);
+    /* An annotation of `count` samples from `start`, with `comment` unless
+     * it is null, and its further `members` (SigMF metadata only). */
+    virtual void annotate(ks_iqfile_writer &w, uint64_t start, uint64_t count, const std::string *comment,
+                          const Members &members);
 
     /* Brings the metadata up to date, as far as it can before the end. */
     virtual void update(ks_iqfile_writer &) {}

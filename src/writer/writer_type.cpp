@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "iqfile_writer.h"
 #include "sample_convert.h"
@@ -30,12 +32,6 @@ const char kClosed[] = "Writer is closed";
 const char kBusy[] =
     "Writer is busy: a call on another thread is in progress; wait for it to return before using this Writer";
 
-/* The container names, by their IQFILE_WRITE_* value. */
-struct FormatName {
-    const char *name;
-    int32_t value;
-};
-const FormatName kFormats[] = {{"sigmf", IQFILE_WRITE_SIGMF}, {"blue", IQFILE_WRITE_BLUE}, {"raw", IQFILE_WRITE_RAW}};
 
 WriterObject *as_writer(PyObject *op)
 {
@@ -286,13 +282,11 @@ bool optional_start(PyObject *obj, uint64_t *start)
 
 int lookup_format(const char *name, int32_t *value)
 {
-    for (const FormatName &f : kFormats) {
-        if (std::strcmp(name, f.name) == 0) {
-            *value = f.value;
-            return 0;
-        }
-    }
-    return -1;
+    const ks::ContainerInfo *c = ks::container_by_name(name);
+    if (c == nullptr || !c->writable)
+        return -1;
+    *value = c->number;
+    return 0;
 }
 
 /* ---- construction and release ---------------------------------------- */
@@ -492,12 +486,73 @@ PyObject *Writer_write_encoded(PyObject *op, PyObject *args, PyObject *kwds)
     return PyLong_FromUnsignedLongLong(length / ks::kSampleTypes[ks_iqfile_writer_sample_type(w)].stride());
 }
 
+/* The further members of a capture segment or an annotation: the keyword
+ * arguments a method does not name (`kwlist`), each value as JSON text.
+ * `named` receives the others, for the method's own parsing. */
+struct Members {
+    PyRef named;
+    std::vector<std::string> names, values;
+    std::vector<const char *> name_ptrs, value_ptrs;
+};
+
+bool split_members(PyObject *kwds, const char *const *kwlist, Members *m)
+{
+    if (kwds == nullptr)
+        return true;
+    m->named = PyRef(PyDict_New());
+    PyRef json(PyImport_ImportModule("json"));
+    PyRef dumps(json ? PyObject_GetAttrString(json.get(), "dumps") : nullptr);
+    PyRef options(Py_BuildValue("{s:O}", "allow_nan", Py_False));
+    if (!m->named || !dumps || !options)
+        return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+        const char *name = PyUnicode_AsUTF8(key);
+        if (name == nullptr)
+            return false;
+        bool own = false;
+        for (const char *const *k = kwlist; *k != nullptr; ++k)
+            own = own || std::strcmp(*k, name) == 0;
+        if (own) {
+            if (PyDict_SetItem(m->named.get(), key, value) < 0)
+                return false;
+            continue;
+        }
+        PyRef args(PyTuple_Pack(1, value));
+        PyRef text(args ? PyObject_Call(dumps.get(), args.get(), options.get()) : nullptr);
+        const char *utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        if (utf8 == nullptr) {
+            /* What json refused, said for the member it was given as. */
+            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+                PyObject *type, *exc, *tb;
+                PyErr_Fetch(&type, &exc, &tb);
+                PyErr_NormalizeException(&type, &exc, &tb);
+                PyRef owned_type(type), owned_exc(exc), owned_tb(tb);
+                PyErr_Format(PyExc_TypeError, "%s: not a JSON value (%S)", name, owned_exc.get());
+            }
+            return false;
+        }
+        m->names.emplace_back(name);
+        m->values.emplace_back(utf8);
+    }
+    for (size_t i = 0; i < m->names.size(); ++i) {
+        m->name_ptrs.push_back(m->names[i].c_str());
+        m->value_ptrs.push_back(m->values[i].c_str());
+    }
+    return true;
+}
+
 PyObject *Writer_add_capture(PyObject *op, PyObject *args, PyObject *kwds)
 {
     WriterObject *self = as_writer(op);
     static const char *kwlist[] = {"fc", "t0", "start", nullptr};
     PyObject *fc = Py_None, *t0 = Py_None, *start_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|OOO", const_cast<char **>(kwlist), &fc, &t0, &start_obj))
+    Members members;
+    if (!split_members(kwds, kwlist, &members))
+        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, members.named.get(), "|OOO", const_cast<char **>(kwlist), &fc, &t0,
+                                     &start_obj))
         return nullptr;
     if (!readable(self))
         return nullptr;
@@ -510,8 +565,9 @@ PyObject *Writer_add_capture(PyObject *op, PyObject *args, PyObject *kwds)
     if (!optional_double(fc, "fc", &fc_value, &has_fc) || !optional_timestamp(t0, &seconds, &nanoseconds, &has_t0) ||
         !optional_start(start_obj, &start))
         return nullptr;
-    return status_result(self, ks_iqfile_writer_add_capture(self->writer, start, fc_value, has_fc ? 1 : 0, seconds,
-                                                            nanoseconds, has_t0));
+    return status_result(self, ks_iqfile_writer_add_capture_members(
+                                   self->writer, start, fc_value, has_fc ? 1 : 0, seconds, nanoseconds, has_t0,
+                                   members.name_ptrs.data(), members.value_ptrs.data(), members.names.size()));
 }
 
 PyObject *Writer_annotate(PyObject *op, PyObject *args, PyObject *kwds)
@@ -520,15 +576,24 @@ PyObject *Writer_annotate(PyObject *op, PyObject *args, PyObject *kwds)
     static const char *kwlist[] = {"comment", "count", "start", nullptr};
     const char *comment = nullptr;
     PyObject *count_obj = nullptr, *start_obj = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "s|OO", const_cast<char **>(kwlist), &comment, &count_obj,
-                                     &start_obj))
+    Members members;
+    if (!split_members(kwds, kwlist, &members))
+        return nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, members.named.get(), "z|OO", const_cast<char **>(kwlist), &comment,
+                                     &count_obj, &start_obj))
         return nullptr;
     if (!readable(self))
         return nullptr;
     uint64_t count = 0, start = 0;
-    if ((count_obj != nullptr && !sample_index(count_obj, "count", &count)) || !optional_start(start_obj, &start))
+    if (count_obj == Py_None)
+        count = IQFILE_WRITE_NO_COUNT;
+    else if (count_obj != nullptr && !sample_index(count_obj, "count", &count))
         return nullptr;
-    return status_result(self, ks_iqfile_writer_annotate(self->writer, start, comment, count));
+    if (!optional_start(start_obj, &start))
+        return nullptr;
+    return status_result(self, ks_iqfile_writer_annotate_members(self->writer, start, comment, count,
+                                                                 members.name_ptrs.data(), members.value_ptrs.data(),
+                                                                 members.names.size()));
 }
 
 PyObject *Writer_flush(PyObject *op, PyObject *)
@@ -607,10 +672,8 @@ PyObject *get_format(PyObject *op, void *)
     if (!readable(self))
         return nullptr;
     const int32_t value = ks_iqfile_writer_format(self->writer);
-    for (const FormatName &f : kFormats) {
-        if (f.value == value)
-            return PyUnicode_FromString(f.name);
-    }
+    if (const ks::ContainerInfo *c = ks::container_info(value))
+        return PyUnicode_FromString(c->name);
     PyErr_Format(PyExc_ValueError, "format holds out-of-range value %ld", static_cast<long>(value));
     return nullptr;
 }
@@ -659,6 +722,8 @@ PyMethodDef Writer_methods[] = {
     {"write_encoded", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Writer_write_encoded)),
      METH_VARARGS | METH_KEYWORDS, doc_write_encoded},
     {"add_capture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Writer_add_capture)),
+     METH_VARARGS | METH_KEYWORDS, doc_add_capture},
+    {"add_segment", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Writer_add_capture)),
      METH_VARARGS | METH_KEYWORDS, doc_add_capture},
     {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Writer_annotate)),
      METH_VARARGS | METH_KEYWORDS, doc_annotate},
@@ -813,6 +878,19 @@ int ks_writer_register(PyObject *module)
     if (PyType_Ready(&WriterType) < 0)
         return -1;
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject *>(&WriterType)) < 0)
+        return -1;
+    /* WRITER_MEMBERS: the members of SigMF's "global" the writer sets
+     * itself, which a copy of another capture's metadata leaves out. */
+    PyRef owned(PyList_New(0));
+    if (!owned)
+        return -1;
+    for (size_t i = 0; const char *name = ks_iqfile_writer_owned_member(i); ++i) {
+        PyRef text(PyUnicode_FromString(name));
+        if (!text || PyList_Append(owned.get(), text.get()) < 0)
+            return -1;
+    }
+    PyRef table(PyList_AsTuple(owned.get()));
+    if (!table || PyModule_AddObjectRef(module, "WRITER_MEMBERS", table.get()) < 0)
         return -1;
     return PyModule_AddFunctions(module, writer_functions);
 }

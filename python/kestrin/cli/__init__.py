@@ -22,6 +22,7 @@ import argparse
 import contextlib
 import os
 import sys
+import warnings
 from types import ModuleType
 from typing import Callable, Sequence
 
@@ -122,7 +123,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:
-        return int(args.run(args))
+        with warnings.catch_warnings():
+            # The commands say what a Reader finds suspicious in their own
+            # way (``warning: ...``), from Reader.warnings.
+            from iqfile import CaptureWarning
+
+            warnings.simplefilter("ignore", CaptureWarning)
+            return int(args.run(args))
     except BaseException as exc:
         status = exit_status(exc)
         if status is None:

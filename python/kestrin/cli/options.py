@@ -9,6 +9,8 @@ import re
 import textwrap
 from typing import Any, Callable
 
+from iqfile import CONTAINERS
+
 from ..wire import WIRE_FORMATS
 
 __all__ = [
@@ -29,7 +31,9 @@ def _reader_sample_types() -> tuple[str, ...]:
 READER_SAMPLE_TYPES = _reader_sample_types()
 WIRE_TYPES = tuple(f.name for f in WIRE_FORMATS)
 # The containers the capture writer writes.
-WRITER_FORMATS = ("sigmf", "blue", "raw")
+# The containers a Writer creates, from the reader's table; SigMF, the
+# default, first.
+WRITER_FORMATS = tuple(sorted((c["name"] for c in CONTAINERS if c["writable"]), key=lambda n: n != "sigmf"))
 
 # A SigMF core:datatype such as "ci16_le" or "rf32": complex or real, the
 # component, its width, and the byte order.

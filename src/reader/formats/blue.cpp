@@ -15,6 +15,7 @@
 
 #include "blue_layout.h"
 #include "byte_order.h"
+#include "checks.h"
 #include "formats.h"
 #include "split_seconds.h"
 #include "strided.h"
@@ -184,6 +185,7 @@ void apply_header(ks_iqfile &r, BlueContainer &blue, const BlueHeader &h)
     r.component_type = h.component_type;
     r.sample_mode = h.sample_mode;
     r.endian = h.big_endian ? IQFILE_ENDIAN_BE : IQFILE_ENDIAN_LE;
+    r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     r.fs = h.fs;
     r.fs_source = h.fs != 0.0 ? IQFILE_FS_XDELTA : IQFILE_FS_NONE;
     r.num_samples = h.num_samples;
@@ -413,6 +415,7 @@ void BlueContainer::look_for_end(ks_iqfile &r)
     declared_bytes = declared;
     end_known = true;
     r.num_samples = declared / stride_of(r);
+    r.unfinished_bytes = 0;
 }
 
 /* The payload of a detached header: <base>.det beside it. */
@@ -427,6 +430,26 @@ FilePtr open_detached_payload(const std::string &det_path, const std::string &he
     return f;
 }
 
+/* Payload bytes behind a header that declares no length yet: a capture
+ * whose writer has not finished (or never will), which a plain read sees as
+ * empty. An extended header after the samples of an attached capture is no
+ * payload. The stream stands at the first sample. */
+void note_unfinished(ks_iqfile &r, const BlueHeader &h, bool attached)
+{
+    if (h.declared_bytes != 0)
+        return;
+    StreamSpan span;
+    if (!measure_stream(r.file.get(), &span))
+        return;
+    uint64_t end = span.end;
+    if (attached && h.ext_offset > 0 && static_cast<uint64_t>(h.ext_offset) < end)
+        end = static_cast<uint64_t>(h.ext_offset);
+    r.unfinished_bytes = end > span.position ? end - span.position : 0;
+    if (r.unfinished_bytes != 0)
+        warn(r, "data_size is 0: the capture is still being written or was cut short; " + grouped(r.unfinished_bytes) +
+                    " bytes of payload follow; only a follow read reaches its samples");
+}
+
 }  // namespace
 
 /* ---- open functions ------------------------------------------------------ */
@@ -438,16 +461,20 @@ std::unique_ptr<Container> open_blue(ks_iqfile &r, const std::string &path, Prob
         refuse("the BLUE header is cut short: " + std::to_string(probe.count) + " of 512 bytes");
     auto blue = std::make_unique<BlueContainer>();
     const BlueHeader h = load_header(r, *blue, r.file.get(), probe.bytes, path);
+    add_file(r, path, IQFILE_ROLE_HEADER);
     if (h.detached == 0) {
         const int64_t offset = payload_offset(h.data_start);
         if (fseeko(r.file.get(), static_cast<off_t>(offset), SEEK_SET) != 0)
             refuse_os(errno, path);
+        add_file(r, path, IQFILE_ROLE_DATA);
     } else {
         blue->marker_path = path;
         r.file.reset();
         r.file = open_detached_payload(companion_name(path, ".det"), path);
+        add_file(r, companion_name(path, ".det"), IQFILE_ROLE_DATA);
     }
     blue->finish(r);
+    note_unfinished(r, h, h.detached == 0);
     return blue;
 }
 
@@ -480,13 +507,16 @@ std::unique_ptr<Container> open_blue_payload(ks_iqfile &r, const std::string &de
     if (got != sizeof block)
         refuse(header_path + " is not a BLUE header: " + std::to_string(got) + " of 512 bytes");
     auto blue = std::make_unique<BlueContainer>();
-    load_header(r, *blue, header.get(), block, header_path);
+    const BlueHeader h = load_header(r, *blue, header.get(), block, header_path);
     header.reset();
+    add_file(r, header_path, IQFILE_ROLE_HEADER);
+    add_file(r, det_path, IQFILE_ROLE_DATA);
     /* The payload starts at byte 0 of the .det file, whatever the header's
      * detached and data_start fields say. */
     blue->marker_path = header_path;
     r.file = open_or_refuse(det_path);
     blue->finish(r);
+    note_unfinished(r, h, false);
     return blue;
 }
 

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
+#include "checks.h"
 #include "formats.h"
 #include "sigmf_meta.h"
 
@@ -152,6 +154,30 @@ uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
     return rows;
 }
 
+/* Text of which no row reads: most often numbers separated by white space
+ * alone, which is no CSV the reader knows. */
+void check_text_without_rows(ks_iqfile &r)
+{
+    std::FILE *f = r.file.get();
+    const off_t here = ftello(f);
+    if (here < 0 || fseeko(f, 0, SEEK_SET) != 0)
+        return;
+    static constexpr size_t kLook = 1 << 16;
+    std::unique_ptr<char[]> text(new (std::nothrow) char[kLook]);
+    const size_t got = text ? std::fread(text.get(), 1, kLook, f) : 0;
+    std::clearerr(f);
+    if (fseeko(f, here, SEEK_SET) != 0)
+        return;
+    bool blank = true;
+    for (size_t i = 0; i < got && blank; ++i)
+        blank = std::strchr(" \t\n\r\v\f", text[i]) != nullptr && text[i] != '\0';
+    if (blank)
+        return;
+    warn(r, r.path + " holds text but no sample reads from it: a CSV capture has one sample per line, I and Q as two "
+                     "numbers separated by a comma (0.5,-0.25), or one number per line for a real capture "
+                     "(--sample-type f32, i16, ...); numbers separated only by spaces or tabs are not read");
+}
+
 uint64_t CsvContainer::count(ks_iqfile &r)
 {
     if (counted_)
@@ -167,6 +193,8 @@ uint64_t CsvContainer::count(ks_iqfile &r)
     if (fseeko(f, here, SEEK_SET) == 0) {
         r.num_samples = rows;
         counted_ = true;
+        if (rows == 0)
+            check_text_without_rows(r);
     }
     return r.num_samples;
 }
@@ -304,6 +332,7 @@ std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool 
     if (sidecar.num_channels != 1)
         refuse(path + ".sigmf-meta: core:num_channels is " + std::to_string(sidecar.num_channels) +
                ": a CSV capture holds one channel, a sample to a row");
+    add_file(r, path, IQFILE_ROLE_DATA);
     const int columns = r.sample_mode == IQFILE_MODE_SCALAR ? 1 : 2;
     uint64_t start = sidecar.header_bytes;
     if (start == 0 && !csv_sniff(probe.bytes, probe.count, columns))

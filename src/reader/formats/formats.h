@@ -73,7 +73,7 @@ std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool 
 bool pcap_sniff(Probe probe);
 
 /* A packet capture of DIFI packets; r.file is open on it. */
-std::unique_ptr<Container> open_pcap(ks_iqfile &r, Probe probe);
+std::unique_ptr<Container> open_pcap(ks_iqfile &r, const std::string &path, Probe probe);
 
 /* Headerless samples, the fallback; r.file is open on it. */
 std::unique_ptr<Container> open_raw(ks_iqfile &r, const std::string &path, bool auto_hint);

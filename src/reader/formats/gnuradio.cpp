@@ -348,6 +348,7 @@ void GnuradioContainer::open(ks_iqfile &r)
     r.component_type = component;
     r.sample_mode = h.complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
     r.endian = IQFILE_ENDIAN_LE;
+    r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     if (h.item_size == 0 || h.item_size % stride(r) != 0)
         refuse("a GNU Radio item of " + std::to_string(h.item_size) + " bytes holds no whole number of " +
                kSampleTypes[sample_type_of(component, h.complex)].name + " samples");
@@ -641,6 +642,8 @@ bool gnuradio_sniff(Probe probe)
 std::unique_ptr<Container> open_gnuradio(ks_iqfile &r, const std::string &path)
 {
     auto gr = std::make_unique<GnuradioContainer>(path, FilePtr());
+    add_file(r, path, IQFILE_ROLE_HEADER);
+    add_file(r, path, IQFILE_ROLE_DATA);
     gr->open(r);
     return gr;
 }
@@ -651,6 +654,8 @@ std::unique_ptr<Container> open_gnuradio_detached(ks_iqfile &r, const std::strin
     if (!r.file)
         r.file = open_or_refuse(data_path);
     auto gr = std::make_unique<GnuradioContainer>(header_path, std::move(header_file));
+    add_file(r, header_path, IQFILE_ROLE_HEADER);
+    add_file(r, data_path, IQFILE_ROLE_DATA);
     gr->open(r);
     return gr;
 }

@@ -21,6 +21,7 @@
 #include "difi_packet.h"
 #include "difi_samples.h"
 #include "difi_stream.h"
+#include "description.h"
 #include "formats.h"
 #include "iso8601.h"
 
@@ -436,8 +437,9 @@ bool pcap_sniff(Probe probe)
            (get32(probe.bytes + 8, false) == kPcapngByteOrder || get32(probe.bytes + 8, true) == kPcapngByteOrder);
 }
 
-std::unique_ptr<Container> open_pcap(ks_iqfile &r, Probe probe)
+std::unique_ptr<Container> open_pcap(ks_iqfile &r, const std::string &path, Probe probe)
 {
+    add_file(r, path, IQFILE_ROLE_DATA);
     std::FILE *f = r.file.get();
     std::rewind(f);
     Walker walk(f);
@@ -565,6 +567,7 @@ std::unique_ptr<Container> open_pcap(ks_iqfile &r, Probe probe)
     r.component_type = kSampleTypes[widest <= 8 ? IQFILE_STYPE_CI8 : IQFILE_STYPE_CI16].component;
     r.sample_mode = IQFILE_MODE_COMPLEX;
     r.endian = IQFILE_ENDIAN_BE;
+    r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     r.num_samples = pcap->total;
     r.data_offset = 0;
     r.position = 0;

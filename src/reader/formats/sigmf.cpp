@@ -30,6 +30,7 @@ void apply_meta(ks_iqfile &r, SigmfMeta &meta)
     r.component_type = meta.component_type;
     r.sample_mode = meta.sample_mode;
     r.endian = meta.endian;
+    r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     r.num_channels = meta.num_channels;
     r.fs = meta.sample_rate;
     r.fc = meta.frequency;
@@ -101,16 +102,24 @@ std::unique_ptr<Container> open_sigmf_data(ks_iqfile &r, const std::string &data
             refuse("no .sigmf-meta beside " + data_path);
         throw;
     }
+    r.metadata_path = meta_path;
+    add_file(r, meta_path, IQFILE_ROLE_METADATA);
+    add_file(r, data_path, IQFILE_ROLE_DATA);
     return open_dataset_file(r, meta, data_path, std::string());
 }
 
 std::unique_ptr<Container> open_sigmf_meta(ks_iqfile &r, const std::string &meta_path)
 {
     SigmfMeta meta = sigmf_read_meta(meta_path);
-    if (meta.dataset.empty())
+    r.metadata_path = meta_path;
+    add_file(r, meta_path, IQFILE_ROLE_METADATA);
+    if (meta.dataset.empty()) {
+        add_file(r, companion_name(meta_path, ".sigmf-data"), IQFILE_ROLE_DATA);
         return open_dataset_file(r, meta, companion_name(meta_path, ".sigmf-data"),
                                  "no .sigmf-data beside " + meta_path);
+    }
     const std::string data_path = folder_of(meta_path) + meta.dataset;
+    add_file(r, data_path, IQFILE_ROLE_DATA);
     return open_dataset_file(r, meta, data_path,
                              "core:dataset names " + meta.dataset + ", which is not beside " + meta_path);
 }
@@ -156,6 +165,7 @@ std::unique_ptr<Container> open_sigmf_archive(ks_iqfile &r, const std::string &p
     if (data == nullptr)
         refuse(path + " has no member " + data_name + " beside " + meta_member.name);
     apply_meta(r, meta);
+    add_file(r, path, IQFILE_ROLE_ARCHIVE);
     auto sigmf = std::make_unique<StridedContainer>(IQFILE_FTYPE_SIGMF);
     place_dataset(r, *sigmf, meta, data->offset, data->size, path + ":" + data_name);
     return sigmf;

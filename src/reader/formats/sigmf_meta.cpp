@@ -193,6 +193,8 @@ SigmfMeta sigmf_read_meta(const std::string &path)
 SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
 {
     SigmfMeta m;
+    /* Watched while followed even when absent: a writer may yet make it. */
+    r.metadata_path = path + ".sigmf-meta";
     try {
         /* The full capture path plus the suffix, whatever its length: a cut
          * name could point at some other file's metadata. */
@@ -212,6 +214,7 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
         r.component_type = m.component_type;
         r.sample_mode = m.sample_mode;
         r.endian = m.endian;
+        r.sample_type_source = IQFILE_STYPE_FROM_CONTENT;
     }
     r.num_channels = m.num_channels;
     if (m.sample_rate > 0.0) {
@@ -224,6 +227,7 @@ SigmfMeta sidecar_apply(ks_iqfile &r, const std::string &path, bool auto_hint)
     }
     apply_start_time(r, m);
     r.metadata = std::move(m.document);
+    add_file(r, r.metadata_path, IQFILE_ROLE_SIDECAR);
     return m;
 }
 

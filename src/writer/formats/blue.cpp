@@ -68,12 +68,12 @@ public:
         (detached_ ? header : data).write_at(0, block, sizeof block);
     }
 
-    void add_capture(ks_iqfile_writer &, uint64_t, bool, double, bool, Timestamp) override
+    void add_capture(ks_iqfile_writer &, uint64_t, bool, double, bool, Timestamp, const Members &) override
     {
         refuse_options("a BLUE header holds one centre frequency and one start time: begin a new capture");
     }
 
-    void annotate(ks_iqfile_writer &, uint64_t, uint64_t, const std::string &) override
+    void annotate(ks_iqfile_writer &, uint64_t, uint64_t, const std::string *, const Members &) override
     {
         refuse_options("a BLUE header has no place for annotations");
     }

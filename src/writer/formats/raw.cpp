@@ -45,19 +45,21 @@ public:
             fail_os(errno, sidecar_of(files()[0]));
     }
 
-    void add_capture(ks_iqfile_writer &w, uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0) override
+    void add_capture(ks_iqfile_writer &w, uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0,
+                     const Members &members) override
     {
         if (!has_sidecar_)
-            WriterContainer::add_capture(w, start, has_fc, fc, has_t0, t0);
-        doc_.add_capture(start, has_fc, fc, has_t0, t0);
+            WriterContainer::add_capture(w, start, has_fc, fc, has_t0, t0, members);
+        doc_.add_capture(start, has_fc, fc, has_t0, t0, members);
         write_sidecar();
     }
 
-    void annotate(ks_iqfile_writer &w, uint64_t start, uint64_t count, const std::string &comment) override
+    void annotate(ks_iqfile_writer &w, uint64_t start, uint64_t count, const std::string *comment,
+                  const Members &members) override
     {
         if (!has_sidecar_)
-            WriterContainer::annotate(w, start, count, comment);
-        doc_.annotate(start, count, comment);
+            WriterContainer::annotate(w, start, count, comment, members);
+        doc_.annotate(start, count, comment, members);
     }
 
     void update(ks_iqfile_writer &) override

@@ -38,15 +38,17 @@ public:
     bool checksums() const override { return true; }
     void begin(ks_iqfile_writer &) override { write_meta(std::string()); }
 
-    void add_capture(ks_iqfile_writer &, uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0) override
+    void add_capture(ks_iqfile_writer &, uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0,
+                     const Members &members) override
     {
-        doc_.add_capture(start, has_fc, fc, has_t0, t0);
+        doc_.add_capture(start, has_fc, fc, has_t0, t0, members);
         write_meta(std::string());
     }
 
-    void annotate(ks_iqfile_writer &, uint64_t start, uint64_t count, const std::string &comment) override
+    void annotate(ks_iqfile_writer &, uint64_t start, uint64_t count, const std::string *comment,
+                  const Members &members) override
     {
-        doc_.annotate(start, count, comment);
+        doc_.annotate(start, count, comment, members);
     }
 
     void update(ks_iqfile_writer &) override

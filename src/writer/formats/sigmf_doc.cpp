@@ -74,6 +74,11 @@ std::string iso8601(Timestamp t0)
     return iso8601_stamp(t0.seconds, t0.nanoseconds);
 }
 
+const char *owned_member(size_t index)
+{
+    return index < sizeof kOwnedMembers / sizeof kOwnedMembers[0] ? kOwnedMembers[index] : nullptr;
+}
+
 bool is_writers_member(const char *name)
 {
     for (const char *owned : kOwnedMembers) {
@@ -98,21 +103,40 @@ void check_sigmf_metadata(const std::string &json)
     }
 }
 
+namespace {
+
+/* The caller's members, their values as the JSON text they were given in. */
+void add_members(cJSON *object, const Members &members)
+{
+    for (const auto &m : members)
+        add(object, m.first.c_str(), need(cJSON_CreateRaw(m.second.c_str())));
+}
+
+}  // namespace
+
 SigmfDocument::SigmfDocument(const CaptureSpec &spec, std::string dataset)
     : datatype_(sigmf_datatype(spec)), fs_(spec.fs), metadata_json_(spec.metadata_json), dataset_(std::move(dataset))
 {
     if (spec.has_fc || spec.has_t0)
-        segments_.push_back(Segment{0, spec.has_fc, spec.fc, spec.has_t0, spec.t0});
+        segments_.push_back(Segment{0, spec.has_fc, spec.fc, spec.has_t0, spec.t0, Members()});
     else
-        segments_.push_back(Segment{0, false, 0.0, false, Timestamp()});
+        segments_.push_back(Segment{0, false, 0.0, false, Timestamp(), Members()});
+    if (!metadata_json_.empty()) {
+        JsonPtr extra(cJSON_Parse(metadata_json_.c_str()));
+        const cJSON *offset = extra ? cJSON_GetObjectItem(extra.get(), "core:offset") : nullptr;
+        if (cJSON_IsNumber(offset) && offset->valuedouble > 0.0 && offset->valuedouble < 9007199254740992.0 &&
+            offset->valuedouble == static_cast<double>(static_cast<uint64_t>(offset->valuedouble)))
+            offset_ = static_cast<uint64_t>(offset->valuedouble);
+    }
 }
 
-void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0)
+void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0,
+                                const Members &members)
 {
     if (!segments_.empty() && start < segments_.back().start)
         refuse_options("capture segments go in the order of their samples: " + std::to_string(start) +
                        " comes before the last one's start, " + std::to_string(segments_.back().start));
-    const Segment segment{start, has_fc, fc, has_t0, t0};
+    const Segment segment{start, has_fc, fc, has_t0, t0, members};
     if (!segments_.empty() && segments_.back().start == start)
         segments_.back() = segment;
     else
@@ -120,9 +144,10 @@ void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has
     dirty = true;
 }
 
-void SigmfDocument::annotate(uint64_t start, uint64_t count, std::string comment)
+void SigmfDocument::annotate(uint64_t start, uint64_t count, const std::string *comment, const Members &members)
 {
-    annotations_.push_back(Annotation{start, count, std::move(comment)});
+    annotations_.push_back(Annotation{start, count, comment != nullptr, comment != nullptr ? *comment : std::string(),
+                                      members});
     dirty = true;
 }
 
@@ -155,20 +180,24 @@ std::string SigmfDocument::render(const std::string &sha512_hex) const
     for (const Segment &s : segments_) {
         cJSON *c = need(cJSON_CreateObject());
         append(captures, c);
-        add(c, "core:sample_start", cJSON_CreateNumber(static_cast<double>(s.start)));
+        add(c, "core:sample_start", cJSON_CreateNumber(static_cast<double>(offset_ + s.start)));
         if (s.has_fc)
             add(c, "core:frequency", cJSON_CreateNumber(s.fc));
         if (s.has_t0)
             add(c, "core:datetime", cJSON_CreateString(iso8601(s.t0).c_str()));
+        add_members(c, s.members);
     }
     cJSON *annotations = need(cJSON_CreateArray());
     add(doc.get(), "annotations", annotations);
     for (const Annotation &a : annotations_) {
         cJSON *item = need(cJSON_CreateObject());
         append(annotations, item);
-        add(item, "core:sample_start", cJSON_CreateNumber(static_cast<double>(a.start)));
-        add(item, "core:sample_count", cJSON_CreateNumber(static_cast<double>(a.count)));
-        add(item, "core:comment", cJSON_CreateString(a.comment.c_str()));
+        add(item, "core:sample_start", cJSON_CreateNumber(static_cast<double>(offset_ + a.start)));
+        if (a.count != IQFILE_WRITE_NO_COUNT)
+            add(item, "core:sample_count", cJSON_CreateNumber(static_cast<double>(a.count)));
+        if (a.has_comment)
+            add(item, "core:comment", cJSON_CreateString(a.comment.c_str()));
+        add_members(item, a.members);
     }
     std::unique_ptr<char, TextDeleter> text(cJSON_Print(doc.get()));
     if (!text)

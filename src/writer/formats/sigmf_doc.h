@@ -20,9 +20,11 @@ public:
 
     /* A capture segment from sample `start` on; one already starting there
      * (no sample written since) is replaced. */
-    void add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0);
+    void add_capture(uint64_t start, bool has_fc, double fc, bool has_t0, Timestamp t0,
+                     const Members &members = Members());
 
-    void annotate(uint64_t start, uint64_t count, std::string comment);
+    /* An annotation; without a comment when `comment` is null. */
+    void annotate(uint64_t start, uint64_t count, const std::string *comment, const Members &members = Members());
 
     /* The JSON text, with core:sha512 when `sha512_hex` is not empty. */
     std::string render(const std::string &sha512_hex) const;
@@ -37,12 +39,20 @@ private:
         double fc;
         bool has_t0;
         Timestamp t0;
+        Members members;
     };
     struct Annotation {
         uint64_t start;
         uint64_t count;
+        bool has_comment;
         std::string comment;
+        Members members;
     };
+
+    /* A "global" core:offset of the caller's: the index of the first sample
+     * in a larger recording, from which SigMF counts every sample index of
+     * the document. 0 for none. */
+    uint64_t offset_ = 0;
 
     std::string datatype_;
     double fs_;
@@ -55,6 +65,9 @@ private:
 /* Whether `name` (in any letter case) is a member of "global" that the
  * writer sets itself. */
 bool is_writers_member(const char *name);
+
+/* The writer's own members of "global", by index; null past the last. */
+const char *owned_member(size_t index);
 
 /* `t0` as SigMF writes core:datetime: ISO 8601 in UTC with nine fraction
  * digits, "2024-01-01T00:00:00.123456789Z". */

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 import os
-from typing import TYPE_CHECKING, Any, Sequence
+from typing import TYPE_CHECKING, Any
 
 from .. import EXIT_OK, CliError
 from ..options import add_fc, add_fs, add_hints, add_quiet, add_start, positive_int
@@ -13,7 +13,7 @@ from ..output import eng, note, warn
 
 if TYPE_CHECKING:
     from ...plot import Trace
-    from ..metadata import Segment
+    from iqfile import Reader
 
 HELP = "draw a spectrum, waterfall or time plot"
 DESCRIPTION = ("Draw a labelled picture of a capture: power spectrum (psd), waterfall or I/Q time series. The "
@@ -44,25 +44,24 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
     import numpy as np
 
     from ...plot import Trace
-    from ..captures import block_warning, capture_warnings, open_reader, resolve_capture, seek
-    from ..metadata import fc_at, segments
+    from ..captures import capture_warnings, new_warnings, open_reader, resolve_capture, seek
 
     r = open_reader(path, sample_type, endian)
     try:
-        for w in capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False):
+        told = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
+        for w in told:
             warn(w)
         if start:
             seek(r, start, fs)
         meta = {"file_type": r.file_type, "sample_type": r.sample_type, "num_samples": r.num_samples}
-        segs = segments(r)
         first = r.position
-        trace = Trace.of(r, kind=kind, count=count, fs=fs, fc=fc if fc is not None else fc_at(segs, first),
+        trace = Trace.of(r, kind=kind, count=count, fs=fs, fc=fc if fc is not None else r.fc_at(first),
                          label=os.path.basename(path))
         if fc is None:
-            crossed = tuning_change(segs, first, first + len(trace.x))
+            crossed = tuning_change(r, first, first + len(trace.x))
             if crossed:
                 warn(crossed)
-        looks_wrong = block_warning(r, trace.x, resolve_capture(path))
+        looks_wrong = next(iter(new_warnings(r, told)), None)
         if looks_wrong and not np.isfinite(trace.x.view(np.float32)).all():
             # matplotlib would draw empty axes and call it done.
             raise CliError(f"{path}: nothing drawn: {looks_wrong}")
@@ -73,14 +72,12 @@ def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = Non
         r.close()
 
 
-def tuning_change(segs: Sequence[Segment], first: int, end: int) -> str | None:
+def tuning_change(r: Reader, first: int, end: int) -> str | None:
     """Why samples FIRST to END cannot share one frequency axis: the first
     change of centre frequency among them, or None."""
-    from ..metadata import fc_at
-
-    for seg in segs:
-        if first < seg.start < end and fc_at(segs, seg.start) != fc_at(segs, first):
-            was, now = (eng(f, "Hz") if f is not None else "none" for f in (fc_at(segs, first), fc_at(segs, seg.start)))
+    for seg in r.segments:
+        if first < seg.start < end and r.fc_at(seg.start) != r.fc_at(first):
+            was, now = (eng(f, "Hz") if f is not None else "none" for f in (r.fc_at(first), r.fc_at(seg.start)))
             return (f"samples {first:,} to {end:,} cross a change of centre frequency at sample {seg.start:,} "
                     f"({was} to {now}): the frequency axis is that of sample {first:,}; give --count "
                     f"{seg.start - first} or --start {seg.start} to draw one segment")

@@ -37,7 +37,7 @@ if TYPE_CHECKING:
     from ...difi import DifiCaptureSink
     from iqfile import Reader
 
-    from ..metadata import FollowedMetadata, Segment
+    from ..metadata import Segment
 
 HELP = "publish a capture on a NATS stream"
 DESCRIPTION = ("Read a capture and publish it with StreamSink, block by block, then send end-of-stream and drain. "
@@ -163,8 +163,7 @@ def _native_failure(exc: OSError) -> str:
 
 def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc: float, block: int = 16384,
                    realtime: bool = False, follow: bool = False, endpoint: str = "", drain_timeout_ms: int = 5000,
-                   progress: Progress | None = None, segs: Sequence[Segment] = (),
-                   watch: FollowedMetadata | None = None, retune: bool = True,
+                   progress: Progress | None = None, segs: Sequence[Segment] = (), retune: bool = True,
                    capture_time: bool = False) -> StreamSummary:
     """Publish a capture block by block, then end the stream and drain.
 
@@ -172,9 +171,9 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
     segments; each frame carries the centre frequency of its segment (FC
     where none is declared, or always with RETUNE false) and, with
     CAPTURE_TIME, the capture's own time of its first sample (at the rate
-    FS) rather than the clock's. With WATCH (a capture followed while it
-    is written) the segments its writer begins later are taken in as they
-    come. Stops early when the process-wide stop flag is raised; the
+    FS) rather than the clock's. Following a capture while it is written,
+    the segments its writer begins later are taken in as the reader learns
+    of them. Stops early when the process-wide stop flag is raised; the
     end-of-stream frame is sent and the connection drained in every case.
     """
     from ..metadata import block_room, fc_at, segments, time_at
@@ -237,10 +236,10 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
             if realtime and not sleep_until(start + (summary.samples + summary.failed_samples + n) / fs):
                 summary.interrupted = True
                 break
-            if segs and watch is not None and watch.refresh():
-                # The writer of the capture began segments since: no frame
-                # holds samples of two, even of one learnt of only now.
-                segs = segments(reader, watch.doc)
+            if segs and follow:
+                # The writer of the capture may have begun segments since:
+                # no frame holds samples of two, even of one learnt of only now.
+                segs = segments(reader)
             k, going = 0, True
             while going and k < n:
                 m = block_room(segs, at + k, n - k) if segs else n - k
@@ -395,8 +394,8 @@ def run_nats_to_difi(args: argparse.Namespace) -> int:
 
 def run(args: argparse.Namespace) -> int:
     from ...difi import is_difi
-    from ..captures import capture_warnings, empty_copy, metadata_file, open_reader, resolve_capture, seek
-    from ..metadata import FollowedMetadata, segments
+    from ..captures import capture_warnings, empty_copy, new_warnings, open_reader, resolve_capture, seek
+    from ..metadata import segments
     from ..signals import StopOnSignal
 
     if is_difi(args.capture):
@@ -415,10 +414,9 @@ def run(args: argparse.Namespace) -> int:
         segs = segments(reader)
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
                                                            args.endian, args.follow))
+        told = list(reader.warnings)
         if args.fs is None and reader.fs_source == "none":
             warnings.append("the capture declares no sample rate: frames carry fs = 0 (use --fs)")
-        if reader.trailing_bytes:
-            warnings.append(f"{plural(reader.trailing_bytes, 'trailing byte')}: is the --sample-type hint right?")
         if args.realtime and not fs > 0:
             raise CliError("--realtime needs a sample rate: the capture declares none, give --fs")
         if args.start:
@@ -427,10 +425,8 @@ def run(args: argparse.Namespace) -> int:
         empty = None if args.follow else empty_copy(reader, path, args.start)
         if empty:
             raise CliError(empty)
-        watch = None
         if args.follow:
             follow_reads(reader, args)
-            watch = FollowedMetadata(metadata_file(reader, path), reader.metadata)
         if args.store:
             ensure_store(args)
         sink = open_difi_sink(args) if difi_out else open_sink(args.endpoint, args.wire)
@@ -448,10 +444,13 @@ def run(args: argparse.Namespace) -> int:
                                              fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
                                              drain_timeout_ms=to_ms(args.drain_timeout), progress=progress,
-                                             segs=segs, watch=watch, retune=args.fc is None,
+                                             segs=segs, retune=args.fc is None,
                                              capture_time=not args.now and carries_capture_time(segs, fs))
                 finally:
                     progress.close()
+            # What the reader found in the first samples read (another type's bits).
+            for w in new_warnings(reader, told):
+                warn(w)
         finally:
             sink.close()
     finally:

@@ -1,0 +1,219 @@
+/* What is suspicious about a capture, in words. */
+#include "checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_name_types.h"
+#include "reader_internal.h"
+
+namespace ks {
+
+namespace {
+
+/* Decoded samples are at unit scale: integer types reach 1.0 and floats
+ * seldom go far beyond it. A million times full scale is no signal but the
+ * bits of another type read as floats. */
+constexpr double kFarAboveFullScale = 1e6;
+
+std::string printed(const char *format, double v)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+/* A float as Python prints one (repr): the shortest digits that read back
+ * as the same double, fixed from 1e-4 to below 1e16 with ".0" for a whole
+ * number, else in exponent form. */
+std::string python_repr(double v)
+{
+    if (!std::isfinite(v))
+        return std::isnan(v) ? "nan" : v > 0 ? "inf" : "-inf";
+    char text[64];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*e", digits - 1, v);
+        if (std::strtod(text, nullptr) == v)
+            break;
+    }
+    /* text is [-]d[.ddd]e[+-]xx */
+    std::string s = text;
+    const bool negative = s[0] == '-';
+    if (negative)
+        s.erase(0, 1);
+    const size_t e = s.find('e');
+    const int exponent = std::atoi(s.c_str() + e + 1);
+    std::string mantissa = s.substr(0, e);
+    mantissa.erase(std::remove(mantissa.begin(), mantissa.end(), '.'), mantissa.end());
+    std::string out;
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + mantissa;
+        } else if (static_cast<size_t>(exponent) + 1 >= mantissa.size()) {
+            out = mantissa + std::string(static_cast<size_t>(exponent) + 1 - mantissa.size(), '0') + ".0";
+        } else {
+            out = mantissa.substr(0, static_cast<size_t>(exponent) + 1) + "." +
+                  mantissa.substr(static_cast<size_t>(exponent) + 1);
+        }
+    } else {
+        out = mantissa.substr(0, 1);
+        if (mantissa.size() > 1)
+            out += "." + mantissa.substr(1);
+        char exp_text[16];
+        std::snprintf(exp_text, sizeof exp_text, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += exp_text;
+    }
+    return negative ? "-" + out : out;
+}
+
+}  // namespace
+
+void warn(ks_iqfile &r, const std::string &text) noexcept
+{
+    try {
+        r.warnings.push_back(text);
+    } catch (...) {
+        /* A warning is worth less than the open it would fail. */
+    }
+}
+
+std::string grouped(uint64_t n)
+{
+    std::string digits = std::to_string(n);
+    for (size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string plural(uint64_t n, const char *word)
+{
+    return grouped(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+std::string eng(double value, const char *unit)
+{
+    static const struct {
+        double scale;
+        const char *prefix;
+    } kLarge[] = {{1e12, "T"}, {1e9, "G"}, {1e6, "M"}, {1e3, "k"}},
+      kSmall[] = {{1e-3, "m"}, {1e-6, "u"}, {1e-9, "n"}};
+    if (!std::isfinite(value))
+        return printed("%g", value) + " " + unit;
+    /* The prefix is chosen for the value as it is shown: 999999.7 is "1 M". */
+    const double shown = std::fabs(std::strtod(printed("%.6g", value).c_str(), nullptr));
+    for (const auto &p : kLarge) {
+        if (shown >= p.scale)
+            return printed("%.6g", value / p.scale) + " " + p.prefix + unit;
+    }
+    if (shown != 0.0 && shown < 1.0) {
+        for (const auto &p : kSmall) {
+            if (shown >= p.scale)
+                return printed("%.6g", value / p.scale) + " " + p.prefix + unit;
+        }
+    }
+    return printed("%.6g", value) + " " + unit;
+}
+
+std::string json_string(const std::string &text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    auto escape = [&](unsigned v) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += kHex[(v >> shift) & 15];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\b') {
+            out += "\\b";
+        } else if (c == '\f') {
+            out += "\\f";
+        } else if (c < 0x20 || c == 0x7f) {
+            escape(c);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            /* A UTF-8 sequence as one code point, in surrogates beyond the
+             * basic plane; a byte that starts no sequence stands for itself. */
+            const int extra = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+            unsigned v = extra == 3 ? c & 7u : extra == 2 ? c & 15u : c & 31u;
+            if (extra == 0 || i + static_cast<size_t>(extra) >= text.size()) {
+                escape(c);
+                continue;
+            }
+            for (int k = 1; k <= extra; ++k)
+                v = v << 6 | (static_cast<unsigned char>(text[i + static_cast<size_t>(k)]) & 63u);
+            i += static_cast<size_t>(extra);
+            if (v >= 0x10000) {
+                v -= 0x10000;
+                escape(0xd800 + (v >> 10));
+                escape(0xdc00 + (v & 0x3ff));
+            } else {
+                escape(v);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+void check_opened(ks_iqfile &r)
+{
+    if (r.trailing_bytes != 0) {
+        const SampleType &t = kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)];
+        warn(r, plural(r.trailing_bytes, "trailing byte") +
+                    " after the last whole sample: this usually means a wrong --sample-type or --endian hint "
+                    "(read as " + t.name + ", " + (r.endian == IQFILE_ENDIAN_BE ? "be" : "le") + ")");
+    }
+    if (r.fs < 0.0)
+        warn(r, "negative sample rate " + python_repr(r.fs) + " Hz declared; time-based seeking is refused");
+}
+
+void check_first_block(ks_iqfile &r, const void *samples, uint64_t n)
+{
+    if (r.first_block_checked || n == 0)
+        return;
+    r.first_block_checked = true;
+    uint64_t bad = 0;
+    double peak = 0.0;
+    const auto *bytes = static_cast<const uint8_t *>(samples);
+    for (uint64_t i = 0; i < 2 * n; ++i) {
+        float f;
+        /* A caller's buffer may sit at any alignment. */
+        std::memcpy(&f, bytes + 4 * i, sizeof f);
+        const double v = f;
+        if (!std::isfinite(v))
+            ++bad;
+        else if (std::fabs(v) > peak)
+            peak = std::fabs(v);
+    }
+    std::string what;
+    if (bad != 0)
+        what = grouped(bad) + " of the first " + grouped(2 * n) + " values are not finite numbers";
+    else if (peak > kFarAboveFullScale)
+        what = "the first " + grouped(n) + " samples reach " + printed("%.3g", peak) + " times full scale";
+    else
+        return;
+    const char *read_as = kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)].name;
+    std::string advice = "give --sample-type";
+    if (const FileNameType *named = file_name_type(r.path)) {
+        if (std::string(named->type) != read_as)
+            advice = std::string("the name (") + named->suffix + ") suggests " + named->type +
+                     ": give --sample-type " + named->type;
+    }
+    warn(r, what + ": the sample type is probably wrong (read as " + read_as + "; " + advice + ")");
+}
+
+}  // namespace ks

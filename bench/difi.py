@@ -1,6 +1,6 @@
-"""The DIFI rows: a 1 Gbit/s stream recorded to SigMF without loss (goal V1),
-receiving against a bare recvmmsg loop (V2), unpacking rates (V3), sending
-against a bare sendmmsg loop (V4). All traffic stays on 127.0.0.1."""
+"""The DIFI rows: a 1 Gbit/s stream recorded to SigMF without loss (goal U1),
+receiving against a bare recvmmsg loop (U2), unpacking rates (U3), sending
+against a bare sendmmsg loop (U4). All traffic stays on 127.0.0.1."""
 
 from __future__ import annotations
 
@@ -56,7 +56,7 @@ def record_row(ctx: Context) -> Row:
         samples = r.num_samples
     for p in (str(out) + ".sigmf-data", str(out) + ".sigmf-meta"):
         os.unlink(p)
-    return Row("V1", f"16-bit DIFI at {RATE * 32 / 1e9:.2f} Gbit/s for {seconds} s recorded to SigMF: lost packets",
+    return Row("U1", f"16-bit DIFI at {RATE * 32 / 1e9:.2f} Gbit/s for {seconds} s recorded to SigMF: lost packets",
                f"{summary['data_packets']:,} pkts", f"{packets:,} sent", float(lost), "== 0",
                lost == 0 and samples == packets * PER_PACKET,
                note=f"{samples:,} samples on disk, socket buffer {summary['socket_buffer_bytes'] >> 20} MiB")
@@ -101,7 +101,7 @@ def receive_row(ctx: Context) -> Row:
     o, b = float(np.median(ours)), float(np.median(bare))
     ratio = o / b
     target, met = at_least(ratio, 0.8)
-    return Row("V2", "receiving 16-bit DIFI packets (checked, unpacked, in blocks) vs a bare recvmmsg loop",
+    return Row("U2", "receiving 16-bit DIFI packets (checked, unpacked, in blocks) vs a bare recvmmsg loop",
                rate_text(o * PER_PACKET, "S"), rate_text(b * PER_PACKET, "S"), ratio, target, met,
                note="packets/s first to last, sender unpaced")
 
@@ -126,7 +126,7 @@ def unpack_rows(ctx: Context) -> list[Row]:
             t = interleaved(ctx.repetitions, {"ours": ours})["ours"]
             rate = 16 * n / t
             target, met = at_least(rate / 1e9, 2.0)
-            rows.append(Row("V3", "unpacking 12-bit DIFI samples on one core", rate_text(rate, "S"), "2,000 MS/s",
+            rows.append(Row("U3", "unpacking 12-bit DIFI samples on one core", rate_text(rate, "S"), "2,000 MS/s",
                             rate / 1e9, target, met, note=f"kernels {iqcast._difi_unpack_kernels()}, GS/s"))
             continue
         name = "ci8" if bits == 8 else "ci16"
@@ -137,7 +137,7 @@ def unpack_rows(ctx: Context) -> list[Row]:
                     r.read(n, out)
 
         times = interleaved(ctx.repetitions, {"ours": ours, "reader": reader})
-        rows.append(throughput_row("V3", f"unpacking {bits}-bit DIFI samples vs the reader's {name} decode",
+        rows.append(throughput_row("U3", f"unpacking {bits}-bit DIFI samples vs the reader's {name} decode",
                                    16 * n, "S", times["ours"], times["reader"], 1.0,
                                    note="the reader's from the page cache"))
     return rows
@@ -172,7 +172,7 @@ def send_row(ctx: Context) -> Row:
     times = interleaved(ctx.repetitions, {"ours": ours, "bare": bare})
     sink.close()
     hole.close()
-    return throughput_row("V4", "sending 16-bit DIFI (packed from complex64) vs a bare sendmmsg loop of the same "
+    return throughput_row("U4", "sending 16-bit DIFI (packed from complex64) vs a bare sendmmsg loop of the same "
                           "packets", repeat * n, "S", times["ours"], times["bare"], 0.8)
 
 

@@ -136,7 +136,7 @@ def load(ctx: Context) -> list[Row]:
     expected = frames * block // NFFT
     every = min(segments) / expected
     what = (f"view: {sent_rate / 1e6:.1f} MS/s ci16 to {pages_n} pages at 25 rows/s "
-            f"({min(rows_drawn) / (t1 - t0):.1f} rows/s drawn)")
+            f"({min(rows_drawn) / (t1 - t0 - 0.5):.1f} rows/s drawn)")
     target, met = at_most(cores, 1.0, "core")
     out = [Row("V", f"{what}: cores used by the view's process", f"{cores:.2f} cores", "-", cores, target, met)]
     target, met = f">= 1 (skipping {skipping})", every >= 1.0

@@ -356,3 +356,25 @@ def test_the_page_says_when_the_view_skips(nats_server, open_page):
         wait(page, "kestrinView.skipping")
         assert page.is_visible("#skipping") and "skipping" in page.text_content("#skipping")
         assert view.pipeline.analyzer.skipped > 0
+
+
+def test_capture_followed_while_it_is_written(tmp_path, open_page):
+    from kestrin.wfm import Writer
+
+    fs = 100e3
+    t0 = np.datetime64("2024-05-06T07:08:09", "ns")
+    t0_ns = int(t0.astype("int64"))
+    x = (0.5 * np.exp(2j * np.pi * 10e3 / fs * np.arange(int(fs)))).astype(np.complex64)
+    with Writer(str(tmp_path / "growing"), "sigmf", "ci16", fs=fs, fc=FC, t0=t0) as w:
+        w.write(x[:20_000])
+        with serve(str(tmp_path / "growing.sigmf-data"), follow=True) as view:
+            page = open_page(view.url)
+            wait(page, "kestrinView.rows >= 1")
+            assert page.evaluate("kestrinView.position_ns") < t0_ns + 0.25e9
+            for at in range(20_000, 100_000, 10_000):
+                w.write(x[at:at + 10_000])
+                w.flush()
+                time.sleep(0.02)
+            wait(page, f"kestrinView.position_ns > {t0_ns + 0.95e9}")
+            wait(page, f"kestrinView.state.range[1] >= {t0_ns + 0.99e9}")  # the slider's end goes with it
+            assert not page.evaluate("kestrinView.ended")  # a SigMF capture may always grow

@@ -159,7 +159,7 @@ class Analyzer:
         self._segments = 0
         self._skipped = 0
         self._position_ns = 0
-        self._last_row = -math.inf
+        self._next_row = -math.inf
         self.row_seq = 0
         self.transformed = 0  # segments transformed in all
         self.skipped = 0  # segments left out in all
@@ -211,25 +211,31 @@ class Analyzer:
         now = self._now()
         if self.segments_per_row is not None:
             if self._segments + self._skipped >= self.segments_per_row:
-                self._last_row = now
                 return self._row()
             return None
-        if self._segments and now - self._last_row >= self.row_interval:
-            self._last_row = now
-            return self._row()
+        if self._segments and now >= self._next_row:
+            return self._timed_row(now)
         return None
 
     def due(self) -> Row | None:
         """The row being built, when its time has come without more samples (a source gone quiet)."""
-        if self._segments and self._now() - self._last_row >= self.row_interval:
-            return self.flush()
+        now = self._now()
+        if self._segments and now >= self._next_row:
+            return self._timed_row(now)
         return None
+
+    def _timed_row(self, now: float) -> Row:
+        # Rows keep to their schedule (a row a little late does not put the
+        # next one off), but one that comes after a silence starts it again.
+        late = now - self._next_row
+        self._next_row = self._next_row + self.row_interval if late < self.row_interval else now + self.row_interval
+        return self._row()
 
     def flush(self) -> Row | None:
         """The row being built, due or not (the end of a stream, a pause of its source)."""
         if not self._segments:
             return None
-        self._last_row = self._now()
+        self._next_row = self._now() + self.row_interval
         return self._row()
 
     def _row(self) -> Row:

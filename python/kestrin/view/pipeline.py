@@ -50,6 +50,8 @@ class Pipeline:
         self._rate_mark = (time.monotonic(), 0, 0)
         self._last_state = 0.0
         self._last_iq = 0.0
+        self.transformed = 0  # segments transformed, and all there were, at the last state
+        self.segments = 0
 
     def _analyzer(self, nfft: int) -> Analyzer:
         per_row = None
@@ -164,10 +166,15 @@ class Pipeline:
         a = self.analyzer
         total = a.transformed + a.skipped
         st["skipping"] = round(1.0 - 1.0 / a.stride, 3) if a.stride > 1 else 0.0
-        st["transformed"] = a.transformed
-        st["segments"] = total
+        self.transformed, self.segments = a.transformed, total
         self._last_state = now
-        self._publish("state", dict(st))
+        shown = dict(st)
+        # What a page shows, to the digits it shows: the state shares a
+        # page's traffic with the rows.
+        shown["frames_per_s"] = round(st["frames_per_s"], 1)
+        shown["samples_per_s"] = round(st["samples_per_s"])
+        shown["clip_fraction"] = float(f"{st['clip_fraction']:.3g}")
+        self._publish("state", shown)
 
     def _config(self) -> None:
         st = self.state

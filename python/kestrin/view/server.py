@@ -42,7 +42,7 @@ HISTORY = 256
 # A page's state and I/Q trace at most this often, and at most once per
 # STATE_ROWS rows: they share a page's traffic with the rows.
 STATE_EVERY_S = 1.0
-STATE_ROWS = 25
+STATE_ROWS = 32
 
 _LOOPBACK_NAMES = {"127.0.0.1", "localhost", "::1"}
 _STATIC = ("index.html", "view.js", "view.css")
@@ -189,7 +189,7 @@ class Hub:
         elif kind == "state":
             important = self._important(payload)
             self.last_state = payload
-            self.state_json = json.dumps({"type": "state", **payload})
+            self.state_json = json.dumps({"type": "state", **payload}, separators=(",", ":"))
             for page in self.pages:
                 if important:
                     page.state = None

@@ -243,7 +243,7 @@ class CaptureSource(Source):
             return t0 + (int(index * _NS / fs) if fs else index)
 
         def publish_range() -> None:
-            n = r.num_samples
+            n = max(r.num_samples, r.position)  # a followed capture grows
             pipe.state["range"] = [t0, at(n)]
             pipe.state["live"] = False
 

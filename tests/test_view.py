@@ -139,6 +139,14 @@ def test_live_tone_two_pages_gaps_and_end(nats_server, open_page):
         zoomed = a.evaluate("kestrinView.band()")
         assert zoomed[1] - zoomed[0] == pytest.approx((full[1] - full[0]) / 4, rel=0.02)
         a.click("#zfull")
+        # A colour range of one's own; averaging over the last rows starts the average again.
+        a.fill("#cmin", "-90")
+        a.fill("#cmax", "-10")
+        a.press("#cmax", "Enter")
+        assert a.evaluate("kestrinView.colours") == [-90, -10] and not a.is_checked("#cauto")
+        a.select_option("#avg", "4")
+        assert a.evaluate("kestrinView.segments") == 0
+        a.select_option("#avg", "0")
         a.click("#pause")
         held = a.evaluate("kestrinView.rows")
         with StreamSink(endpoint, sample_type="ci16") as sink:
@@ -207,6 +215,8 @@ def test_token_and_origin_refusals(nats_server, open_page):
                 assert _handshake(target) == status, what
         page = open_page(view.url)
         wait(page, "kestrinView.connected && kestrinView.nfft === 1024")
+        # A notebook shows the page inline, with its token.
+        assert f'<iframe src="{base}/?token=s3cret"' in view._repr_html_()
     # No credential of the endpoint reaches a page.
     with serve(f"nats://carol:pa%2Fss@127.0.0.1:{nats_server.port}/view-token") as view:
         page = open_page(view.url)

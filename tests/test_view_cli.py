@@ -68,3 +68,11 @@ def test_refusals(args, said):
                           timeout=30)
     assert done.returncode == 1, done.stderr
     assert said in done.stderr and "Traceback" not in done.stderr
+
+
+def test_without_aiohttp_one_line_says_what_to_install():
+    code = ("import sys; sys.modules['aiohttp'] = None; from kestrin.cli import main; "
+            "sys.exit(main(['view', 'nats://127.0.0.1:4222/iq']))")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert done.returncode == 1
+    assert done.stderr.strip().splitlines() == ["kestrin: error: kestrin view needs aiohttp: pip install 'kestrin[view]'"]

@@ -19,6 +19,7 @@ import contextlib
 import hmac
 import ipaddress
 import json
+import math
 import secrets
 import threading
 from importlib import resources
@@ -481,7 +482,9 @@ class ViewServer:
         if isinstance(nfft, int) and nfft in NFFT_CHOICES:
             self.pipeline.ask("nfft", nfft)
         seek = said.get("seek")
-        if isinstance(seek, (int, float)) and not isinstance(seek, bool):
+        # A time in nanoseconds; the source holds it to what it has.
+        if isinstance(seek, (int, float)) and not isinstance(seek, bool) and math.isfinite(seek) \
+                and abs(seek) < 1 << 62:
             self.pipeline.ask("seek", int(seek))
         if said.get("live") is True:
             self.pipeline.ask("live", True)

@@ -143,10 +143,12 @@ class StreamSource(Source):
                 await _sleep_unless(stop, 1.0)
                 continue
             for what, value in wanted[-1:]:
-                if what == "live":
+                if what == "live" or self.stored is None:
                     deliver = None
                 else:
-                    deliver = _dt.datetime.fromtimestamp(value / _NS, _dt.timezone.utc)
+                    first, end = self.stored
+                    at = min(max(int(value), first), max(first, end))
+                    deliver = _dt.datetime.fromtimestamp(at / _NS, _dt.timezone.utc)
                 pipe.restart()
 
     async def _watch_store(self, pipe: Pipeline, stop: threading.Event) -> None:

@@ -15,6 +15,7 @@
     get peak_hold() { return hold ? Array.from(hold) : []; },
     frequencies() { return bins().map((k) => freqOf(k)); },
     band() { const [b0, b1] = visible(); return [freqOf(b0 - 0.5), freqOf(b1 - 0.5)]; },
+    get colours() { return colours.slice(); },
     seek(ns) { send({ seek: ns }); },
     live() { send({ live: true }); },
   };
@@ -404,8 +405,8 @@
       if (!view.paused) { redrawWaterfall(); drawIQ(); dirty = true; }
     };
     $("nfft").onchange = () => send({ nfft: Number($("nfft").value) });
-    $("avg").onchange = () => { avgSum = null; avg = null; avgSegments = 0; dirty = true; };
-    $("reset").onclick = () => { avgSum = null; avg = null; avgSegments = 0; hold = null; dirty = true; };
+    $("avg").onchange = () => { avgSum = null; avg = null; avgSegments = 0; view.segments = 0; dirty = true; };
+    $("reset").onclick = () => { avgSum = null; avg = null; avgSegments = 0; view.segments = 0; hold = null; dirty = true; };
     $("cauto").onchange = () => autoColours(true);
     for (const id of ["cmin", "cmax"]) {
       $(id).onchange = () => {

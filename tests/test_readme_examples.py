@@ -56,3 +56,16 @@ def test_the_example_of_what_a_reader_tells_runs_as_written(tmp_path):
     assert lines[:2] == ["0 100000000.0 1700000000000000000 {}", "4000 200000000.0 None {'ext:gain': 3}"]
     assert lines[2] == "200000000.0 1700000000005000000" and lines[3] == "4000 burst"
     assert lines[-2:] == ["True 0", "()"]
+
+
+def test_the_threads_example_reads_the_whole_capture(tmp_path):
+    import numpy as np
+
+    code = example_after("Read in several threads, each with a `Reader` of its own")
+    comps = np.random.default_rng(9).integers(-32768, 32768, 2 * 3_000_001, dtype=np.int16)
+    comps.astype("<i2").tofile(tmp_path / "capture.ci16")
+    done = subprocess.run([sys.executable, "-c", code + "\nnp.save('x.npy', x)\n"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    want = (comps.astype(np.float32) * np.float32(2**-15)).view(np.complex64)
+    assert np.array_equal(np.load(tmp_path / "x.npy"), want)

@@ -164,3 +164,13 @@ def test_convert_reads_a_named_capture_as_its_name_says_and_warns_as_info_does(t
     (wrong,) = json.loads(proc.stdout)["warnings"]
     assert "the sample type is probably wrong (read as cf32; the name (.cs16) suggests ci16" in wrong
     assert wrong in proc.stderr
+
+
+def test_info_says_when_the_type_comes_from_the_file_name(tmp_path):
+    path = tmp_path / "x.cs16"
+    int16_noise(64).tofile(path)
+    info, _ = _info(path)
+    assert (info["sample_type"], info["sample_type_source"]) == ("ci16", "file name")
+    assert "sample type    ci16 (complex, from the file name)" in kestrin("info", path, check_rc=0).stdout
+    info, _ = _info(path, "--sample-type", "ci16")
+    assert info["sample_type_source"] == "hint"

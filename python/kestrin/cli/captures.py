@@ -24,8 +24,10 @@ def resolve_capture(path: str) -> str:
     """The file to open for PATH: PATH itself, or the recording that the base
     name ``kestrin record`` was given names (``rx`` for ``rx.sigmf-data``)."""
     if not os.path.lexists(path):
-        base = path[: -len(".sigmf")] if path.endswith(".sigmf") else path
-        for suffix in (".sigmf-data", ".sigmf-meta", ".sigmf"):
+        suffixes = container("sigmf")["suffixes"]  # the dataset, the metadata, the archive
+        archive = suffixes[-1]
+        base = path[: -len(archive)] if path.endswith(archive) else path
+        for suffix in suffixes:
             if os.path.isfile(base + suffix):
                 return base + suffix
     return path

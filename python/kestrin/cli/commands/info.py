@@ -34,6 +34,7 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
             "path": resolve_capture(path),
             "file_type": r.file_type,
             "sample_type": r.sample_type,
+            "sample_type_source": r.sample_type_source,
             "mode": r.mode,
             "endian": r.endian,
             "num_samples": r.num_samples,
@@ -90,7 +91,8 @@ def format_info(info: dict[str, Any]) -> str:
         return f"{shown}   ({_source(info[key + '_source'])})" if info[key + "_source"] != "none" else "not declared"
 
     row("file type", info["file_type"])
-    row("sample type", f"{info['sample_type']} ({info['mode']})")
+    named = ", from the file name" if info.get("sample_type_source") == "file name" else ""
+    row("sample type", f"{info['sample_type']} ({info['mode']}{named})")
     row("byte order", f"{endian} (not used by text)" if container(info["file_type"])["text"] else endian)
     row("samples", f"{info['num_samples']:,}")
     dur = info["duration_s"]

@@ -1,6 +1,7 @@
-"""Stored streams (goals 9 and 10): recording through a durable JetStream
-consumer against core recording of the same stream (goal 9), and the
-faults a durable recorder rides out (goal 10), each run to the end:
+"""Stored streams (goals D and F): recording through a durable JetStream
+consumer against core recording of the same stream and against a plain NATS
+C pull consumer (goal D), and the faults a durable recorder rides out (goal
+F), each run to the end:
 
 - the recorder killed (SIGKILL) mid-stream and started again;
 - a recorder slower than the sender (it sleeps after every frame);
@@ -32,6 +33,7 @@ import numpy as np
 from common import Context, Row, interleaved, throughput_row
 from iqcast import StreamSink
 from kestrin.natsserver import NatsCluster, NatsServer
+from kestrin.receiver.store import store_name
 from record import timed_receiver
 
 THROUGHPUT_BLOCK = 64 << 10
@@ -319,9 +321,84 @@ def throughput(ctx: Context) -> Row:
                           "vs kestrin record of the same stream (core NATS), both on a JetStream server storing it")
 
 
+# Small frames, where the cost per message shows.
+SMALL_BLOCK = 256
+# What the plain consumer pulls at once, as the recorder's native source does.
+PULL_BYTES = 8 << 20
+
+
+def stored_all(url: str, store: str, messages: int, timeout: float = 60.0) -> None:
+    """Waits until STORE holds MESSAGES messages."""
+    import asyncio
+
+    import nats
+
+    async def wait() -> None:
+        nc = await nats.connect(url)
+        try:
+            js = nc.jetstream()
+            deadline = time.monotonic() + timeout
+            while (await js.stream_info(store)).state.last_seq < messages:
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{store} did not take in {messages} messages")
+                await asyncio.sleep(0.05)
+        finally:
+            await nc.close()
+
+    asyncio.run(wait())
+
+
+def against_c(ctx: Context, block_len: int, frames: int) -> Row:
+    """record --durable against a plain NATS C pull consumer that writes the
+    bytes to a file and acknowledges each batch it pulled."""
+    block = (np.random.default_rng(6).standard_normal(2 * block_len, dtype=np.float32) * 0.3).view(np.complex64)
+    where = ctx.workdir / f"pull-{block_len}"
+    with NatsServer(where, jetstream=True, config=["max_pending: 1073741824"]) as srv:
+        ep = srv.endpoint(STREAM)
+        make_store(ep)
+        store = store_name(STREAM)
+        counter = [0]
+        stream_bytes = frames * (64 + 4 * block_len) + 64
+
+        def settled() -> None:
+            # The store may still take in the tail of the run before: a new
+            # consumer would count it among the messages "new" to it.
+            stored_all(srv.url, store, (counter[0] - 1) * (frames + 1))
+
+        def record() -> float:
+            counter[0] += 1
+            settled()
+            out = where / "rec"
+            seconds, text = timed_receiver(kestrin("record", ep, str(out), "--until-eos", "--json", "--force",
+                                                   "--durable", f"r{counter[0]}"), "listening on", ep, frames,
+                                           block, "stderr")
+            if json.loads(text).get("frames") != frames:
+                raise RuntimeError(f"a durable recording is incomplete: {text}")
+            return seconds
+
+        def plain() -> float:
+            counter[0] += 1
+            settled()
+            out = where / "pulled.bin"
+            seconds, text = timed_receiver([str(ctx.native["pull_consumer_limit"]), srv.url, store,
+                                            f"iq.{STREAM}.>", f"c{counter[0]}", str(out), str(PULL_BYTES)],
+                                           "ready", ep, frames, block, "stdout")
+            out.unlink(missing_ok=True)
+            if int(text.split()[-1]) != stream_bytes:
+                raise RuntimeError(f"the C pull consumer lost messages: {text} of {stream_bytes}")
+            return seconds
+
+        med = interleaved(ctx.repetitions, {"record": record, "plain": plain})
+    size = f"{block_len >> 10} Ki" if block_len >= 1024 else str(block_len)
+    return throughput_row("D", f"kestrin record --durable, {frames:,} ci16 frames of {size} samples",
+                          frames * block_len, "S", med["record"], med["plain"], 0.8,
+                          "vs a NATS C pull consumer writing the bytes to a file, acknowledging each batch")
+
+
 def run(ctx: Context) -> list[Row]:
     frames = 300 if ctx.quick else 1000
-    rows = [throughput(ctx)]
+    rows = [throughput(ctx), against_c(ctx, THROUGHPUT_BLOCK, 128 if ctx.quick else 512),
+            against_c(ctx, SMALL_BLOCK, 10_000 if ctx.quick else 50_000)]
     for fault in (lambda: kill_and_restart(ctx, frames), lambda: slow_recorder(ctx, frames),
                   lambda: node_lost(ctx, CLUSTER_FRAMES, False), lambda: node_lost(ctx, CLUSTER_FRAMES, True)):
         rows.append(fault().row())

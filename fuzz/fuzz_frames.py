@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Atheris target for the frame receiver: messages of one stream, whole frames
-and fragments, into a FrameAssembler.
+and fragments, into a FrameAssembler and into the native assembler of
+iqcast.StreamSource.
 
 Each input is read as a list of messages. A message is either bytes as they
 come (anything at all), or a frame built from the input and then damaged:
@@ -12,7 +13,9 @@ raise, and what it hands out must hold together:
 - every Frame has whole samples, finite fs and fc, a time stamp that
   converts, and samples that decode to complex64 of its length;
 - a frame whose messages all arrived intact and in order comes out with
-  exactly the payload that was sent.
+  exactly the payload that was sent;
+- the native assembler gives the same events for every message, and the
+  same counts.
 
     python fuzz/fuzz_frames.py -max_total_time=10 CORPUS_DIR
 
@@ -24,13 +27,17 @@ from __future__ import annotations
 
 import math
 import sys
+from dataclasses import asdict
 from pathlib import Path
 
 import atheris
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
+from iqcast import StreamSource  # noqa: E402 -- native: not instrumented by atheris
+
 with atheris.instrument_imports(include=["kestrin"]):
+    from kestrin.receiver.batches import Batch
     from kestrin.receiver.frames import (
         DroppedFrame,
         EndOfStream,
@@ -161,6 +168,7 @@ def check_frame(ev: Frame) -> None:
 def TestOneInput(data: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(data)
     asm = FrameAssembler(STREAM)
+    native = StreamSource(None, stream=STREAM)
     events = []
     for subject, msgs, seq, payload in messages(fdp):
         # A fragment of the sequence number just completed, or of a frame
@@ -169,15 +177,23 @@ def TestOneInput(data: bytes) -> None:
         fresh = asm.stats.last_seq != seq and asm.pending_seq != seq
         out = []
         for m in msgs:
-            out += asm.feed(subject, m)
+            got = asm.feed(subject, m)
+            if Batch(native.feed(subject, m)).events() != got:
+                raise AssertionError(f"the native assembler differs on a message of seq {seq}")
+            out += got
         events += out
         if payload is not None and fresh:
             frames = [ev for ev in out if isinstance(ev, Frame)]
             if [f.payload for f in frames] != [payload]:
                 raise AssertionError(f"an intact frame of seq {seq} came out as {[len(f.payload) for f in frames]} "
                                      "bytes")
-    events += asm.finish()
+    finished = asm.finish()
+    if Batch(native.finish()).events() != finished:
+        raise AssertionError("the native assembler differs at the end")
+    events += finished
     st = asm.stats
+    if native.stats != asdict(st):
+        raise AssertionError(f"the native assembler counts {native.stats}, not {asdict(st)}")
     counted = {Frame: st.frames, EndOfStream: st.eos, Gap: st.gaps, Restart: st.restarts,
                DroppedFrame: st.dropped_frames, Malformed: st.malformed}
     for kind, n in counted.items():

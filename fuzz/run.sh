@@ -6,7 +6,8 @@
 #   fuzz/open.dict;
 # - fuzz_difi: the DIFI packet checks and sample unpacking, likewise, on
 #   seeds of well-formed and damaged streams from make_seeds.py;
-# - fuzz_frames.py: the frame receiver (FrameAssembler) under atheris.
+# - fuzz_frames.py: the frame receiver (FrameAssembler, and the native one of
+#   iqcast.StreamSource against it) under atheris.
 # The corpora grow in build-fuzz/corpus-*, so later runs start where earlier
 # ones stopped. A crash leaves its input in build-fuzz/artifacts/ and fails
 # the run. The last line per harness says how many inputs it ran.

@@ -7,7 +7,9 @@
 # ones the reader and sink tests make, and they double the time.
 # Any sanitizer report fails the run and is printed. The wheel tests are
 # left out: they build and install wheels, which is packaging, not native
-# code, and would run the compilers under the sanitizer runtime too.
+# code, and would run the compilers under the sanitizer runtime too. The
+# browser tests are left out for the same reason: the browser would start
+# under the sanitizer runtime that LD_PRELOAD brings.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-asan"
@@ -28,11 +30,11 @@ export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=lib
 export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1:log_path=$LOGS/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$LOGS/ubsan"
 
-IGNORE=(--ignore="$ROOT/tests/test_wheel.py")
+IGNORE=(--ignore="$ROOT/tests/test_wheel.py" --ignore="$ROOT/tests/test_view.py")
 if [ "${1:-}" = "--native-only" ]; then
     shift
     for f in "$ROOT"/tests/test_cli*.py "$ROOT"/tests/test_receiver_*.py "$ROOT"/tests/test_stored.py \
-             "$ROOT"/tests/test_typing.py; do
+             "$ROOT"/tests/test_typing.py "$ROOT"/tests/test_view_cli.py; do
         IGNORE+=(--ignore="$f")
     done
 fi

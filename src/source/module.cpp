@@ -126,11 +126,14 @@ PyObject *batch_tuple(Batch &b)
 
 int StreamSource_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
-    static const char *kwlist[] = {"endpoint", "stream", nullptr};
+    static const char *kwlist[] = {"endpoint", "stream", "store", "consumer", "expected", "request_bytes", nullptr};
     const char *endpoint = nullptr;
     const char *stream = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "z|$z:StreamSource", const_cast<char **>(kwlist), &endpoint,
-                                     &stream))
+    const char *store = nullptr;
+    const char *consumer = nullptr;
+    unsigned long long expected = 0, request_bytes = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "z|$zzzKK:StreamSource", const_cast<char **>(kwlist), &endpoint,
+                                     &stream, &store, &consumer, &expected, &request_bytes))
         return -1;
     StreamSourceObject *self = as_source(op);
     if (self->busy) {
@@ -140,6 +143,10 @@ int StreamSource_init(PyObject *op, PyObject *args, PyObject *kwds)
     release(self);
     if (endpoint != nullptr && stream != nullptr) {
         PyErr_SetString(PyExc_TypeError, "StreamSource takes a stream only without an endpoint");
+        return -1;
+    }
+    if ((store == nullptr) != (consumer == nullptr) || (store != nullptr && endpoint == nullptr)) {
+        PyErr_SetString(PyExc_TypeError, "StreamSource takes a store and a consumer together, with an endpoint");
         return -1;
     }
     try {
@@ -152,7 +159,9 @@ int StreamSource_init(PyObject *op, PyObject *args, PyObject *kwds)
         std::string why;
         std::unique_ptr<ks::source::Source> source;
         Py_BEGIN_ALLOW_THREADS
-        source = ks::source::Source::open(endpoint, why);
+        source = store != nullptr
+                     ? ks::source::Source::open_stored(endpoint, store, consumer, expected, request_bytes, why)
+                     : ks::source::Source::open(endpoint, why);
         Py_END_ALLOW_THREADS
         if (!source) {
             PyErr_SetString(PyExc_OSError, why.c_str());
@@ -215,6 +224,8 @@ PyObject *StreamSource_fetch(PyObject *op, PyObject *args, PyObject *kwds)
     }
     if (status == ks::source::FetchStatus::Closed)
         return Py_BuildValue("(sO)", "closed", Py_None);
+    if (status == ks::source::FetchStatus::Skipped)
+        return Py_BuildValue("(sO)", "skipped", Py_None);
     if (status == ks::source::FetchStatus::Empty && self->batch->empty())
         return Py_BuildValue("(sO)", "empty", Py_None);
     PyRef batch(batch_tuple(*self->batch));
@@ -244,6 +255,73 @@ PyObject *StreamSource_feed(PyObject *op, PyObject *args, PyObject *kwds)
     }
     PyBuffer_Release(&data);
     return result;
+}
+
+bool stored_usable(StreamSourceObject *self)
+{
+    if (!usable(self))
+        return false;
+    if (self->source == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "StreamSource without a store has no stored messages");
+        return false;
+    }
+    return true;
+}
+
+PyObject *StreamSource_feed_stored(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"stream_seq", "subject", "data", "missing", nullptr};
+    StreamSourceObject *self = as_source(op);
+    unsigned long long seq = 0, missing = 0;
+    const char *subject = nullptr;
+    Py_buffer data;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "Kzy*K:feed_stored", const_cast<char **>(kwlist), &seq, &subject,
+                                     &data, &missing))
+        return nullptr;
+    PyObject *result = nullptr;
+    if (stored_usable(self)) {
+        try {
+            self->source->feed_stored(seq, subject, static_cast<const uint8_t *>(data.buf),
+                                      static_cast<size_t>(data.len), missing, *self->batch);
+            result = batch_tuple(*self->batch);
+        } catch (const std::bad_alloc &) {
+            self->batch->clear();
+            PyErr_NoMemory();
+        }
+    }
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyObject *StreamSource_resolve_skip(PyObject *op, PyObject *arg)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!stored_usable(self))
+        return nullptr;
+    const unsigned long long missing = PyLong_AsUnsignedLongLong(arg);
+    if (missing == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+        return nullptr;
+    self->source->resolve_skip(missing);
+    Py_RETURN_NONE;
+}
+
+PyObject *StreamSource_acknowledge(PyObject *op, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"upto", "confirmed", nullptr};
+    StreamSourceObject *self = as_source(op);
+    unsigned long long upto = 0;
+    int confirmed = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "K|p:acknowledge", const_cast<char **>(kwlist), &upto, &confirmed))
+        return nullptr;
+    if (!stored_usable(self))
+        return nullptr;
+    bool answered = true;
+    self->busy = 1;
+    Py_BEGIN_ALLOW_THREADS
+    answered = self->source->acknowledge(upto, confirmed != 0);
+    Py_END_ALLOW_THREADS
+    self->busy = 0;
+    return PyBool_FromLong(answered);
 }
 
 PyObject *StreamSource_finish(PyObject *op, PyObject *)
@@ -323,6 +401,49 @@ PyObject *get_stats(PyObject *op, void *)
                          "last_seq", last.get(), "ended", s.ended ? Py_True : Py_False);
 }
 
+PyObject *get_store_stats(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!stored_usable(self))
+        return nullptr;
+    const ks::source::StoreCounts &c = self->source->store_counts();
+    PyRef first(optional_seq(c.first_stream_seq));
+    PyRef last(optional_seq(c.last_stream_seq));
+    if (!first || !last)
+        return nullptr;
+    return Py_BuildValue("{sKsOsOsKsKsK}", "messages", c.messages, "first_stream_seq", first.get(),
+                         "last_stream_seq", last.get(), "redelivered", c.redelivered, "aged_frames", c.aged_frames,
+                         "unstored_frames", c.unstored_frames);
+}
+
+PyObject *get_settled_seq(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!stored_usable(self))
+        return nullptr;
+    return optional_seq(self->source->settled_seq());
+}
+
+PyObject *get_held(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!usable(self))
+        return nullptr;
+    return PyLong_FromSize_t(self->source != nullptr ? self->source->held() : 0);
+}
+
+PyObject *get_skip(PyObject *op, void *)
+{
+    StreamSourceObject *self = as_source(op);
+    if (!stored_usable(self))
+        return nullptr;
+    const std::optional<ks::source::Skip> &skip = self->source->skip();
+    if (!skip)
+        Py_RETURN_NONE;
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(skip->first),
+                         static_cast<unsigned long long>(skip->upto));
+}
+
 PyObject *get_pending_seq(PyObject *op, void *)
 {
     StreamSourceObject *self = as_source(op);
@@ -345,20 +466,33 @@ PyObject *get_closed(PyObject *op, void *)
 }
 
 PyDoc_STRVAR(doc_stream_source,
-             "StreamSource(endpoint, *, stream=None)\n--\n\n"
+             "StreamSource(endpoint, *, stream=None, store=None, consumer=None, expected=0, request_bytes=0)\n--\n\n"
              "Receives a stream's frames: subscribes to iq.<stream>.> on the endpoint's server (connecting as a "
-             "StreamSink does) and reassembles, checks and classifies its messages in batches. With endpoint None "
-             "it connects nowhere and assembles the messages handed to feed(); stream then names the stream whose "
-             "subjects are checked.");
+             "StreamSink does) and reassembles, checks and classifies its messages in batches. With store and "
+             "consumer it pulls from that existing consumer of the stream's store instead, in requests of up to "
+             "request_bytes, expected being the stream sequence of the next message (0: unknown). With endpoint "
+             "None it connects nowhere and assembles the messages handed to feed(); stream then names the stream "
+             "whose subjects are checked.");
 PyDoc_STRVAR(doc_fetch,
              "fetch(wait=0.1, *, max_bytes=0, max_messages=0, max_frames=0, max_samples=0, stop_at_eos=False)\n--\n\n"
              "Takes the messages waiting, after waiting up to `wait` seconds for the first, until a limit (0: "
-             "none). Returns (\"fed\", batch), (\"empty\", None) or (\"closed\", None).");
+             "none). Returns (\"fed\", batch), (\"empty\", None), (\"closed\", None) or, for a store that skipped "
+             "sequences (see skip), (\"skipped\", None).");
 PyDoc_STRVAR(doc_feed, "feed(subject, data)\n--\n\nAssembles one message; returns its batch.");
 PyDoc_STRVAR(doc_finish, "finish()\n--\n\nDrops a frame still waiting for fragments; returns its batch.");
 PyDoc_STRVAR(doc_resume_after,
              "resume_after(seq)\n--\n\nChecks the first frame against seq, the last frame of an earlier receive "
              "(-1: against a first frame of seq 0).");
+PyDoc_STRVAR(doc_feed_stored,
+             "feed_stored(stream_seq, subject, data, missing)\n--\n\nA stored message fetched by its sequence "
+             "(after a skip), fed and accounted as a pulled one; missing: messages gone just before it.");
+PyDoc_STRVAR(doc_resolve_skip,
+             "resolve_skip(missing)\n--\n\nThe skip is dealt with: missing messages are gone just before the "
+             "message after it, which the next fetch feeds.");
+PyDoc_STRVAR(doc_acknowledge,
+             "acknowledge(upto, confirmed=False)\n--\n\nAcknowledges every message up to the latest settled one at "
+             "or below stream sequence upto; with confirmed, waits for the server's word and returns whether it "
+             "came.");
 PyDoc_STRVAR(doc_close, "close()\n--\n\nUnsubscribes and closes the connection.");
 
 PyMethodDef StreamSource_methods[] = {
@@ -366,6 +500,11 @@ PyMethodDef StreamSource_methods[] = {
      METH_VARARGS | METH_KEYWORDS, doc_fetch},
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSource_feed)),
      METH_VARARGS | METH_KEYWORDS, doc_feed},
+    {"feed_stored", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSource_feed_stored)),
+     METH_VARARGS | METH_KEYWORDS, doc_feed_stored},
+    {"resolve_skip", StreamSource_resolve_skip, METH_O, doc_resolve_skip},
+    {"acknowledge", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(StreamSource_acknowledge)),
+     METH_VARARGS | METH_KEYWORDS, doc_acknowledge},
     {"finish", StreamSource_finish, METH_NOARGS, doc_finish},
     {"resume_after", StreamSource_resume_after, METH_O, doc_resume_after},
     {"close", StreamSource_close, METH_NOARGS, doc_close},
@@ -377,6 +516,10 @@ PyMethodDef StreamSource_methods[] = {
 PyGetSetDef StreamSource_getset[] = {
     {"stats", get_stats, nullptr, nullptr, nullptr},
     {"pending_seq", get_pending_seq, nullptr, nullptr, nullptr},
+    {"store_stats", get_store_stats, nullptr, nullptr, nullptr},
+    {"settled_seq", get_settled_seq, nullptr, nullptr, nullptr},
+    {"skip", get_skip, nullptr, nullptr, nullptr},
+    {"held", get_held, nullptr, nullptr, nullptr},
     {"dropped", get_dropped, nullptr, nullptr, nullptr},
     {"closed", get_closed, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

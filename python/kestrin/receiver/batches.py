@@ -78,6 +78,7 @@ class Run:
     first: Frame
     payload: memoryview
     frame_bytes: npt.NDArray[np.uint64]  # of each frame, in order
+    last_seq: int
 
     @property
     def frames(self) -> int:
@@ -148,7 +149,7 @@ class Batch:
                 pending = next(raw, None)
             lo = int(rec["offset"][start])
             hi = int(rec["offset"][end - 1] + rec["bytes"][end - 1])
-            yield Run(self._frame(start), view[lo:hi], rec["bytes"][start:end])
+            yield Run(self._frame(start), view[lo:hi], rec["bytes"][start:end], int(rec["seq"][end - 1]))
         while pending is not None:
             yield _event(pending)
             pending = next(raw, None)

@@ -35,7 +35,7 @@ if TYPE_CHECKING:
     from nats.aio.client import Client
 
     from .batches import Batch
-    from .durable import Deliver, Resume, StoreStats
+    from .durable import Deliver, NativeStored, Resume, StoreStats
 
 __all__ = ["MessageSource", "ReceiveError", "ReceiveResult", "SourceClosed", "areceive", "connect", "pump",
            "receive", "subscribe"]
@@ -374,45 +374,14 @@ async def areceive(
     """
     if on_batch is not None and on_event is not None:
         raise TypeError("give on_event or on_batch, not both")
-    if durable is None and deliver is None:
-        return await _areceive_native(endpoint, on_event=on_event, on_batch=on_batch, room=room,
-                                      limits=Limits(until_eos, max_frames, max_samples, timeout, idle_timeout,
-                                                    silence_timeout),
-                                      on_ready=on_ready, should_stop=should_stop, connect_timeout=connect_timeout)
-    if on_batch is not None:
-        raise TypeError("on_batch takes a live stream: a stored one is delivered by event")
-    server, stream = parse_endpoint(endpoint)
-    limits = Limits(until_eos, max_frames, max_samples, timeout, idle_timeout, silence_timeout)
-    result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
-    assembler = FrameAssembler(stream)
-    result.stats = assembler.stats
-    nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors, endpoint=endpoint)
-    start = time.monotonic()
-    source: MessageSource | None = None
-    try:
-        if durable is not None or deliver is not None:
-            from .durable import open_stored
-
-            stored = await open_stored(nc, stream, durable=durable, deliver=deliver, resume=resume,
-                                       on_commit=on_commit)
-            source, result.store = stored, stored.stats
-            if stored.last_frame_seq is not None:
-                assembler.resume_after(stored.last_frame_seq)
-        else:
-            source = await subscribe(nc, stream, flush_timeout=connect_timeout)
-        if on_ready is not None:
-            on_ready()
-        to_result = deliver_to(on_event, result)
-        result.end = await pump(source, assembler, limits, to_result, should_stop=should_stop)
-        to_result(assembler.finish())
-    finally:
-        close = getattr(source, "close", None)
-        if close is not None:  # commits what was delivered: its failure is the caller's to see
-            await close()
-        result.elapsed_s = time.monotonic() - start
-        with contextlib.suppress(Exception):  # closing a connection that already failed
-            await nc.close()
-    return result
+    stored = None
+    if durable is not None or deliver is not None:
+        stored = {"durable": durable, "deliver": deliver, "resume": resume, "on_commit": on_commit}
+    return await _areceive_native(endpoint, on_event=on_event, on_batch=on_batch, room=room,
+                                  limits=Limits(until_eos, max_frames, max_samples, timeout, idle_timeout,
+                                                silence_timeout),
+                                  on_ready=on_ready, should_stop=should_stop, connect_timeout=connect_timeout,
+                                  stored=stored)
 
 
 # Payload bytes a batch of the native source holds at most: large enough
@@ -444,14 +413,18 @@ class _NativeFetch:
     is taken at once; a wait for more runs on a worker thread, so that the
     event loop goes on meanwhile."""
 
-    def __init__(self, source: Any):
+    def __init__(self, source: Any, stored: bool = False):
         self.source = source
+        self.stored = stored
         self._waiting: Any = None  # a fetch running on a worker thread
 
     async def __call__(self, wait: float, **limits: Any) -> tuple[str, Any]:
-        said = self.source.fetch(0, **limits)
-        if said[0] != "empty" or wait <= 0:
-            return said  # type: ignore[no-any-return]
+        # A stored source's pull is a round trip: it runs on the worker
+        # thread too, unless pulled messages wait to be fed.
+        if not self.stored or self.source.held:
+            said = self.source.fetch(0, **limits)
+            if said[0] != "empty" or wait <= 0:
+                return said  # type: ignore[no-any-return]
         loop = asyncio.get_running_loop()
         self._waiting = loop.run_in_executor(None, lambda: self.source.fetch(wait, **limits))
         try:
@@ -460,26 +433,46 @@ class _NativeFetch:
             if self._waiting.done():
                 self._waiting = None
 
-    async def close(self) -> None:
-        """Closes the source, once a fetch still waiting on its thread is
-        back (it waits at most one poll)."""
+    async def settle(self) -> None:
+        """Waits until a fetch still waiting on its thread is back (at most
+        one poll)."""
         waiting, self._waiting = self._waiting, None
         if waiting is not None:
             with contextlib.suppress(BaseException):
                 await asyncio.wait([waiting])
+
+    async def close(self) -> None:
+        await self.settle()
         self.source.close()
 
 
 async def _areceive_native(endpoint: str, *, on_event: EventCallback | None, on_batch: BatchCallback | None,
                            room: Callable[[], int | None] | None, limits: Limits,
                            on_ready: Callable[[], object] | None, should_stop: Callable[[], bool] | None,
-                           connect_timeout: float) -> ReceiveResult:
+                           connect_timeout: float, stored: dict[str, Any] | None) -> ReceiveResult:
     from .batches import Batch, update_stats
 
-    _, stream = parse_endpoint(endpoint)
+    server, stream = parse_endpoint(endpoint)
     result = ReceiveResult(redact_endpoint(endpoint), stream, subject_prefix(stream) + ">")
-    source = await _open_native(endpoint, connect_timeout)
-    fetch = _NativeFetch(source)
+    nc: Client | None = None
+    store: NativeStored | None = None
+    if stored is None:
+        source = await _open_native(endpoint, connect_timeout)
+    else:
+        # The consumer is set up, described and let go through nats-py; the
+        # native source pulls from it.
+        from .durable import open_native_stored
+
+        nc = await connect(server, connect_timeout=connect_timeout, errors=result.errors, endpoint=endpoint)
+        try:
+            store = await open_native_stored(nc, endpoint, stream, **stored)
+        except BaseException:
+            with contextlib.suppress(Exception):
+                await nc.close()
+            raise
+        source = store.native
+        result.store = store.stats
+    fetch = _NativeFetch(source, stored=store is not None)
     start = time.monotonic()
     to_result = deliver_to(on_event, result)
 
@@ -493,7 +486,7 @@ async def _areceive_native(endpoint: str, *, on_event: EventCallback | None, on_
         if on_ready is not None:
             on_ready()
         result.end = await _pump_native(fetch, result.stats, limits, deliver, room=room, should_stop=should_stop,
-                                        one_message=on_event is not None)
+                                        one_message=on_event is not None, store=store)
         finish = Batch(source.finish())
         update_stats(result.stats, source.stats)
         if on_batch is not None:
@@ -501,24 +494,49 @@ async def _areceive_native(endpoint: str, *, on_event: EventCallback | None, on_
         else:
             to_result(finish.events())
     finally:
-        result.elapsed_s = time.monotonic() - start
-        await fetch.close()
+        try:
+            if store is not None:  # commits what was delivered: its failure is the caller's to see
+                await fetch.settle()
+                await store.close()
+        finally:
+            result.elapsed_s = time.monotonic() - start
+            await fetch.close()
+            if nc is not None:
+                with contextlib.suppress(Exception):  # closing a connection that already failed
+                    await nc.close()
     return result
 
 
 async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limits,
                        deliver: Callable[[Any], End | None], *, room: Callable[[], int | None] | None,
-                       should_stop: Callable[[], bool] | None, one_message: bool) -> End:
+                       should_stop: Callable[[], bool] | None, one_message: bool,
+                       store: NativeStored | None = None) -> End:
     """:func:`pump` for the native source: the same ends, checked after
     each batch, a batch cut where a limit falls so that it ends where a
     message at a time would have. ONE_MESSAGE takes one message a batch (a
-    callback may end the receive at any frame)."""
+    callback may end the receive at any frame). From a STORE, what is
+    delivered is committed and acknowledged once the messages pulled are
+    all delivered, after the next pull (so that the delivery's writes, on
+    their own thread, go on while it is pulled), and the messages a skip
+    left out are fetched by number and delivered in their place."""
     from .batches import Batch, update_stats
 
     source = fetch.source
+
+    def take(raw: Any) -> End | None:
+        batch = Batch(raw)
+        update_stats(stats, source.stats)
+        if store is not None:
+            store.sync_stats()
+        end = deliver(batch)
+        if end is None:
+            end = limits.after_message([EndOfStream(0, 0)] if batch.has_eos() else [], stats)
+        return end
+
     start = time.monotonic()
     silent = 0.0  # seconds spent waiting for a message in vain since the last one
     heard = False
+    delivered: int | None = None  # a stored batch delivered, to commit after the next pull
     while True:
         now = time.monotonic()
         if _stop_requested() or (should_stop is not None and should_stop()):
@@ -539,8 +557,20 @@ async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limit
             cut["max_samples"] = max(1, min(left))
         asked = time.monotonic()
         status, raw = await fetch(_LAST_LOOK_S if end is End.IDLE else _POLL_S, **cut)
+        if delivered is not None and store is not None:
+            # What the batch before delivered is committed now, before any
+            # more is delivered: the place it saves holds just that.
+            await store.commit(delivered)
+            delivered = None
         if status == "closed":
             return End.CLOSED
+        if status == "skipped":
+            assert store is not None
+            for filled in await store.fill():
+                end = take(filled)
+                if end is not None:
+                    return end
+            continue
         if status == "empty":
             if end is End.IDLE:
                 return end
@@ -551,13 +581,11 @@ async def _pump_native(fetch: _NativeFetch, stats: AssemblerStats, limits: Limit
             continue
         silent = 0.0
         heard = True
-        batch = Batch(raw)
-        update_stats(stats, source.stats)
-        end = deliver(batch)
-        if end is None:
-            end = limits.after_message([EndOfStream(0, 0)] if batch.has_eos() else [], stats)
+        end = take(raw)
         if end is not None:
             return end
+        if store is not None and not source.held:
+            delivered = source.settled_seq
         # The event loop's other tasks get their turn between batches.
         await asyncio.sleep(0)
 

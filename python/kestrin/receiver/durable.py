@@ -1,8 +1,10 @@
 """Receiving a stored stream through a JetStream consumer.
 
-A :class:`StoredSource` is a :class:`~kestrin.receiver.client.MessageSource`
-that pulls the messages of a store (:mod:`kestrin.receiver.store`) in the
-order the server stored them, at the receiver's own pace. A durable
+A :class:`NativeStored` pulls the messages of a store
+(:mod:`kestrin.receiver.store`) in the order the server stored them, at the
+receiver's own pace: the native source (``iqcast.StreamSource``) pulls,
+assembles and accounts for each message, from the consumer a
+:class:`StoredSource` sets up with nats-py. A durable
 consumer (``durable="NAME"``) keeps its place on the server: a receiver
 that stops, is killed or falls behind, and comes back under the same name,
 goes on where it stopped. Without a name the consumer lasts as long as the
@@ -13,12 +15,12 @@ receive (a replay)::
     >>> receive("nats://127.0.0.1:4222/iq", deliver="all", timeout=5)   # doctest: +SKIP
 
 Acknowledgements. A message is acknowledged only once its frame has been
-delivered (the pump calls :meth:`StoredSource.settle` after the event
-callback returns), and only after ``on_commit`` has been told the stream
-sequence up to which everything is delivered: a receiver that writes its
-frames and then commits loses nothing to a crash; what it had not committed
-is delivered again. Acknowledgements are sent once per pulled batch and
-acknowledge everything before them (the consumer's ack policy is "all").
+delivered (the pump commits after the delivery of a batch returns), and
+only after ``on_commit`` has been told the stream sequence up to which
+everything is delivered: a receiver that writes its frames and then commits
+loses nothing to a crash; what it had not committed is delivered again.
+Acknowledgements are sent once per pulled batch, whose size is set in bytes,
+and acknowledge everything before them (the consumer's ack policy is "all").
 
 Accounting. Every stored message has a stream sequence number, one after
 the other. A number that is skipped is a message the store no longer holds
@@ -36,32 +38,27 @@ began before the store, or messages the store refused).
 
 from __future__ import annotations
 
-import collections
+import asyncio
 import contextlib
 import datetime as _dt
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Sequence, Union
+from typing import TYPE_CHECKING, Any, Callable, Union
 
 from ..endpoint import redact_urls
-from .client import ReceiveError, SourceClosed
-from .frames import Event, Gap
+from .client import ReceiveError
 from .store import StoreError, retrying, store_info, store_name, store_subject
 
 if TYPE_CHECKING:
     from nats.aio.client import Client
 
-__all__ = ["DELIVER_ALL", "DELIVER_NEW", "Deliver", "Resume", "StoreStats", "StoredSource", "open_stored"]
+__all__ = ["DELIVER_ALL", "DELIVER_NEW", "Deliver", "NativeStored", "Resume", "StoreStats", "StoredSource",
+           "open_native_stored", "open_stored"]
 
 DELIVER_NEW = "new"  # what is stored from now on (a new durable consumer's default)
 DELIVER_ALL = "all"  # everything the store holds, from its oldest message
 # Where a new consumer starts: DELIVER_NEW, DELIVER_ALL, or a time (UTC when naive).
 Deliver = Union[str, _dt.datetime]
 
-# Messages pulled per request: the unit of acknowledgement, so also the most
-# that a crash can make the server deliver again; fewer when they are large,
-# so that one batch holds at most BATCH_BYTES.
-BATCH = 256
-BATCH_BYTES = 64 << 20
 # A delivered message not acknowledged within this time is delivered again;
 # it bounds how long one batch may take to be written.
 ACK_WAIT_S = 120.0
@@ -119,10 +116,12 @@ def _deliver_config(deliver: Deliver | None, resume_after: int | None) -> dict[s
 
 
 class StoredSource:
-    """Messages of a store, from a pull consumer, as a MessageSource."""
+    """A pull consumer set up on a store: what the native source binds to,
+    and what it cannot do alone (fetch skipped messages by number, tell how
+    much the consumer holds at the end, remove a replay's consumer)."""
 
     def __init__(self, nc: Client, stream: str, sub: Any, stats: StoreStats, expected: int | None,
-                 on_commit: Callable[[int], object] | None, batch: int = BATCH):
+                 on_commit: Callable[[int], object] | None):
         self._nc = nc
         self._js = nc.jetstream()
         self._sub = sub
@@ -132,77 +131,12 @@ class StoredSource:
         self.stats = stats
         self._expected = expected  # stream sequence of the next message, when known
         self._on_commit = on_commit
-        self._batch = batch
-        # (stream seq, subject, data, message to acknowledge or None, messages missing just before it)
-        self._ready: collections.deque[tuple[int, str, bytes, Any, int]] = collections.deque()
-        self._current: tuple[int, Any, int] | None = None
-        self._settled_seq: int | None = None  # everything up to here is delivered
-        self._to_ack: Any = None  # the latest acknowledgeable message at or below _settled_seq
-        self._acked: Any = None  # the last message acknowledged
-        self._committed_seq: int | None = None
         self.ephemeral = False
         self.last_frame_seq: int | None = None  # of the message before the first, on a resume
 
-    # -- MessageSource ----------------------------------------------------------
-
-    async def next(self, timeout: float) -> tuple[str, bytes] | None:
-        if not self._ready:
-            await self._pull(timeout)
-            if not self._ready:
-                return None
-        seq, subject, data, msg, missing = self._ready.popleft()
-        self._current = (seq, msg, missing)
-        st = self.stats
-        st.messages += 1
-        if st.first_stream_seq is None:
-            st.first_stream_seq = seq
-        st.last_stream_seq = seq
-        return subject, data
-
-    async def settle(self, events: Sequence[Event], frame_pending: bool) -> None:
-        """Called after the events of the last message were delivered: that
-        message is done unless it is part of a frame still waiting for
-        fragments. Commits and acknowledges once the pulled batch is done."""
-        if self._current is None:
-            return
-        seq, msg, missing = self._current
-        for ev in events:
-            if isinstance(ev, Gap):
-                if missing:
-                    self.stats.aged_frames += ev.missing
-                else:
-                    self.stats.unstored_frames += ev.missing
-        if frame_pending:
-            return
-        self._settled_seq = seq
-        if msg is not None:
-            self._to_ack = msg
-        if not self._ready:
-            await self.commit()
-
-    async def commit(self, confirmed: bool = False) -> None:
-        """Tell ``on_commit`` how far everything is delivered, then acknowledge
-        it (waiting for the server's word when CONFIRMED)."""
-        if self._settled_seq is not None and self._settled_seq != self._committed_seq:
-            if self._on_commit is not None:
-                self._on_commit(self._settled_seq)
-            self._committed_seq = self._settled_seq
-        if self._to_ack is not None:
-            self._acked, self._to_ack = self._to_ack, None
-            if not confirmed:
-                with contextlib.suppress(Exception):  # a lost acknowledgement means a redelivery, skipped
-                    await self._acked.ack()
-        if confirmed and self._acked is not None:
-            # Acknowledging again is harmless, and asked as a request the
-            # server answers once it has it (the client would refuse a
-            # second ack of the same message).
-            with contextlib.suppress(Exception):
-                await self._nc.request(self._acked.reply, b"+ACK", timeout=5)
-
-    async def close(self) -> None:
-        """Commit what is delivered, wait until the server has the
-        acknowledgement, and note how much the consumer still holds."""
-        await self.commit(confirmed=True)
+    async def release(self) -> None:
+        """Note how much the consumer still holds, and let it go (a replay's
+        is removed)."""
         with contextlib.suppress(Exception):
             info = await self._sub.consumer_info()
             self.stats.pending = int(info.num_pending) + int(info.num_ack_pending)
@@ -212,47 +146,10 @@ class StoredSource:
             with contextlib.suppress(Exception):
                 await self._js.delete_consumer(self.store, self.stats.consumer)
 
-    # -- pulling ----------------------------------------------------------------
-
-    async def _pull(self, timeout: float) -> None:
-        import nats.errors
-
-        try:
-            msgs = await self._sub.fetch(self._batch, timeout=timeout)
-        except nats.errors.TimeoutError:  # nothing new, or the connection dropped mid-request
-            return
-        except (nats.errors.ConnectionClosedError, nats.errors.ConnectionDrainingError) as exc:
-            raise SourceClosed(str(exc)) from exc
-        except nats.errors.Error:  # the consumer's leader moving to another node: try again
-            return
-        for msg in msgs:
-            try:
-                seq = int(msg.metadata.sequence.stream)
-            except Exception:  # not a stored message (a status the client let through)
-                continue
-            last = self._last_seq()
-            if last is not None and seq <= last:
-                # Not acknowledged itself: under "ack all" that would also
-                # acknowledge every message delivered before this redelivery,
-                # written or not. The next acknowledgement covers it.
-                self.stats.redelivered += 1
-                continue
-            missing = 0
-            if self._expected is not None and seq > self._expected:
-                missing = await self._fill(self._expected, seq)
-            self._ready.append((seq, msg.subject, msg.data, msg, missing))
-            self._expected = seq + 1
-
-    def _last_seq(self) -> int | None:
-        if self._ready:
-            return self._ready[-1][0]
-        if self._current is not None:
-            return self._current[0]
-        return self._expected - 1 if self._expected is not None else None
-
-    async def _fill(self, first: int, upto: int) -> int:
+    async def fill(self, first: int, upto: int, emit: Callable[[int, str, bytes, int], object]) -> int:
         """Messages FIRST to UPTO-1 were skipped: fetch those the store still
-        holds, in order, and count those it does not; returns how many are
+        holds, in order, to EMIT as (stream seq, subject, data, messages gone
+        just before it), and count those it does not; returns how many are
         gone just before UPTO."""
         import nats.js.errors
 
@@ -271,16 +168,92 @@ class StoredSource:
                 run += 1
                 continue
             self.stats.fetched_by_seq += 1
-            self._ready.append((seq, raw.subject or "", raw.data or b"", None, run))
+            emit(seq, raw.subject or "", raw.data or b"", run)
             run = 0
         self.stats.no_longer_held += gone
         return run
 
 
+# Bytes one pull of the native source asks for: the unit of acknowledgement,
+# and what a crash can make the server deliver again.
+NATIVE_BATCH_BYTES = 8 << 20
+
+
+class NativeStored:
+    """A store's messages pulled by the native source (``iqcast.StreamSource``)
+    from the consumer a :class:`StoredSource` set up: the native source
+    pulls, assembles, accounts each message and acknowledges; this keeps
+    what it cannot do alone: the commit before each acknowledgement, the
+    messages a skip left to fetch by number, and the consumer's end."""
+
+    def __init__(self, stored: StoredSource, native: Any):
+        self.stored = stored
+        self.native = native
+        self.stats = stored.stats
+        self._committed_seq: int | None = None
+
+    def sync_stats(self) -> None:
+        for name, value in self.native.store_stats.items():
+            setattr(self.stats, name, value)
+
+    async def fill(self) -> list[Any]:
+        """The raw batches of the messages a skip left out, fetched by their
+        number; the message after the skip comes with the next fetch."""
+        skip = self.native.skip
+        if skip is None:
+            return []
+        raws: list[Any] = []
+        first, upto = skip
+        gone = await self.stored.fill(first, upto, lambda seq, subject, data, missing: raws.append(
+            self.native.feed_stored(seq, subject, data, missing)))
+        self.native.resolve_skip(gone)
+        self.sync_stats()
+        return raws
+
+    async def commit(self, upto: int | None = None, confirmed: bool = False) -> None:
+        """Tell ``on_commit`` that everything up to stream sequence UPTO (by
+        default, all that is settled) is delivered, then acknowledge it
+        (waiting for the server's word when CONFIRMED)."""
+        settled = self.native.settled_seq if upto is None else upto
+        if settled is None:
+            return
+        if settled != self._committed_seq:
+            if self.stored._on_commit is not None:
+                self.stored._on_commit(settled)
+            self._committed_seq = settled
+        if confirmed:
+            await asyncio.get_running_loop().run_in_executor(
+                None, lambda: self.native.acknowledge(settled, confirmed=True))
+        else:
+            self.native.acknowledge(settled)
+
+    async def close(self) -> None:
+        self.sync_stats()
+        await self.commit(confirmed=True)
+        await self.stored.release()
+
+
+async def open_native_stored(nc: Client, endpoint: str, stream: str, **options: Any) -> NativeStored:
+    """:func:`open_stored`, with the native source pulling from its consumer."""
+    from iqcast import StreamSource
+
+    stored = await open_stored(nc, stream, **options)
+    try:
+        native = await asyncio.get_running_loop().run_in_executor(None, lambda: StreamSource(
+            endpoint, store=stored.store, consumer=stored.stats.consumer, expected=stored._expected or 0,
+            request_bytes=NATIVE_BATCH_BYTES))
+    except OSError as exc:
+        await stored.release()
+        raise ReceiveError(redact_urls(str(exc))) from exc
+    if stored.last_frame_seq is not None:
+        native.resume_after(stored.last_frame_seq)
+    return NativeStored(stored, native)
+
+
 async def open_stored(nc: Client, stream: str, *, durable: str | None = None, deliver: Deliver | None = None,
-                      resume: Resume | None = None, on_commit: Callable[[int], object] | None = None,
-                      batch: int | None = None) -> StoredSource:
-    """A pull consumer on the store of STREAM, as a message source.
+                      resume: Resume | None = None, on_commit: Callable[[int], object] | None = None
+                      ) -> StoredSource:
+    """A pull consumer on the store of STREAM, set up.
 
     With ``durable`` the consumer of that name is made if missing (from
     ``deliver``: "new" by default, "all", or a start time) and otherwise
@@ -357,9 +330,7 @@ async def open_stored(nc: Client, stream: str, *, durable: str | None = None, de
         raise
     except Exception as exc:
         raise ReceiveError(f"cannot set up a consumer on {name}: {_reason(exc)}") from exc
-    if batch is None:
-        batch = max(1, min(BATCH, BATCH_BYTES // max(nc.max_payload, 1)))
-    source = StoredSource(nc, stream, sub, stats, expected, on_commit, batch)
+    source = StoredSource(nc, stream, sub, stats, expected, on_commit)
     source.ephemeral = durable is None
     if resume is not None and resume.frame_seq is not None:
         source.last_frame_seq = resume.frame_seq

@@ -184,6 +184,16 @@ class DurableRecording:
         """The run has added the samples it was asked for (whole frames)."""
         return self._count is not None and self.recorder.samples - self._samples_before >= self._count
 
+    def room(self) -> int | None:
+        """The samples the run still takes before it is full (None: no limit)."""
+        if self._count is None:
+            return None
+        return max(0, self._count - (self.recorder.samples - self._samples_before))
+
+    def seen_seq(self, seq: int) -> None:
+        """Note the seq of the last of a run of frames delivered."""
+        self._last_seq = seq
+
     def seen(self, event: Event) -> None:
         """Note the seq of every frame and end-of-stream frame delivered."""
         if isinstance(event, (Frame, EndOfStream)):
@@ -195,6 +205,8 @@ class DurableRecording:
         rec = self.recorder
         if not rec.files:
             return
+        # Appends still on their way to the files would be claimed by the place.
+        rec.settle()
         Place(
             store=self.store, consumer=self.consumer, stream_seq=stream_seq, frame_seq=self._last_seq,
             format=rec.format.name if rec.format else None, fs=rec.fs, first_fc=rec.first_fc, frames=rec.frames,

@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any, Sequence
 
 import numpy as np
+import numpy.typing as npt
 
 from ..sigmf import SIGMF_VERSION, RecordingFile, recording_paths
 from ..units import eng
@@ -248,7 +249,7 @@ class SigMFRecorder:
     def add(self, frame: Frame) -> None:
         self.add_run(frame, memoryview(frame.payload), (len(frame.payload),))
 
-    def add_run(self, first: Frame, payload: memoryview, frame_bytes: Sequence[int]) -> None:
+    def add_run(self, first: Frame, payload: memoryview, frame_bytes: Sequence[int] | npt.NDArray[Any]) -> None:
         """Appends frames whose payloads (of FRAME_BYTES each) lie one after
         the other in PAYLOAD and that share FIRST's wire type, rate and
         frequency, with nothing lost between them: as one add() for each
@@ -279,6 +280,15 @@ class SigMFRecorder:
                 payload = payload[:left]
         w.write(payload)
         self.frames += frames
+
+    def settle(self) -> None:
+        """Waits until every sample added is in the files (with
+        ``write_behind`` the appends run on threads of their own); a failed
+        append is raised."""
+        for w in self.files:
+            settle = getattr(w, "settle", None)
+            if settle is not None and not w.closed:
+                settle()
 
     def note(self, event: object) -> None:
         """Note a discontinuity event (Gap, DroppedFrame, Restart): it is

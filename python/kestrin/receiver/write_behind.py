@@ -20,7 +20,8 @@ append is raised by the next call, or at the latest by ``close``, which
 always waits for the thread: once a file is closed, every sample it took is
 on disk (or its failure was raised). Until then the samples counted may not
 all be in the file yet, so a caller that promises others that they are
-there (a durable consumer's acknowledgement) uses a plain RecordingFile.
+there (a durable consumer's acknowledgement) first waits for them with
+:meth:`WriteBehindFile.settle`.
 """
 
 from __future__ import annotations
@@ -102,6 +103,10 @@ class WriteBehind:
             self._failure_raised = True
             raise self._failure
 
+    def settle(self) -> None:
+        """Waits until every append queued has run, and raises a failure."""
+        self._settle()
+
     def _settle(self) -> None:
         """Waits until every append queued has run, and raises a failure."""
         if self._thread is not None:
@@ -165,6 +170,13 @@ class WriteBehind:
 class WriteBehindFile(RecordingFile):
     """A :class:`~kestrin.sigmf.RecordingFile` whose appends run through a
     :class:`WriteBehind`."""
+
+    def settle(self) -> None:
+        """Waits until every sample handed over is in the file (a failed
+        append is raised)."""
+        behind = self._writer
+        if isinstance(behind, WriteBehind):
+            behind.settle()
 
     def _open(self, *args: Any, **kwargs: Any) -> Any:
         # Stands in for the Writer: the file asks it only what a Writer answers.

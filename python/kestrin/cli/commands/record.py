@@ -27,6 +27,8 @@ from ..options import (
 from ..output import PROG, Progress, eng, jsonable, note, scrub
 
 if TYPE_CHECKING:
+    import numpy.typing as npt
+
     from ...receiver import AssemblerStats, End, Event, SigMFRecorder
     from ...receiver.durable import Deliver, StoreStats
     from ...receiver.durable_recording import DurableRecording
@@ -260,15 +262,15 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
     from ...receiver.batches import Batch, Run
 
     red = redact_endpoint(endpoint)
-    # A durable consumer's acknowledgements say the samples are on disk: its
-    # writes stay on this thread.
+    # A durable consumer's acknowledgements say the samples are in the files:
+    # its commits wait for the appends before them.
     recorder = SigMFRecorder(out, max_samples=count, description=f"received from {red} by {PROG} record",
-                             overwrite=force, container=container, write_behind=durable is None)
+                             overwrite=force, container=container, write_behind=True)
     summary = RecordSummary(str(recorder.data_path), str(recorder.meta_path), red)
     say = on_message or (lambda m: None)
     keeper, stored = stored_receive(recorder, endpoint, out, durable, deliver, force)
 
-    def add(first: Frame, payload: memoryview, frame_bytes: Sequence[int]) -> End | None:
+    def add(first: Frame, payload: memoryview, frame_bytes: Sequence[int] | npt.NDArray[Any]) -> End | None:
         before, files = recorder.samples, len(recorder.files)
         recorder.add_run(first, payload, frame_bytes)
         if progress is not None:
@@ -292,20 +294,28 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
         return None
 
     def on_batch(batch: Batch) -> End | None:
-        # A live stream comes in batches: a run of frames is one write.
+        # The stream comes in batches: a run of frames is one write.
         end: End | None = None
         for piece in batch.pieces():
-            said = add(piece.first, piece.payload, piece.frame_bytes) if isinstance(piece, Run) else on_event(piece)
+            if isinstance(piece, Run):
+                if keeper is not None:
+                    keeper.seen_seq(piece.last_seq)
+                said = add(piece.first, piece.payload, piece.frame_bytes)
+            else:
+                said = on_event(piece)
             end = end or said
         return end
+
+    def room() -> int | None:
+        if keeper is not None:
+            return keeper.room()
+        return None if count is None else count - recorder.samples
 
     # No max_samples for the receiver: it counts whole frames, while the
     # recorder cuts the last one to the count and ends the receive when full.
     try:
-        delivery: dict[str, Any] = {"on_event": on_event} if stored else {
-            "on_batch": on_batch, "room": lambda: None if count is None else count - recorder.samples}
-        result = receive(endpoint, until_eos=until_eos, timeout=timeout, silence_timeout=idle_timeout,
-                         on_ready=on_ready, should_stop=should_stop, **delivery, **stored)
+        result = receive(endpoint, on_batch=on_batch, room=room, until_eos=until_eos, timeout=timeout,
+                         silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop, **stored)
     except BaseException:
         # The first failure (a full disk, say) is the one to report; the
         # metadata written with the first frame still describes the data.

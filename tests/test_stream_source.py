@@ -227,3 +227,23 @@ def test_runs_record_what_frames_one_at_a_time_record(nats_server, tmp_path, cou
         assert meta_a["captures"] == meta_b["captures"] and meta_a["annotations"] == meta_b["annotations"]
         # The first frequency, the second, after the gap, and the fragmented frame's own.
         assert len(meta_a["captures"]) == captures
+
+
+def test_a_stored_burst_is_committed_and_acknowledged_per_pull_not_per_message(nats_server_factory):
+    """A durable receive of what waits in the store pulls it in a few
+    requests sized by bytes, commits once per pull, in order, and leaves
+    nothing unacknowledged."""
+    from kestrin.receiver import End, receive
+    from test_stored import make_store, send
+
+    js = nats_server_factory(jetstream=True)
+    ep = js.endpoint("perpull")
+    make_store(js.url, "perpull")
+    assert receive(ep, durable="pp", timeout=0.3, until_eos=False).end is End.TIMEOUT  # the consumer, made first
+    send(ep, [256] * 2000)
+    commits: list[int] = []
+    result = receive(ep, durable="pp", on_commit=commits.append, timeout=20)
+    assert result.end is End.EOS and len(result.frames) == 2000 and result.stats.gaps == 0
+    assert result.store.messages == 2001 and result.store.pending == 0
+    assert commits == sorted(set(commits)) and commits[-1] == result.store.last_stream_seq
+    assert len(commits) <= 10  # 2001 messages of 1 KiB: one or two pulls, not a commit a message

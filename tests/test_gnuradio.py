@@ -9,6 +9,7 @@ from __future__ import annotations
 import json
 import shutil
 import struct
+import time
 from pathlib import Path
 
 import numpy as np
@@ -16,7 +17,7 @@ import pytest
 
 import iqfile
 from kestrin.cli.metadata import fc_at, segments, time_at
-from test_cli import kestrin
+from test_cli import Background, kestrin
 
 DATA = Path(__file__).resolve().parent / "data" / "gnuradio"
 S = 1_000_000_000
@@ -96,6 +97,8 @@ def test_reads_what_gnuradio_file_source_reads(name, fixture, stype, n, fs, fc, 
 def test_extras_are_carried_with_their_segment():
     with iqfile.Reader(DATA / "hops.dat") as r:
         first = r.metadata["captures"][0]
+        assert repr(r) == (f"<iqfile.Reader path={str(DATA / 'hops.dat')!r} container='gnuradio' sample_type='cf32' "
+                           "endian='le' fs=1000000.0 fc=100000000.0 len=300>")
     assert {k: v for k, v in first.items() if k.startswith("gnuradio:")} == {
         "gnuradio:rx_rate": 1e6, "gnuradio:antenna": "RX2", "gnuradio:gain": 20.5, "gnuradio:channel": 3,
         "gnuradio:band": [88e6, 108e6]}
@@ -165,7 +168,7 @@ def test_what_follows_a_segment_without_being_a_header_is_trailing(tmp_path):
     strt = struct.unpack(">Q", blob[member_at(blob, "strt", 0x0b):][:8])[0]
     path = tmp_path / "junk.dat"
     path.write_bytes(blob[:strt + 800] + b"not a header at all")
-    with iqfile.Reader(path) as r:
+    with pytest.warns(iqfile.CaptureWarning, match="19 trailing bytes"), iqfile.Reader(path) as r:
         assert (r.num_samples, r.trailing_bytes) == (100, 19)
         np.testing.assert_array_equal(r.read(200), source_samples("hops.dat", "cf32")[:100])
 
@@ -183,59 +186,84 @@ def records(blob: bytes, detached: bool) -> list[tuple[int, int, int]]:
     return out
 
 
-@pytest.mark.parametrize("fixture, stype, detached", [("rollover.dat", "ci16", False), ("bytes.dat", "ci8", True)],
-                         ids=["attached", "detached"])
-def test_a_capture_being_written_is_followed_header_by_header(tmp_path, fixture, stype, detached):
-    """The sink's own order: a header with bytes 0, its samples, then its
-    bytes filled in, then the next header. At every step a follow read
-    returns exactly the samples written so far, never a header's bytes, and
-    a reader opened there reads the same."""
-    final = (DATA / fixture).read_bytes() if not detached else (DATA / (fixture + ".hdr")).read_bytes()
-    samples = (DATA / fixture).read_bytes() if detached else None
-    ref = source_samples(fixture, stype)
-    path = tmp_path / "live.dat"
-    header_path = tmp_path / "live.dat.hdr"
-    headers = header_path if detached else path
+def written_as_the_sink_writes(fixture: str, stype: str, detached: bool, path: Path):
+    """Writes FIXTURE again at PATH in the sink's own order: a header with
+    bytes 0, its samples (in two pieces), then its bytes filled in, then the
+    next header. Yields the samples written after each step."""
+    final = (DATA / (fixture + ".hdr" if detached else fixture)).read_bytes()
+    samples = (DATA / fixture).read_bytes() if detached else b""
+    headers = Path(str(path) + ".hdr") if detached else path
     headers.write_bytes(b"")
-    if detached:
-        path.write_bytes(b"")
-    got: list[np.ndarray] = []
-    data_at = 0
-    reader = None
-
-    def check(written_samples: int) -> None:
-        nonlocal reader
-        if reader is None:
-            reader = iqfile.Reader(path)
-            reader.follow_timeout_ms = 1
-        got.append(reader.read_follow(10_000))
-        np.testing.assert_array_equal(np.concatenate(got), ref[:written_samples])
-        with iqfile.Reader(path) as fresh:
-            assert fresh.num_samples == written_samples
-            np.testing.assert_array_equal(fresh.read(10_000), ref[:written_samples])
-
-    written = 0
-    stride = 4 if stype == "ci16" else 2
+    path.write_bytes(b"")
+    stride = {"ci16": 4, "ci8": 2}[stype]
+    written, data_at = 0, 0
     for at, strt, size in records(final, detached):
-        header = with_member(final[at:at + strt], "bytes", 0x0b, bytes(8))
         with open(headers, "ab") as f:
-            f.write(header)
-        check(written)
-        if detached:
-            payload = samples[data_at:data_at + size]
-        else:
-            payload = final[at + strt:at + strt + size]
-        for piece in (payload[:len(payload) // 2 // stride * stride], payload[len(payload) // 2 // stride * stride:]):
+            f.write(with_member(final[at:at + strt], "bytes", 0x0b, bytes(8)))
+        yield written
+        payload = samples[data_at:data_at + size] if detached else final[at + strt:at + strt + size]
+        half = len(payload) // 2 // stride * stride
+        for piece in (payload[:half], payload[half:]):
             with open(path, "ab") as f:
                 f.write(piece)
             written += len(piece) // stride
-            check(written)
+            yield written
         with open(headers, "r+b") as f:  # the sink fills in the segment's length
             f.seek(member_at(final[at:], "bytes", 0x0b) + at)
             f.write(struct.pack(">Q", size))
         data_at += size
-        check(written)
-    assert written == ref.size
+        yield written
+
+
+@pytest.mark.parametrize("fixture, stype, detached", [("rollover.dat", "ci16", False), ("bytes.dat", "ci8", True)],
+                         ids=["attached", "detached"])
+def test_a_capture_being_written_is_followed_header_by_header(tmp_path, fixture, stype, detached):
+    """At every step of the sink's writing, a follow read returns exactly
+    the samples written so far, never a header's bytes, and a reader opened
+    there reads the same."""
+    ref = source_samples(fixture, stype)
+    path = tmp_path / "live.dat"
+    got: list[np.ndarray] = []
+    reader = None
+    for written in written_as_the_sink_writes(fixture, stype, detached, path):
+        if reader is None:
+            reader = iqfile.Reader(path)
+            reader.follow_timeout_ms = 1
+        got.append(reader.read_follow(10_000))
+        np.testing.assert_array_equal(np.concatenate(got), ref[:written])
+        with iqfile.Reader(path) as fresh:
+            assert fresh.num_samples == written
+            np.testing.assert_array_equal(fresh.read(10_000), ref[:written])
+    assert reader is not None and written == ref.size
     with iqfile.Reader(path) as finished:
         assert reader.metadata == finished.metadata
     reader.close()
+
+
+def test_convert_follow_takes_in_headers_written_later(tmp_path):
+    path = tmp_path / "live.dat"
+    steps = written_as_the_sink_writes("rollover.dat", "ci16", False, path)
+    next(steps), next(steps)  # the first header and a few samples
+    follower = Background("convert", path, tmp_path / "o", "--follow", "--follow-timeout", "1", "--json", "-q")
+    for _ in steps:
+        time.sleep(0.05)
+    rc, out, err = follower.finish()
+    assert rc == 0, err
+    assert json.loads(out)["samples"] == 350
+    doc = json.loads((tmp_path / "o.sigmf-meta").read_text())
+    assert [(c["core:sample_start"], c["core:frequency"], c.get("core:datetime")) for c in doc["captures"]] == [
+        (0, 433.92e6, "2023-11-14T22:13:20.250000000Z"), (150, 434e6, None)]
+    with iqfile.Reader(tmp_path / "o.sigmf-data") as r:
+        np.testing.assert_array_equal(r.read(400), source_samples("rollover.dat", "ci16"))
+
+
+@pytest.mark.parametrize("opened, output, what", [
+    ("bytes.dat.hdr", "bytes.dat", "the samples"), ("bytes.dat", "bytes.dat.hdr", "the header"),
+    ("hops.dat", "hops.dat", "the header and samples")], ids=["detached-samples", "detached-headers", "attached"])
+def test_convert_refuses_to_write_over_the_files_it_reads(tmp_path, opened, output, what):
+    for name in ("bytes.dat", "bytes.dat.hdr", "hops.dat"):
+        shutil.copy(DATA / name, tmp_path / name)
+    before = (tmp_path / output).read_bytes()
+    proc = kestrin("convert", tmp_path / opened, tmp_path / output, "--format", "raw", "--force")
+    assert proc.returncode == 1 and f"is {what} of the capture being read" in proc.stderr, proc.stderr
+    assert (tmp_path / output).read_bytes() == before

@@ -152,7 +152,7 @@ def test_not_subclassable():
 
 def test_docstrings_carry_their_first_lines():
     assert Reader.__doc__.startswith("Open a capture, auto-detecting its file type from its content.")
-    assert Reader.__text_signature__ == '(path, sample_type="auto", endian="le", channel=None)'
+    assert Reader.__text_signature__ == '(path, sample_type="auto", endian="le", channel=None, *, recording=None)'
     assert Reader.read.__doc__.startswith("read(count=1) -> ndarray\n\nRead up to count samples")
     assert Reader.reset.__doc__.startswith("reset() -> None\n\nRewind to the first sample of the capture.")
     assert "Maximum samples one read(n) yields: n (fewer at EOF)." in Reader.read_max_out.__doc__

@@ -135,10 +135,10 @@ def meta_text(datatype="ci16_le", **global_extra) -> bytes:
     return json.dumps({"global": g, "captures": [{"core:sample_start": 0}], "annotations": []}).encode()
 
 
-def test_archive_of_several_recordings_is_refused_naming_them(tmp_path):
+def test_archive_of_several_recordings_without_recording_is_refused_naming_them(tmp_path):
     path = tar_of(tmp_path, {"a/a.sigmf-meta": meta_text(), "a/a.sigmf-data": b"\0" * 4,
                              "b/b.sigmf-meta": meta_text(), "b/b.sigmf-data": b"\0" * 4})
-    assert cause_of(path) == f"{path} holds 2 recordings (a/a, b/b): only an archive of one recording is read"
+    assert cause_of(path) == f"{path} holds 2 recordings (a, b): give recording= to open one of them"
 
 
 @pytest.mark.parametrize("members,reason", [

@@ -84,13 +84,16 @@ def hand_frame(seq, *, eos=False, n=1024):
                        n) + payload
 
 
-def publish(url, messages):
+def publish(url, messages, pause=0.0):
     import nats
 
     async def go():
         nc = await nats.connect(url)
         for subject, data in messages:
             await nc.publish(subject, data)
+            if pause:
+                await nc.flush()
+                await asyncio.sleep(pause)
         await nc.flush()
         await nc.close()
 
@@ -266,9 +269,14 @@ def test_a_page_that_stops_reading_stalls_nothing(nats_server, open_page):
         rows_fast = fast.evaluate("kestrinView.rows")
         assert rows_fast >= 0.5 * 25 * took, (rows_fast, took)
         assert view.pipeline.state["frames"] == 400
+        # Losses, each a state a page shows at once: the socket that never reads holds the
+        # newest of them, not all.
+        publish(nats_server.url, [("iq.view-slow.CI16", hand_frame(1000 + 2 * i)) for i in range(8)], pause=0.3)
+        wait(fast, "kestrinView.gaps === 8")
+        assert max(len(p.outbox) for p in view.hub.pages) <= 2
         # Once it reads again, the page that fell behind has every sample in its average.
         for page in (fast, stuck):
-            wait(page, f"kestrinView.segments === {sent // 1024}", timeout=15_000)
+            wait(page, f"kestrinView.segments === {sent // 1024 + 8}", timeout=15_000)
         assert stuck.evaluate("kestrinView.rows") < rows_fast
         t.join(10)
 

@@ -3,6 +3,8 @@
 from iqcast import DifiSink, DifiSource, StreamSink, StreamSource
 from iqfile import Reader, Writer
 
+from .collection import Collection
+
 from .receiver import (
     DroppedFrame,
     End,
@@ -20,6 +22,7 @@ from .receiver import (
 )
 
 __all__ = [
+    "Collection",
     "DifiSink",
     "DifiSource",
     "DroppedFrame",

@@ -10,6 +10,10 @@ import numpy as np
 import numpy.typing as npt
 from typing_extensions import Buffer
 
+# A SigMF collection's recordings, each a Reader under its stream name
+# (kept in Python, in kestrin.collection).
+from kestrin.collection import Collection as Collection
+
 _SampleTypeHint = Literal[
     "auto", "cf32", "cf64", "ci32", "ci16", "ci8", "f32", "f64", "i32", "i16", "i8",
     "cu32", "cu16", "cu8", "ru32", "ru16", "ru8",
@@ -93,6 +97,8 @@ class Reader:
         sample_type: _SampleTypeHint = "auto",
         endian: Literal["le", "be"] = "le",
         channel: int | None = None,
+        *,
+        recording: str | None = None,
         stream_id: int | None = None,
     ) -> None: ...
     def reset(self) -> None: ...

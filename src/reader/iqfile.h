@@ -128,6 +128,14 @@ ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian);
  * capture does not have is refused. Returns null as ks_iqfile_open. */
 ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel);
 
+/* ks_iqfile_open_channel() of one recording of a SigMF archive that holds
+ * several: `recording` names it as its metadata member does, without the
+ * .sigmf-meta suffix, either in full ("rx/rx") or by its last part ("rx").
+ * Null or "" is ks_iqfile_open_channel(). A capture that is no SigMF
+ * archive, or an archive without that recording, is refused. */
+ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                      const char *recording);
+
 /* ks_iqfile_open choosing, with has_stream_id, the DIFI stream (by its
  * stream id) that a packet capture holding several is read for; a capture
  * of any other type is then refused. A packet capture of several streams
@@ -135,10 +143,10 @@ ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t end
 ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
                                    uint32_t stream_id);
 
-/* Both choices at once: a channel (-1 for none) and, with has_stream_id, a
- * DIFI stream. */
+/* Every choice at once: a channel (-1 for none), a recording of an archive
+ * (null for none) and, with has_stream_id, a DIFI stream. */
 ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endian, int32_t channel,
-                                   int has_stream_id, uint32_t stream_id);
+                                   const char *recording, int has_stream_id, uint32_t stream_id);
 
 /* Why the most recent ks_iqfile_open() on the calling thread returned null,
  * in the manner of nats_GetLastError(): there is no handle to ask.

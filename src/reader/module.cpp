@@ -152,14 +152,15 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", "stream_id", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", "recording", "stream_id", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
     PyObject *channel_obj = Py_None;
+    const char *recording = nullptr;
     PyObject *stream = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssOO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian, &channel_obj, &stream))
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO$zO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &channel_obj, &recording, &stream))
         return -1;
     PyRef path(path_bytes);
     unsigned long stream_id = 0;
@@ -208,7 +209,7 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open_chosen(PyBytes_AS_STRING(path.get()), stype, endian_hint, channel,
+    self->reader = ks_iqfile_open_chosen(PyBytes_AS_STRING(path.get()), stype, endian_hint, channel, recording,
                                          stream != Py_None, static_cast<uint32_t>(stream_id));
     Py_XSETREF(self->path, PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
                                                             PyBytes_GET_SIZE(path.get())));
@@ -1248,8 +1249,27 @@ PyObject *iqfile_decode_kernels(PyObject *, PyObject *args)
     return PyUnicode_FromString(ks::active_decode_kernels().name);
 }
 
+/* Module attributes kept in Python: Collection, a layer over Reader
+ * written in Python (kestrin.collection), imported on first use so that
+ * importing iqfile imports nothing of the package. */
+PyObject *iqfile_getattr(PyObject *module, PyObject *name)
+{
+    if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Collection") == 0) {
+        PyRef layer(PyImport_ImportModule("kestrin.collection"));
+        if (!layer)
+            return nullptr;
+        PyRef type(PyObject_GetAttrString(layer.get(), "Collection"));
+        if (!type || PyModule_AddObjectRef(module, "Collection", type.get()) < 0)
+            return nullptr;
+        return type.release();
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'iqfile' has no attribute '%U'", name);
+    return nullptr;
+}
+
 PyMethodDef iqfile_functions[] = {
     {"_decode_kernels", iqfile_decode_kernels, METH_VARARGS, nullptr},
+    {"__getattr__", iqfile_getattr, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -256,8 +256,8 @@ void choose_channel(ks_iqfile &r, int32_t channel)
     r.channel = channel < 0 ? 0 : static_cast<uint32_t>(channel);
 }
 
-ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel, bool stream_chosen,
-                         uint32_t stream_id)
+ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                         const char *recording, bool stream_chosen, uint32_t stream_id)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -274,9 +274,14 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32
     r->stream_id = stream_id;
     r->sample_type_source = auto_hint ? IQFILE_STYPE_FROM_DEFAULT : IQFILE_STYPE_FROM_HINT;
     r->path = path;
+    if (recording != nullptr)
+        r->wanted_recording = recording;
     r->container = detect(*r, path, auto_hint);
     if (stream_chosen && r->container->file_type() != IQFILE_FTYPE_PCAP)
         ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
+    if (!r->wanted_recording.empty() && !r->recording_taken)
+        ks::refuse(std::string(path) + " is no SigMF archive: recording= names one of the recordings an archive "
+                   "holds");
     choose_channel(*r, channel);
     for (auto &file : r->files) {
         if (file->view.role == IQFILE_ROLE_DATA || file->view.role == IQFILE_ROLE_ARCHIVE)
@@ -308,26 +313,32 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
-    return ks_iqfile_open_chosen(path, stype, endian, -1, 0, 0);
+    return ks_iqfile_open_chosen(path, stype, endian, -1, nullptr, 0, 0);
 }
 
 ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel)
 {
-    return ks_iqfile_open_chosen(path, stype, endian, channel, 0, 0);
+    return ks_iqfile_open_chosen(path, stype, endian, channel, nullptr, 0, 0);
+}
+
+ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                      const char *recording)
+{
+    return ks_iqfile_open_chosen(path, stype, endian, channel, recording, 0, 0);
 }
 
 ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
                                    uint32_t stream_id)
 {
-    return ks_iqfile_open_chosen(path, stype, endian, -1, has_stream_id, stream_id);
+    return ks_iqfile_open_chosen(path, stype, endian, -1, nullptr, has_stream_id, stream_id);
 }
 
 ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endian, int32_t channel,
-                                   int has_stream_id, uint32_t stream_id)
+                                   const char *recording, int has_stream_id, uint32_t stream_id)
 {
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian, channel, has_stream_id != 0, stream_id);
+        return open_capture(path, stype, endian, channel, recording, has_stream_id != 0, stream_id);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {

@@ -134,6 +134,10 @@ struct ks_iqfile {
     uint32_t stream_id = 0;
     /* Why the last follow read failed; empty when it did not. */
     std::string follow_error;
+    /* The recording of a SigMF archive asked for at open (empty: none),
+     * and whether the archive's open took it. */
+    std::string wanted_recording;
+    bool recording_taken = false;
 
     ks_iqfile();
     ~ks_iqfile();

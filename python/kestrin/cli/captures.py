@@ -43,17 +43,19 @@ def _open_reason(path: str, exc: ValueError) -> str:
     return str(cause) if cause is not None else str(exc)
 
 
-def open_reader(path: str, sample_type: str = "auto", endian: str | None = None) -> Reader:
+def open_reader(path: str, sample_type: str = "auto", endian: str | None = None,
+                recording: str | None = None) -> Reader:
     """A Reader on the capture PATH names, or a CliError that says why not.
 
-    SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``).
+    SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``);
+    RECORDING names one recording of a SigMF archive of several.
     """
     from iqfile import Reader
 
     stype, order = reader_hints(sample_type, endian)
     path = resolve_capture(path)
     try:
-        return Reader(path, stype, order or "le")  # type: ignore[arg-type]
+        return Reader(path, stype, order or "le", recording=recording)  # type: ignore[arg-type]
     except ValueError as exc:
         reason = _open_reason(path, exc)
         raise CliError(reason if path in reason else f"{path}: {reason}") from exc

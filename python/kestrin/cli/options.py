@@ -285,6 +285,13 @@ def add_hints(p: argparse.ArgumentParser) -> None:
                    help="byte order of a raw capture: le or be (default: le)")
 
 
+def add_recording(p: argparse.ArgumentParser) -> None:
+    """--recording: one recording of a SigMF archive that holds several."""
+    p.add_argument("--recording", metavar="NAME",
+                   help="with a .sigmf archive of several recordings: the one to read, by name (the error of an "
+                        "archive read without it names them)")
+
+
 def add_fs(p: argparse.ArgumentParser, help: str) -> None:
     p.add_argument("--fs", type=rate, metavar="HZ", help=help)
 

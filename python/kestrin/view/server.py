@@ -85,11 +85,13 @@ class _Page:
 
     def __init__(self, ws: web.WebSocketResponse):
         self.ws = ws
-        self.outbox: collections.deque[str | bytes] = collections.deque()  # in order, before any row
+        # (what, message) to send in order, before any row: the page's start, a new configuration.
+        self.outbox: collections.deque[tuple[str, str | bytes]] = collections.deque()
         self.row: Row | _Merged | None = None
         self.unacked = 0
         self.wake = asyncio.Event()
         self.state: str | None = None  # the newest state, not sent yet
+        self.urgent = False  # ... and it says what the page shows at once (an end, a loss)
         self.iq: bytes | None = None
         self.rows_since_state = STATE_ROWS
         self.last_state = -1e9
@@ -106,8 +108,20 @@ class _Page:
             self.merged_rows += 1
         self.wake.set()
 
-    def send_now(self, message: str | bytes) -> None:
-        self.outbox.append(message)
+    def send_now(self, what: str, message: str | bytes) -> None:
+        self.outbox.append((what, message))
+        self.wake.set()
+
+    def restart(self, what: str, message: str) -> None:
+        """A new configuration or a seek: what was waiting for the page, but
+        its start, belongs to what went before. A page that does not read
+        holds no more than that, however long it stays."""
+        self.outbox = collections.deque(e for e in self.outbox if e[0] == "hello")
+        self.row = None
+        self.send_now(what, message)
+
+    def urgent_state(self, message: str) -> None:
+        self.state, self.urgent = message, True
         self.wake.set()
 
     async def pump(self, loop: asyncio.AbstractEventLoop) -> None:
@@ -118,14 +132,16 @@ class _Page:
             while not ws.closed and self.unacked < WINDOW:
                 now = loop.time()
                 if self.outbox:
-                    msg = self.outbox.popleft()
+                    msg = self.outbox.popleft()[1]
+                elif self.urgent and self.state is not None:
+                    msg, self.state, self.urgent = self.state, None, False
                 elif self.row is not None:
                     row, self.row = self.row, None
                     msg = row.message if isinstance(row, Row) else row.message()
                     self.sent_rows += 1
                     self.rows_since_state += 1
                 elif (self.state is not None or self.iq is not None) and self._refresh_due(now):
-                    self.outbox.extend(m for m in (self.state, self.iq) if m is not None)
+                    self.outbox.extend(("state", m) for m in (self.state, self.iq) if m is not None)
                     self.state = self.iq = None
                     self.rows_since_state = 0
                     self.last_state = now
@@ -193,8 +209,7 @@ class Hub:
             self.state_json = json.dumps({"type": "state", **payload}, separators=(",", ":"))
             for page in self.pages:
                 if important:
-                    page.state = None
-                    page.send_now(self.state_json)
+                    page.urgent_state(self.state_json)
                 else:
                     page.state = self.state_json
                     page.wake.set()
@@ -204,8 +219,7 @@ class Hub:
             self._forget()
             text = json.dumps({"type": kind, **self.config})
             for page in self.pages:
-                page.row = None
-                page.send_now(text)
+                page.restart(kind, text)
 
     def _important(self, state: dict[str, Any]) -> bool:
         """A change a page shows at once, whatever its traffic: the end, an error, a loss, skipping, a slider."""
@@ -224,17 +238,17 @@ class Hub:
                 "rows_per_s": self.pipeline.rows_per_s, "history": HISTORY}
 
     def join(self, page: _Page) -> None:
-        page.send_now(json.dumps(self.hello()))
-        page.send_now(json.dumps({"type": "config", **self.config}))
+        page.send_now("hello", json.dumps(self.hello()))
+        page.send_now("config", json.dumps({"type": "config", **self.config}))
         if self._sum is not None and self._last_row is not None and self._segments:
             lo, step, data = quantise(self._sum / self._segments)
-            page.send_now(row_message(self._last_row.seq, self._last_row.position_ns, self._segments, lo, step,
-                                      data, False, average=True))
+            page.send_now("row", row_message(self._last_row.seq, self._last_row.position_ns, self._segments, lo,
+                                             step, data, False, average=True))
         for row in self.history:
-            page.send_now(row_message(row.seq, row.position_ns, row.segments, row.lo, row.step, row.data,
-                                      row.skipping, history=True) if self._segments else row.message)
+            page.send_now("row", row_message(row.seq, row.position_ns, row.segments, row.lo, row.step, row.data,
+                                             row.skipping, history=True) if self._segments else row.message)
         if self.state_json is not None:
-            page.send_now(self.state_json)
+            page.send_now("state", self.state_json)
         self.pages.add(page)
 
 

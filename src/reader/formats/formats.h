@@ -39,7 +39,8 @@ std::unique_ptr<Container> open_sigmf_meta(ks_iqfile &r, const std::string &meta
 /* True when the first bytes are those of a tar archive. */
 bool sigmf_archive_sniff(Probe probe);
 
-/* A SigMF archive holding one recording; r.file is open on it. */
+/* A SigMF archive: the recording r.wanted_recording names, or the one it
+ * holds; r.file is open on it. */
 std::unique_ptr<Container> open_sigmf_archive(ks_iqfile &r, const std::string &path);
 
 /* Refuses a capture whose name says it is a SigMF archive that this

@@ -590,7 +590,7 @@ uint64_t GnuradioContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
             continue;
         }
         const uint64_t want = c - got < samples - in ? c - got : samples - in;
-        const uint64_t n = read_payload(r, want, (samples - in) * step, out + got * 8);
+        const uint64_t n = read_payload(r, want, (samples - in) * step, out + got * 8 * values_per_sample(r));
         got += n;
         if (n < want)
             break;

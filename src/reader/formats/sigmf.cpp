@@ -72,16 +72,49 @@ std::unique_ptr<Container> open_dataset_file(ks_iqfile &r, SigmfMeta &meta, cons
     return sigmf;
 }
 
-/* The recordings of an archive by their member names without the suffix. */
+/* A recording's name: its metadata member's name without the suffix, in
+ * full ("rx/rx") or its last part alone ("rx"). */
+std::string recording_name(const TarMember &meta, bool last_part)
+{
+    std::string name = meta.name.substr(0, meta.name.size() - std::strlen(".sigmf-meta"));
+    const size_t slash = name.rfind('/');
+    return last_part && slash != std::string::npos ? name.substr(slash + 1) : name;
+}
+
+/* The recordings of an archive by name: by their last parts when those
+ * tell them apart, as archives are written (a folder per recording, named
+ * as it), else in full. */
 std::string recording_names(const std::vector<const TarMember *> &metas)
 {
+    bool distinct = true;
+    for (size_t i = 0; i < metas.size() && distinct; ++i) {
+        for (size_t j = 0; j < i && distinct; ++j)
+            distinct = recording_name(*metas[i], true) != recording_name(*metas[j], true);
+    }
     std::string names;
     for (const TarMember *m : metas) {
         if (!names.empty())
             names += ", ";
-        names += m->name.substr(0, m->name.size() - std::strlen(".sigmf-meta"));
+        names += recording_name(*m, distinct);
     }
     return names;
+}
+
+/* The metadata member of the recording `wanted` names: in full, else the
+ * one recording whose last part it is. Null when none (or several) is. */
+const TarMember *find_recording(const std::vector<const TarMember *> &metas, const std::string &wanted)
+{
+    const TarMember *by_part = nullptr;
+    int parts = 0;
+    for (const TarMember *m : metas) {
+        if (recording_name(*m, false) == wanted)
+            return m;
+        if (recording_name(*m, true) == wanted) {
+            by_part = m;
+            ++parts;
+        }
+    }
+    return parts == 1 ? by_part : nullptr;
 }
 
 }  // namespace
@@ -139,10 +172,18 @@ std::unique_ptr<Container> open_sigmf_archive(ks_iqfile &r, const std::string &p
     }
     if (metas.empty())
         refuse(path + " is a tar archive without a .sigmf-meta member: no SigMF recording in it");
-    if (metas.size() > 1)
+    const TarMember *chosen = metas[0];
+    if (!r.wanted_recording.empty()) {
+        chosen = find_recording(metas, r.wanted_recording);
+        if (chosen == nullptr)
+            refuse(path + " holds no recording " + r.wanted_recording + ": its " +
+                   (metas.size() == 1 ? std::string("recording is ") : "recordings are ") + recording_names(metas));
+        r.recording_taken = true;
+    } else if (metas.size() > 1) {
         refuse(path + " holds " + std::to_string(metas.size()) + " recordings (" + recording_names(metas) +
-               "): only an archive of one recording is read");
-    const TarMember &meta_member = *metas[0];
+               "): give recording= to open one of them");
+    }
+    const TarMember &meta_member = *chosen;
 
     StreamSpan span;
     if (!measure_stream(r.file.get(), &span))

@@ -19,6 +19,7 @@ from ..options import (
     add_hints,
     add_json,
     add_quiet,
+    add_recording,
     add_start,
     add_wire,
     follow_reads,
@@ -68,6 +69,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
     add_hints(p)
+    add_recording(p)
 
 
 @dataclass
@@ -246,7 +248,7 @@ def run(args: argparse.Namespace) -> int:
     out = container(args.format)
     if args.detached and "header" not in out["roles"]:
         raise CliError("--detached is for --format blue")
-    reader = open_reader(args.capture, args.sample_type, args.endian)
+    reader = open_reader(args.capture, args.sample_type, args.endian, args.recording)
     try:
         path = resolve_capture(args.capture)
         warnings = capture_warnings(reader, path, args.sample_type, args.endian, args.follow)

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 from typing import Any
 
-from .. import EXIT_OK
-from ..options import add_hints, add_json
+from .. import EXIT_OK, CliError
 from ..captures import container
-from ..output import eng, iso_ns, jsonable, warn
+from ..options import add_hints, add_json, add_recording
+from ..output import eng, iso_ns, jsonable, plural, warn
 
 HELP = "describe a capture"
 DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
@@ -17,17 +18,20 @@ DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the 
 
 
 def add_arguments(p: argparse.ArgumentParser) -> None:
-    p.add_argument("capture", help="raw, CSV, BLUE (.blue/.tmp/.prm/.hdr or .det) or SigMF (.sigmf-data, "
-                   ".sigmf-meta or the recording's base name) file")
+    p.add_argument("capture", help="raw, CSV, BLUE (.blue/.tmp/.prm/.hdr or .det), SigMF (.sigmf-data, "
+                   ".sigmf-meta or the recording's base name) or GNU Radio metadata file, or a SigMF collection "
+                   "(.sigmf-collection, or a .sigmf archive holding one)")
     add_hints(p)
+    add_recording(p)
     add_json(p, "print one JSON object instead of text")
 
 
-def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None) -> dict[str, Any]:
+def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None,
+                     recording: str | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
     from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
 
-    r = open_reader(path, sample_type, endian)
+    r = open_reader(path, sample_type, endian, recording)
     try:
         warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         info: dict[str, Any] = {
@@ -69,6 +73,51 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
         return info
     finally:
         r.close()
+
+
+def is_collection(path: str) -> bool:
+    """Whether PATH is a SigMF collection: its document, or an archive
+    holding one."""
+    import tarfile
+
+    if path.endswith(".sigmf-collection"):
+        return True
+    # A name that is no file may be a recording's base name: not a collection.
+    if not path.endswith(".sigmf") or not os.path.isfile(path) or not tarfile.is_tarfile(path):
+        return False
+    with tarfile.open(path, "r:") as tar:
+        return any(m.isfile() and m.name.endswith(".sigmf-collection") for m in tar.getmembers())
+
+
+def describe_collection(path: str) -> dict[str, Any]:
+    """What ``kestrin info`` reports of a collection, as a plain dict."""
+    from iqfile import Collection
+
+    try:
+        c = Collection(path)
+    except OSError as exc:
+        raise CliError(f"{exc.filename or path}: {exc.strerror or exc}") from exc
+    except ValueError as exc:
+        raise CliError(str(exc)) from exc
+    with c:
+        streams = [{"name": name, "file_type": r.file_type, "sample_type": r.sample_type,
+                    "num_samples": r.num_samples, "fs": r.fs, "fc": r.fc if r.fc_source != "none" else None,
+                    "t0_ns": r.t0_ns, "datetime": start_text(r.t0_ns) if r.t0_ns is not None else None,
+                    "offset": c.offsets[name]} for name, r in c.items()]
+        return {"path": path, "collection": True, "earliest_ns": c.earliest_ns, "streams": streams,
+                "warnings": []}
+
+
+def format_collection(info: dict[str, Any]) -> str:
+    lines = [info["path"], f"  collection of {plural(len(info['streams']), 'stream')}"
+             + (f", the earliest starting {start_text(info['earliest_ns'])}" if info["earliest_ns"] else "")
+             + "; offset: samples from the earliest start to the stream's own"]
+    for s in info["streams"]:
+        fc = eng(s["fc"], "Hz") if s["fc"] is not None else "fc not declared"
+        offset = "-" if s["offset"] is None else str(s["offset"])
+        lines.append(f"    {s['name']:<16} {s['sample_type']:<5} {s['num_samples']:>12,} samples  "
+                     f"{eng(s['fs'], 'S/s'):<10} {fc:<14} {s['datetime'] or 'no start time':<31} offset {offset}")
+    return "\n".join(lines)
 
 
 def start_text(t0_ns: int | None, t0: float = 0.0) -> str:
@@ -118,11 +167,13 @@ def format_info(info: dict[str, Any]) -> str:
 
 
 def run(args: argparse.Namespace) -> int:
-    info = describe_capture(args.capture, args.sample_type, args.endian)
+    collection = is_collection(args.capture) and args.recording is None
+    info = describe_collection(args.capture) if collection else \
+        describe_capture(args.capture, args.sample_type, args.endian, args.recording)
     if args.json:
         print(json.dumps(jsonable(info), indent=2))
     else:
-        print(format_info(info))
+        print(format_collection(info) if collection else format_info(info))
     for w in info["warnings"]:
         warn(w)
     return EXIT_OK

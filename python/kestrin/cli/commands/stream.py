@@ -17,6 +17,7 @@ from ..options import (
     add_fs,
     add_hints,
     add_quiet,
+    add_recording,
     add_start,
     add_store_limits,
     add_stream_id,
@@ -74,6 +75,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "missing with the limits below; a durable recorder can then receive all of it later")
     add_store_limits(p)
     add_hints(p)
+    add_recording(p)
     g = p.add_argument_group("DIFI (difi://HOST:PORT as the endpoint, or as CAPTURE to relay)")
     g.add_argument("--bits", type=int, choices=(8, 12, 16), default=16,
                    help="bits per component of the DIFI samples sent (default 16), at full scale +-1.0")
@@ -407,7 +409,7 @@ def run(args: argparse.Namespace) -> int:
         raise CliError("--store keeps a NATS stream; a DIFI stream goes out over UDP")
     if not difi_out:
         check_endpoint(args.endpoint)
-    reader = open_reader(args.capture, args.sample_type, args.endian)
+    reader = open_reader(args.capture, args.sample_type, args.endian, args.recording)
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc

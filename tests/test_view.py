@@ -106,8 +106,11 @@ def publish(url, messages, pause=0.0):
 
 
 def test_live_tone_two_pages_gaps_and_end(nats_server, open_page):
+    from kestrin.natsserver import free_port
+
     endpoint = nats_server.endpoint("view-live")
-    with serve(endpoint) as view:
+    # A server list whose first server is not there: the view goes on to the next.
+    with serve(f"nats://127.0.0.1:{free_port()},127.0.0.1:{nats_server.port}/view-live") as view:
         a, b = open_page(view.url), open_page(view.url)
         wait(a, "kestrinView.connected && kestrinView.nfft > 0")
         wait(b, "kestrinView.connected")

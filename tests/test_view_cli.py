@@ -60,9 +60,8 @@ def test_serves_the_page_on_loopback_and_a_token_elsewhere(nats_server):
     (["nats://127.0.0.1:4222/iq", "--realtime"], "for a capture file"),
     (["capture.sigmf-data", "--from-start"], "are for a stream"),
     (["nats://127.0.0.1:4222/iq", "--nfft", "1000"], "--nfft must be one of"),
-    (["nats://127.0.0.1:4222/iq", "--durable", "x"], "never keeps a durable consumer"),
     (["/no/such/capture.sigmf-data"], "/no/such/capture.sigmf-data"),
-], ids=["realtime-on-a-stream", "from-start-on-a-file", "nfft-not-offered", "durable", "missing-capture"])
+], ids=["realtime-on-a-stream", "from-start-on-a-file", "nfft-not-offered", "missing-capture"])
 def test_refusals(args, said):
     done = subprocess.run([sys.executable, "-m", "kestrin", "view", *args], capture_output=True, text=True,
                           timeout=30)

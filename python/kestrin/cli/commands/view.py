@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 
 from .. import EXIT_OK, CliError
-from ..options import add_hints, add_stored_options, stored_deliver
+from ..options import add_hints, since, stored_deliver
 
 HELP = "see a stream, a store or a capture in the browser"
 DESCRIPTION = ("Serve a page showing, live, the averaged power spectrum (dBFS around fc, with a peak hold), a "
@@ -29,7 +29,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                    help="FFT size, a power of two from 256 to 16384 (default 1024; the page can change it)")
     p.add_argument("--rows-per-s", type=float, default=25.0, metavar="R",
                    help="waterfall rows per second at most (default 25)")
-    add_stored_options(p)
+    g = p.add_argument_group("a stream's store (kestrin store); the page's slider goes back through it")
+    start = g.add_mutually_exclusive_group()
+    start.add_argument("--from-start", action="store_true",
+                       help="start at the oldest the store holds, replayed at the rate it was sent")
+    start.add_argument("--since", type=since, metavar="TIME",
+                       help="start at TIME: 2026-01-31T12:00:00Z, or 10m for ten minutes ago")
     g = p.add_argument_group("a capture file")
     g.add_argument("--realtime", action="store_true", help="play the capture at its sample rate (default: as "
                    "fast as it transforms)")
@@ -49,12 +54,10 @@ def run(args: argparse.Namespace) -> int:
         from ..options import check_endpoint
 
         check_endpoint(args.source)
-        if args.durable:
-            raise CliError("a view never keeps a durable consumer: use --from-start or --since")
         if args.realtime or args.follow:
             raise CliError("--realtime and --follow are for a capture file")
-    elif args.from_start or args.since or args.durable:
-        raise CliError("--from-start, --since and --durable are for a stream (nats://...)")
+    elif args.from_start or args.since:
+        raise CliError("--from-start and --since are for a stream (nats://...)")
     endian = args.endian
     sample_type = args.sample_type
     try:

@@ -304,7 +304,7 @@
     for (let f = Math.ceil(f0 / fstep) * fstep; f <= f1; f += fstep) {
       const x = X((f - f0) / binHz + b0 - 0.5);
       g.beginPath(); g.moveTo(x, 0); g.lineTo(x, H - padB); g.stroke();
-      if (x > padL + 30 && x < W - 30) g.fillText(hz(f), x, H - 4);
+      if (x > padL + 30 && x < W - 30) g.fillText(freqText(f), x, H - 4);
     }
     g.save(); g.translate(10, (H - padB) / 2); g.rotate(-Math.PI / 2); g.textAlign = "center";
     g.fillText("dBFS", 0, 0); g.restore();
@@ -319,7 +319,7 @@
       g.fillStyle = "#ffffff";
       g.beginPath(); g.moveTo(x, y - 3); g.lineTo(x - 5, y - 12); g.lineTo(x + 5, y - 12); g.fill();
       g.textAlign = x > W - 160 ? "right" : "left";
-      g.fillText(hz(freqOf(pk)) + "  " + avgDb[pk].toFixed(1) + " dBFS", x + (x > W - 160 ? -8 : 8), Math.max(12, y - 14));
+      g.fillText(freqText(freqOf(pk)) + "  " + avgDb[pk].toFixed(1) + " dBFS", x + (x > W - 160 ? -8 : 8), Math.max(12, y - 14));
     }
     if (cursorX !== null) {
       g.strokeStyle = "#ffffff55"; g.beginPath(); g.moveTo(cursorX, 0); g.lineTo(cursorX, H - padB); g.stroke();
@@ -369,6 +369,9 @@
   }
 
   // --- numbers ---------------------------------------------------------------
+  function freqText(f) {
+    return view.fs > 0 ? hz(f) : f.toFixed(3) + " cycles/sample";  // a capture that names no rate
+  }
   function hz(f) {
     const a = Math.abs(f);
     if (a >= 1e9) return (f / 1e9).toFixed(6).replace(/\.?0+$/, "") + " GHz";
@@ -470,7 +473,7 @@
     void rect;
     const level = dB(avg[k]);
     view.cursor = { frequency: freqOf(k), level };
-    $("readout").textContent = "cursor " + hz(freqOf(k)) + "  " + level.toFixed(1) + " dBFS" +
+    $("readout").textContent = "cursor " + freqText(freqOf(k)) + "  " + level.toFixed(1) + " dBFS" +
       (last ? "  (now " + last[k].toFixed(1) + ")" : "");
     dirty = true;
   }

@@ -2,6 +2,7 @@
 #include "busy_guard.h"
 #include "call_args.h"
 #include "module_frame.h"
+#include "native_failure.h"
 #include "pyref.h"
 
 #define NO_IMPORT_ARRAY
@@ -80,24 +81,7 @@ PyObject *raise_open_failure()
     int os_errno = 0;
     const char *filename = "";
     const char *reason = ks_iqfile_last_open_error(&os_errno, &filename);
-    PyRef text(PyUnicode_DecodeFSDefault(reason));
-    if (!text)
-        return nullptr;
-    PyObject *cause;
-    if (os_errno != 0 && filename[0] != '\0') {
-        PyRef name(PyUnicode_DecodeFSDefault(filename));
-        if (!name)
-            return nullptr;
-        cause = PyObject_CallFunction(PyExc_OSError, "iOO", os_errno, text.get(), name.get());
-    } else if (os_errno != 0) {
-        cause = PyObject_CallFunction(PyExc_OSError, "iO", os_errno, text.get());
-    } else {
-        cause = PyObject_CallOneArg(PyExc_ValueError, text.get());
-    }
-    if (cause == nullptr)
-        return nullptr;
-    PyRef message(PyUnicode_FromString(kOpenFailed));
-    return raise_exception(PyExc_ValueError, message.get(), cause, 0);
+    return ks::raise_core_failure(reason, os_errno, filename, PyExc_ValueError, kOpenFailed);
 }
 
 /* The guard in front of every member that uses the handle. */

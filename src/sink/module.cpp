@@ -2,6 +2,7 @@
 #include "busy_guard.h"
 #include "call_args.h"
 #include "module_frame.h"
+#include "native_failure.h"
 #include "pyref.h"
 
 #define NO_IMPORT_ARRAY
@@ -86,16 +87,11 @@ PyObject *raise_open_failure()
     PyRef text(PyUnicode_DecodeUTF8(reason, static_cast<Py_ssize_t>(std::strlen(reason)), "replace"));
     if (!text)
         return nullptr;
-    PyRef cause(PyObject_CallOneArg(type, text.get()));
+    PyRef cause(ks::failure_cause(text.get(), 0, "", type));
     PyRef code(PyLong_FromLong(nats_status));
     if (!cause || !code || PyObject_SetAttrString(cause.get(), "nats_status", code.get()) < 0)
         return nullptr;
-    PyRef exc(PyObject_CallFunction(PyExc_RuntimeError, "s", kOpenFailed));
-    if (!exc)
-        return nullptr;
-    PyException_SetCause(exc.get(), cause.release());
-    PyErr_SetObject(PyExc_RuntimeError, exc.get());
-    return nullptr;
+    return ks::raise_failure(cause.release(), PyExc_RuntimeError, kOpenFailed);
 }
 
 /* The shared status table as data, {code: (name, text)} from 0 down to -10,

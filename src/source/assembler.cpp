@@ -1,11 +1,12 @@
 /* Frames and events from the messages of one stream: the receiving half of
- * src/sink/stream.cpp's layout. */
+ * src/sink/frame_layout.h's layout. */
 #include "assembler.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "byte_order.h"
+#include "frame_layout.h"
 #include "sample_types.h"
 #include "stream.h"
 
@@ -13,25 +14,7 @@ namespace ks::source {
 
 namespace {
 
-/* Where each header field lives: the sink writes them at these offsets. */
-namespace off {
-constexpr size_t kMagic = 0;
-constexpr size_t kByteOrder = 8;
-constexpr size_t kFormat = 12;
-constexpr size_t kKind = 14;
-constexpr size_t kVersion = 16;
-constexpr size_t kFlags = 18;
-constexpr size_t kPayloadBytes = 20;
-constexpr size_t kSeq = 24;
-constexpr size_t kTimestamp = 32;
-constexpr size_t kFs = 40;
-constexpr size_t kFc = 48;
-constexpr size_t kNumSamples = 56;
-constexpr size_t kFragIndex = 64;
-constexpr size_t kFragCount = 68;
-constexpr size_t kTotalBytes = 72;
-constexpr size_t kByteOffset = 80;
-}  // namespace off
+namespace off = ks::frame::off;
 
 constexpr size_t kHeader = KS_STREAM_HEADER_BYTES;
 constexpr size_t kFragmentHeader = KS_STREAM_FRAGMENT_HEADER_BYTES;

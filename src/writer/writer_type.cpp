@@ -1,6 +1,8 @@
 /* iqfile.Writer: the Python type over the capture writer core. */
 #include "writer_type.h"
 
+#include "busy_guard.h"
+#include "native_failure.h"
 #include "pyref.h"
 
 #define NO_IMPORT_ARRAY
@@ -22,15 +24,16 @@ namespace {
 struct WriterObject {
     PyObject_HEAD
     ks_iqfile_writer_t *writer;
-    /* Set from the start of a call that lets go of the interpreter lock to
+    /* Held from the start of a call that lets go of the interpreter lock to
      * its end: any other call on the object meanwhile would race it. */
-    int call_in_progress;
+    ks::BusyGuard busy;
 };
 
 const char kNotOpen[] = "Writer was never opened";
 const char kClosed[] = "Writer is closed";
-const char kBusy[] =
-    "Writer is busy: a call on another thread is in progress; wait for it to return before using this Writer";
+const char kTypeName[] = "Writer";
+/* What the busy refusal names as holding the Writer, whichever call it is. */
+const char kBusyCall[] = "call";
 
 
 WriterObject *as_writer(PyObject *op)
@@ -41,28 +44,11 @@ WriterObject *as_writer(PyObject *op)
 /* ---- failures as exceptions ---------------------------------------------- */
 
 /* An OSError of the kind its errno names (FileExistsError, ...), with the
- * file, or a ValueError for a refusal of the options. */
+ * file, or a ValueError for a refusal of the options: raised as it is,
+ * with nothing around it. */
 PyObject *raise_failure(const char *reason, int os_errno, const char *filename)
 {
-    PyRef text(PyUnicode_DecodeFSDefault(reason));
-    if (!text)
-        return nullptr;
-    if (os_errno == 0) {
-        PyErr_SetObject(PyExc_ValueError, text.get());
-        return nullptr;
-    }
-    PyRef exc;
-    if (filename[0] != '\0') {
-        PyRef name(PyUnicode_DecodeFSDefault(filename));
-        if (!name)
-            return nullptr;
-        exc.reset(PyObject_CallFunction(PyExc_OSError, "iOO", os_errno, text.get(), name.get()));
-    } else {
-        exc.reset(PyObject_CallFunction(PyExc_OSError, "iO", os_errno, text.get()));
-    }
-    if (exc)
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
-    return nullptr;
+    return ks::raise_core_failure(reason, os_errno, filename, nullptr, nullptr);
 }
 
 /* A status of the core as the exception a Python caller expects. */
@@ -89,10 +75,7 @@ PyObject *status_result(WriterObject *self, int status)
 
 bool refuse_busy(const WriterObject *self)
 {
-    if (!self->call_in_progress)
-        return false;
-    PyErr_SetString(PyExc_RuntimeError, kBusy);
-    return true;
+    return ks::refuse_busy(self->busy, kTypeName);
 }
 
 /* The guard in front of every member: a record exists (it stays, readable,
@@ -105,18 +88,6 @@ bool readable(const WriterObject *self)
     }
     return !refuse_busy(self);
 }
-
-/* Marks a call that lets go of the interpreter lock for as long as it lives. */
-class CallInProgress {
-public:
-    explicit CallInProgress(WriterObject *self) : self_(self) { self_->call_in_progress = 1; }
-    ~CallInProgress() { self_->call_in_progress = 0; }
-    CallInProgress(const CallInProgress &) = delete;
-    CallInProgress &operator=(const CallInProgress &) = delete;
-
-private:
-    WriterObject *self_;
-};
 
 /* ---- arguments ------------------------------------------------------------- */
 
@@ -413,7 +384,7 @@ PyObject *Writer_close(PyObject *op, PyObject *)
         return nullptr;
     int status;
     {
-        const CallInProgress in_progress(self);
+        const ks::BusyScope in_progress(self->busy, kBusyCall);
         ks_iqfile_writer_t *w = self->writer;
         Py_BEGIN_ALLOW_THREADS
         status = ks_iqfile_writer_close(w);
@@ -441,7 +412,7 @@ PyObject *Writer_write(PyObject *op, PyObject *args, PyObject *kwds)
         return nullptr;
     /* Before the conversion: numpy lets go of the interpreter lock while it
      * casts or copies a large block. */
-    const CallInProgress in_progress(self);
+    const ks::BusyScope in_progress(self->busy, kBusyCall);
     /* Aligned as well as contiguous: the conversion reads the samples as
      * floats, and an unaligned view is copied rather than read misaligned. */
     PyRef array(PyArray_FromAny(iq, PyArray_DescrFromType(NPY_CFLOAT), 0, 0,
@@ -474,7 +445,7 @@ PyObject *Writer_write_encoded(PyObject *op, PyObject *args, PyObject *kwds)
     } release_view{&view};
     if (!readable(self))
         return nullptr;
-    const CallInProgress in_progress(self);
+    const ks::BusyScope in_progress(self->busy, kBusyCall);
     ks_iqfile_writer_t *w = self->writer;
     const uint64_t length = static_cast<uint64_t>(view.len);
     int status;
@@ -601,7 +572,7 @@ PyObject *Writer_flush(PyObject *op, PyObject *)
     WriterObject *self = as_writer(op);
     if (!readable(self))
         return nullptr;
-    const CallInProgress in_progress(self);
+    const ks::BusyScope in_progress(self->busy, kBusyCall);
     ks_iqfile_writer_t *w = self->writer;
     int status;
     Py_BEGIN_ALLOW_THREADS

@@ -25,13 +25,32 @@ the source, not an installed copy.
 
 from __future__ import annotations
 
+import importlib.util
 import math
 import sys
+import sysconfig
 from dataclasses import asdict
 from pathlib import Path
 
 import atheris
 
+
+def _installed_stop_flag() -> None:
+    """The stop flag is an extension built into the installed package only,
+    and iqcast imports it: with the source tree's kestrin first on the path,
+    the installed one is loaded under its own name before that import looks."""
+    name = "kestrin.interrupt.interrupt"
+    found = sorted((Path(sysconfig.get_paths()["platlib"]) / "kestrin" / "interrupt").glob("interrupt.*.so"))
+    if not found:
+        raise SystemExit("fuzz_frames: kestrin is not installed in this interpreter; run make setup")
+    spec = importlib.util.spec_from_file_location(name, found[0])
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+
+
+_installed_stop_flag()
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
 from iqcast import StreamSource  # noqa: E402 -- native: not instrumented by atheris

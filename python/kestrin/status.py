@@ -16,24 +16,44 @@ from __future__ import annotations
 
 import enum
 import functools
+from typing import TYPE_CHECKING, Any
 
 __all__ = ["Status", "describe", "status_of", "text"]
 
+if TYPE_CHECKING:
+    # What a type checker sees; at run time the class is made from the
+    # native table, the first time it is asked for.
+    class Status(enum.IntEnum):
+        """The shared status codes: 0 for success, negative for a failure."""
 
-class Status(enum.IntEnum):
-    """The shared status codes: 0 for success, negative for a failure."""
+        KS_OK = 0
+        KS_ERR_INIT = -1
+        KS_ERR_SEND = -2
+        KS_ERR_RECV = -3
+        KS_ERR_INVALID = -4
+        KS_ERR_TIMEOUT = -5
+        KS_ERR_NOMEM = -6
+        KS_ERR_TOO_LARGE = -7
+        KS_ERR_INTERRUPTED = -8
+        KS_ERR_CLOSED = -9
+        KS_ERR_EOF = -10
 
-    KS_OK = 0
-    KS_ERR_INIT = -1
-    KS_ERR_SEND = -2
-    KS_ERR_RECV = -3
-    KS_ERR_INVALID = -4
-    KS_ERR_TIMEOUT = -5
-    KS_ERR_NOMEM = -6
-    KS_ERR_TOO_LARGE = -7
-    KS_ERR_INTERRUPTED = -8
-    KS_ERR_CLOSED = -9
-    KS_ERR_EOF = -10
+
+def _status_enum() -> Any:
+    # From 0 down, as the table lists them; made on first use, so that
+    # importing this module for status_of() loads no native module.
+    members = [(name, code) for code, (name, _) in sorted(_table().items(), reverse=True)]
+    made = enum.IntEnum("Status", members, module=__name__, qualname="Status")  # type: ignore[misc]
+    made.__doc__ = "The shared status codes: 0 for success, negative for a failure."
+    return made
+
+
+def __getattr__(name: str) -> Any:
+    if name == "Status":
+        made = _status_enum()
+        globals()["Status"] = made
+        return made
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 @functools.cache

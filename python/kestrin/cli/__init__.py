@@ -28,21 +28,13 @@ from typing import Callable, Sequence
 
 from .. import __version__
 from ..errors import KestrinError
+from .errors import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
 from .output import PROG, scrub
 
 __all__ = ["COMMANDS", "EXIT_FAIL", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "CliError", "build_parser", "main"]
 
-EXIT_OK = 0
-EXIT_FAIL = 1
-EXIT_USAGE = 2  # argparse's own, for a command line it refuses
-EXIT_INTERRUPTED = 130
-
 # In the order the help lists them.
 COMMANDS = ("info", "stream", "record", "store", "convert", "plot", "view", "demo")
-
-
-class CliError(KestrinError):
-    """A failure reported as one line on stderr and exit status 1."""
 
 
 def _command(name: str) -> ModuleType:

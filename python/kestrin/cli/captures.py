@@ -9,7 +9,7 @@ import shlex
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
-from . import CliError
+from .errors import CliError
 from .options import parse_count, reader_hints
 from .output import eng
 

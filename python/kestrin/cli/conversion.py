@@ -11,7 +11,7 @@ import os
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
-from . import CliError
+from .errors import CliError
 from .output import plural
 
 if TYPE_CHECKING:
@@ -43,12 +43,14 @@ class Piece:
 def piece_name(out: str, index: int) -> str:
     """OUT for the first piece, then OUT-1, OUT-2, ... before OUT's suffix
     (out-1.blue), so that each keeps the name of its container."""
+    from ..receiver.recording import numbered_name
+
     if index == 0:
         return out
     head, tail = os.path.split(out)
     dot = tail.rfind(".")
-    tail = f"{tail[:dot]}-{index}{tail[dot:]}" if dot > 0 else f"{tail}-{index}"
-    return os.path.join(head, tail)
+    stem, suffix = (tail[:dot], tail[dot:]) if dot > 0 else (tail, "")
+    return os.path.join(head, numbered_name(stem, index, suffix))
 
 
 def blue_breaks(segs: list[Segment], start: int, stop: int | None, fs: float | None, fc: float | None) -> list[int]:

@@ -62,7 +62,7 @@ def sample_type_hint(text: str) -> tuple[str, str | None]:
 def reader_hints(sample_type: str, endian: str | None) -> tuple[str, str | None]:
     """The reader's (sample_type, endian) for a --sample-type and an --endian
     given together; a SigMF spelling brings its byte order, which must agree."""
-    from . import CliError
+    from .errors import CliError
 
     try:
         name, implied = sample_type_hint(sample_type)
@@ -374,7 +374,7 @@ def check_endpoint(endpoint: str) -> tuple[str, str]:
     """(server, stream) of the endpoint argument, refusing before any connect
     a stream name that no subject can carry (it would fail without a word)."""
     from ..endpoint import parse_endpoint, redact_endpoint, subject_problem
-    from . import CliError
+    from .errors import CliError
 
     try:
         server, stream = parse_endpoint(endpoint)

@@ -5,13 +5,13 @@ from __future__ import annotations
 import math
 import sys
 import threading
-from typing import Any, Callable, Sequence
+from typing import Any, Callable, Protocol, Sequence
 
 from ..endpoint import redact_urls
 from ..units import eng, iso_utc, plural
 
-__all__ = ["PROG", "Progress", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note", "plural",
-           "scrub", "series", "warn"]
+__all__ = ["PROG", "Progress", "Summary", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note",
+           "plural", "print_summary", "scrub", "series", "warn"]
 
 PROG = "kestrin"
 
@@ -64,6 +64,25 @@ def jsonable(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [jsonable(v) for v in value]
     return value
+
+
+class Summary(Protocol):
+    """What a command that writes captures tells when it is done."""
+
+    def as_json(self) -> dict[str, Any]: ...
+
+    def text(self) -> str: ...
+
+
+def print_summary(command: str, summary: Summary, *, as_json: bool, quiet: bool) -> None:
+    """SUMMARY as ``--json`` prints it on stdout, else (unless QUIET) as text
+    on stderr after the command's name."""
+    if as_json:
+        import json
+
+        print(json.dumps(jsonable(summary.as_json()), indent=2))
+    elif not quiet:
+        print(f"{PROG} {command}: {summary.text()}", file=sys.stderr)
 
 
 def iso_ns(t0_ns: int) -> str:

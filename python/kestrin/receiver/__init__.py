@@ -9,19 +9,10 @@ stream's consumer, recording to a capture.
 
 from ..endpoint import parse_endpoint, redact_endpoint
 from ..wire import WIRE_FORMATS, Fragment, Header, WireFormat
-from .client import (
-    MessageSource,
-    ReceiveError,
-    ReceiveResult,
-    SourceClosed,
-    areceive,
-    connect,
-    deliver_to,
-    pump,
-    receive,
-    subscribe,
-)
+from .client import ReceiveResult, areceive, deliver_to, pump, receive
+from .connection import connect, subscribe
 from .durable import Resume, StoreStats
+from .errors import MessageSource, ReceiveError, SourceClosed
 from .frames import (
     AssemblerStats,
     DroppedFrame,

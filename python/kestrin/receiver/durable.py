@@ -45,7 +45,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Union
 
 from ..endpoint import redact_urls
-from .client import ReceiveError
+from .errors import ReceiveError
 from .store import StoreError, retrying, store_info, store_name, store_subject
 
 if TYPE_CHECKING:

@@ -31,16 +31,23 @@ from .frames import DroppedFrame, Frame, Gap, Restart
 from ..units import plural
 from .write_behind import WriteBehindFile
 
-__all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "place_path", "recording_base",
-           "recording_files", "recording_paths", "segment_path", "segment_paths"]
+__all__ = ["PLACE_SUFFIX", "RECORDING_SUFFIXES", "SIGMF_VERSION", "SigMFRecorder", "numbered_name", "place_path",
+           "recording_base", "recording_files", "recording_paths", "segment_path", "segment_paths"]
 
 # What the recorder names a file of each container with: SigMF is a base
 # name, to which the writer adds .sigmf-data and .sigmf-meta.
 RECORDING_SUFFIXES = {"sigmf": "", "blue": ".blue", "raw": ".raw"}
 # Beside a durable recording's files: where it stands (kestrin.receiver.durable_recording).
 PLACE_SUFFIX = ".kestrin-place"
-# The "-N" a later file of a recording carries, exactly as segment_path writes it.
+# The "-N" a later file of a recording carries, exactly as numbered_name writes it.
 _SEGMENT_INDEX = re.compile(r"-([1-9][0-9]*)", re.ASCII)
+
+
+def numbered_name(stem: str, index: int, suffix: str = "") -> str:
+    """The name of the INDEX-th file of a capture that goes on in several:
+    STEM itself for 0, then ``STEM-1``, ``STEM-2``, ..., each followed by
+    SUFFIX. A recording and a conversion name their later files so."""
+    return (stem if index == 0 else f"{stem}-{index}") + suffix
 
 
 def recording_base(out: str | os.PathLike[str], container: str = "sigmf") -> str:
@@ -57,8 +64,7 @@ def segment_path(out: str | os.PathLike[str], index: int, container: str = "sigm
     """The path the INDEX-th file of a recording is written at: OUT itself for
     0, then ``OUT-1``, ``OUT-2``, ... (after each change of sample rate, and
     for BLUE of centre frequency), each with its container's suffix."""
-    base = recording_base(out, container)
-    return (base if index == 0 else f"{base}-{index}") + RECORDING_SUFFIXES[container]
+    return numbered_name(recording_base(out, container), index, RECORDING_SUFFIXES[container])
 
 
 def segment_paths(out: str | os.PathLike[str], index: int) -> tuple[Path, Path]:

@@ -3,14 +3,12 @@
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import sys
 import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable
 
-from .. import EXIT_INTERRUPTED, EXIT_OK, CliError
+from ..errors import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
     add_fc,
     add_format,
@@ -26,7 +24,7 @@ from ..options import (
     positive_int,
 )
 from ..conversion import Conversion, dropped_by_blue, piece_files
-from ..output import PROG, Progress, dbfs_text, eng, jsonable, meters_text, plural, series, warn
+from ..output import PROG, Progress, dbfs_text, eng, meters_text, plural, print_summary, series, warn
 
 if TYPE_CHECKING:
     import numpy as np
@@ -312,8 +310,5 @@ def run(args: argparse.Namespace) -> int:
         summary.elapsed_s = time.monotonic() - began
     finally:
         reader.close()
-    if args.json:
-        print(json.dumps(jsonable(summary.as_json()), indent=2))
-    elif not args.quiet:
-        print(f"{PROG} convert: {summary.text()}", file=sys.stderr)
+    print_summary("convert", summary, as_json=args.json, quiet=args.quiet)
     return EXIT_INTERRUPTED if summary.interrupted else EXIT_OK

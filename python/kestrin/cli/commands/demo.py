@@ -12,7 +12,7 @@ import time
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable
 
-from .. import EXIT_FAIL, EXIT_OK, CliError
+from ..errors import EXIT_FAIL, EXIT_OK, CliError
 from ..options import add_quiet, add_wire, at_least, positive_int
 from ..output import PROG, eng
 

@@ -7,7 +7,7 @@ import json
 import os
 from typing import Any
 
-from .. import EXIT_OK, CliError
+from ..errors import EXIT_OK, CliError
 from ..captures import container
 from ..options import add_hints, add_json, add_recording
 from ..output import eng, iso_ns, jsonable, plural, warn

@@ -6,7 +6,7 @@ import argparse
 import os
 from typing import TYPE_CHECKING, Any
 
-from .. import EXIT_OK, CliError
+from ..errors import EXIT_OK, CliError
 from ..options import add_fc, add_fs, add_hints, add_quiet, add_start, positive_int
 from ...spectrum import DEFAULT_COUNT
 from ..output import eng, note, warn

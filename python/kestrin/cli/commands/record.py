@@ -4,14 +4,13 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import json
 import os
 import sys
 from dataclasses import asdict, dataclass, field
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Callable, Sequence
 
-from .. import EXIT_FAIL, EXIT_OK, CliError
+from ..errors import EXIT_FAIL, EXIT_OK, CliError
 from ..options import (
     add_endpoint,
     add_format,
@@ -24,7 +23,7 @@ from ..options import (
     positive_int,
     stored_deliver,
 )
-from ..output import PROG, Progress, eng, jsonable, note, scrub
+from ..output import PROG, Progress, eng, note, print_summary, scrub
 
 if TYPE_CHECKING:
     import numpy.typing as npt
@@ -497,8 +496,5 @@ def run(args: argparse.Namespace) -> int:
                                     durable=args.durable, deliver=stored_deliver(args), container=args.format)
         finally:
             progress.close()
-    if args.json:
-        print(json.dumps(jsonable(summary.as_json()), indent=2))
-    elif not args.quiet:
-        print(f"{PROG} record: {summary.text()}", file=sys.stderr)
+    print_summary("record", summary, as_json=args.json, quiet=args.quiet)
     return EXIT_OK if summary.written else EXIT_FAIL

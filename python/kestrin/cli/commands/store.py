@@ -7,7 +7,7 @@ import json
 import sys
 from typing import Any, Awaitable, Callable, TypeVar
 
-from .. import EXIT_OK, CliError
+from ..errors import EXIT_OK, CliError
 from ..options import add_endpoint, add_json, add_store_limits, check_endpoint, store_limits
 from ..output import PROG, jsonable
 
@@ -43,7 +43,8 @@ def with_connection(endpoint: str, work: Callable[[Any, str], Awaitable[T]]) -> 
     """Run WORK(connection, stream) on a connection to the endpoint's servers."""
     import asyncio
 
-    from ...receiver.client import ReceiveError, connect
+    from ...receiver.connection import connect
+    from ...receiver.errors import ReceiveError
 
     server, stream = check_endpoint(endpoint)
 

@@ -9,7 +9,7 @@ import time
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Sequence
 
-from .. import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, CliError
+from ..errors import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
     add_endpoint,
     add_fc,

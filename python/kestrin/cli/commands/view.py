@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from .. import EXIT_OK, CliError
+from ..errors import EXIT_OK, CliError
 from ..options import add_hints, since, stored_deliver
 
 HELP = "see a stream, a store or a capture in the browser"

@@ -456,10 +456,7 @@ def run_difi(args: argparse.Namespace) -> int:
             raise CliError(str(exc)) from exc
         finally:
             progress.close()
-    if args.json:
-        print(json.dumps(jsonable(summary.as_json()), indent=2))
-    elif not args.quiet:
-        print(f"{PROG} record: {summary.text()}", file=sys.stderr)
+    print_summary("record", summary, as_json=args.json, quiet=args.quiet)
     return EXIT_OK if summary.written else EXIT_FAIL
 
 

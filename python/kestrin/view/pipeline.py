@@ -19,6 +19,7 @@ import numpy as np
 import numpy.typing as npt
 
 from .analysis import NFFT_CHOICES, Analyzer, Levels, iq_message
+from .pages import HISTORY
 
 __all__ = ["Pipeline"]
 
@@ -56,8 +57,6 @@ class Pipeline:
     def _analyzer(self, nfft: int) -> Analyzer:
         per_row = None
         if self.length is not None:
-            from .server import HISTORY
-
             per_row = max(1, -(-self.length // (nfft * HISTORY)))
         return Analyzer(nfft, 1.0 / self.rows_per_s, budget=self.budget if self.budget is not None else 1e9,
                         segments_per_row=per_row)

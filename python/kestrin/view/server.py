@@ -4,11 +4,7 @@ The server runs its own event loop on a thread of its own, the source
 another (:mod:`kestrin.view.sources`), so a program or a notebook goes on
 while it serves. Everything a page gets is computed once, on the source's
 thread; the :class:`Hub` hands the same row messages to every page that
-keeps up. A page acknowledges what it has drawn, and no page has more than
-:data:`WINDOW` messages unacknowledged: a page that falls behind, or stops
-reading, gets the rows it missed added into the next one it can take, so it
-never holds up the source or the other pages, and its average still holds
-every sample.
+keeps up; what each page is sent, and when, is :mod:`kestrin.view.pages`.
 """
 
 from __future__ import annotations
@@ -28,6 +24,8 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from .analysis import NFFT_CHOICES, Row, quantise, row_message
+# The pacing constants stay importable from here too.
+from .pages import HISTORY, STATE_EVERY_S, STATE_ROWS, WINDOW, Page  # noqa: F401
 from .pipeline import Pipeline
 from .sources import Source, open_source
 
@@ -35,15 +33,6 @@ if TYPE_CHECKING:
     from aiohttp import web
 
 __all__ = ["ViewServer", "serve", "needs_token"]
-
-# Messages a page may have unacknowledged.
-WINDOW = 4
-# Rows a page that opens late gets to fill its waterfall.
-HISTORY = 256
-# A page's state and I/Q trace at most this often, and at most once per
-# STATE_ROWS rows: they share a page's traffic with the rows.
-STATE_EVERY_S = 1.0
-STATE_ROWS = 32
 
 _LOOPBACK_NAMES = {"127.0.0.1", "localhost", "::1"}
 _STATIC = ("index.html", "view.js", "view.css")
@@ -59,112 +48,6 @@ def needs_token(host: str) -> bool:
     return host not in _LOOPBACK_NAMES
 
 
-class _Merged:
-    """Rows a page could not take yet, added up into the one it gets next."""
-
-    def __init__(self, row: Row):
-        self.sum = row.power.astype(np.float64) * row.segments
-        self.segments = row.segments
-        self.seq = row.seq
-        self.position_ns = row.position_ns
-        self.skipping = row.skipping
-
-    def add(self, row: Row) -> None:
-        self.sum += row.power * row.segments
-        self.segments += row.segments
-        self.seq, self.position_ns = row.seq, row.position_ns
-        self.skipping = self.skipping or row.skipping
-
-    def message(self) -> bytes:
-        lo, step, data = quantise(self.sum / self.segments)
-        return row_message(self.seq, self.position_ns, self.segments, lo, step, data, self.skipping)
-
-
-class _Page:
-    """One page's WebSocket and what is waiting for it."""
-
-    def __init__(self, ws: web.WebSocketResponse):
-        self.ws = ws
-        # (what, message) to send in order, before any row: the page's start, a new configuration.
-        self.outbox: collections.deque[tuple[str, str | bytes]] = collections.deque()
-        self.row: Row | _Merged | None = None
-        self.unacked = 0
-        self.wake = asyncio.Event()
-        self.state: str | None = None  # the newest state, not sent yet
-        self.urgent = False  # ... and it says what the page shows at once (an end, a loss)
-        self.iq: bytes | None = None
-        self.rows_since_state = STATE_ROWS
-        self.last_state = -1e9
-        self.sent_rows = 0
-        self.merged_rows = 0
-
-    def offer(self, row: Row) -> None:
-        if self.row is None:
-            self.row = row
-        else:
-            if isinstance(self.row, Row):
-                self.row = _Merged(self.row)
-            self.row.add(row)
-            self.merged_rows += 1
-        self.wake.set()
-
-    def send_now(self, what: str, message: str | bytes) -> None:
-        self.outbox.append((what, message))
-        self.wake.set()
-
-    def restart(self, what: str, message: str) -> None:
-        """A new configuration or a seek: what was waiting for the page, but
-        its start, belongs to what went before. A page that does not read
-        holds no more than that, however long it stays."""
-        self.outbox = collections.deque(e for e in self.outbox if e[0] == "hello")
-        self.row = None
-        self.send_now(what, message)
-
-    def urgent_state(self, message: str) -> None:
-        self.state, self.urgent = message, True
-        self.wake.set()
-
-    async def pump(self, loop: asyncio.AbstractEventLoop) -> None:
-        ws = self.ws
-        while not ws.closed:
-            await self.wake.wait()
-            self.wake.clear()
-            while not ws.closed and self.unacked < WINDOW:
-                now = loop.time()
-                if self.outbox:
-                    msg = self.outbox.popleft()[1]
-                elif self.urgent and self.state is not None:
-                    msg, self.state, self.urgent = self.state, None, False
-                elif self.row is not None:
-                    row, self.row = self.row, None
-                    msg = row.message if isinstance(row, Row) else row.message()
-                    self.sent_rows += 1
-                    self.rows_since_state += 1
-                elif (self.state is not None or self.iq is not None) and self._refresh_due(now):
-                    self.outbox.extend(("state", m) for m in (self.state, self.iq) if m is not None)
-                    self.state = self.iq = None
-                    self.rows_since_state = 0
-                    self.last_state = now
-                    continue
-                else:
-                    break
-                self.unacked += 1
-                if isinstance(msg, str):
-                    await ws.send_str(msg)
-                else:
-                    await ws.send_bytes(msg)
-
-    def _refresh_due(self, now: float) -> bool:
-        # Once a second while rows flow, with at least STATE_ROWS rows between
-        # (a slow source's page waits longer, up to 5 s).
-        waited = now - self.last_state
-        return waited >= STATE_EVERY_S and self.rows_since_state >= STATE_ROWS or waited >= 5.0
-
-    def acked(self, n: int) -> None:
-        self.unacked = max(0, self.unacked - n)
-        self.wake.set()
-
-
 class Hub:
     """What the pages share, on the server's loop."""
 
@@ -172,7 +55,7 @@ class Hub:
         self.source = source
         self.loop = loop
         self.pipeline = pipeline
-        self.pages: set[_Page] = set()
+        self.pages: set[Page] = set()
         self.history: collections.deque[Row] = collections.deque(maxlen=HISTORY)
         self.config: dict[str, Any] = {"fc": None, "fs": None, "wire": None, "nfft": pipeline.analyzer.nfft}
         self.state_json: str | None = None
@@ -237,7 +120,7 @@ class Hub:
         return {"type": "hello", "kind": src.kind, "label": src.label, "nfft_choices": list(NFFT_CHOICES),
                 "rows_per_s": self.pipeline.rows_per_s, "history": HISTORY}
 
-    def join(self, page: _Page) -> None:
+    def join(self, page: Page) -> None:
         page.send_now("hello", json.dumps(self.hello()))
         page.send_now("config", json.dumps({"type": "config", **self.config}))
         if self._sum is not None and self._last_row is not None and self._segments:
@@ -466,7 +349,7 @@ class ViewServer:
         # Uncompressed: deflating would be work for every page, and the rows are one byte a bin already.
         ws = web.WebSocketResponse(max_msg_size=1 << 16, compress=False, timeout=1.0)
         await ws.prepare(request)
-        page = _Page(ws)
+        page = Page(ws)
         self.hub.join(page)
         task = asyncio.ensure_future(page.pump(asyncio.get_running_loop()))
         try:
@@ -487,7 +370,7 @@ class ViewServer:
                 await task
         return ws
 
-    def _asked(self, page: _Page, said: dict[str, Any]) -> None:
+    def _asked(self, page: Page, said: dict[str, Any]) -> None:
         assert self.pipeline is not None
         ack = said.get("ack")
         if isinstance(ack, int) and ack > 0:

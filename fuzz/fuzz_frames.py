@@ -53,6 +53,26 @@ def _installed_stop_flag() -> None:
 _installed_stop_flag()
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
+
+def _native_flag() -> None:
+    """The package's stop-flag module, which iqcast binds at import, is built,
+    not in the source tree: the installed one stands in under its name."""
+    import importlib.machinery
+    import importlib.util
+
+    for entry in sys.path[1:]:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            built = Path(entry) / "kestrin" / "interrupt" / f"interrupt{suffix}"
+            if built.is_file():
+                spec = importlib.util.spec_from_file_location("kestrin.interrupt.interrupt", built)
+                assert spec is not None and spec.loader is not None
+                module = importlib.util.module_from_spec(spec)
+                sys.modules[spec.name] = module
+                spec.loader.exec_module(module)
+                return
+
+
+_native_flag()
 from iqcast import StreamSource  # noqa: E402 -- native: not instrumented by atheris
 
 with atheris.instrument_imports(include=["kestrin"]):

@@ -46,6 +46,8 @@ CASES = {
     "every wire type": [(subj(w), whole(i, w)) for i, w in enumerate(["cf32", "cf64", "ci32", "ci16", "ci8"])],
     "eos then a new sender": [(subj(), whole(0)), ("iq.iq.EOS", eos(1)), (subj(), whole(0))],
     "gap and restart": [(subj(), whole(0)), (subj(), whole(4)), (subj(), whole(2)), (subj(), whole(2))],
+    "gaps of more than 2**64 frames in all": [(subj(), whole(0)), (subj(), whole(2**63)), (subj(), whole(1)),
+                                              (subj(), whole(2**64 - 1))],
     "fragments in order": [(subj(), m) for m in (A, B, C)],
     "fragments out of order": [(subj(), m) for m in (C, A, B)],
     "lost fragment, then a whole frame": [(subj(), A), (subj(), C), (subj(), whole(2))],

@@ -175,7 +175,7 @@ void Assembler::note_seq(uint64_t seq, Batch &out)
             ev.a = static_cast<uint64_t>(*before + 1);
             ev.b = seq;
             ++stats_.gaps;
-            stats_.missing_frames += static_cast<uint64_t>(now - (*before + 1));
+            stats_.missing_frames += static_cast<WideCount>(now - (*before + 1));
             out.events.push_back(std::move(ev));
         } else if (now <= *before) {
             Event ev = event_at(EventKind::Restart, out);

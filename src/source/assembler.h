@@ -78,9 +78,13 @@ struct Event {
     std::vector<uint8_t> data;  /* Malformed: the message */
 };
 
+/* A sum of gaps: two gaps of a wild seq each can pass 2^64 frames. */
+__extension__ typedef unsigned __int128 WideCount;
+
 struct Stats {
-    uint64_t messages = 0, frames = 0, samples = 0, fragmented_frames = 0, eos = 0, gaps = 0, missing_frames = 0,
-             restarts = 0, dropped_frames = 0, malformed = 0, foreign = 0;
+    uint64_t messages = 0, frames = 0, samples = 0, fragmented_frames = 0, eos = 0, gaps = 0, restarts = 0,
+             dropped_frames = 0, malformed = 0, foreign = 0;
+    WideCount missing_frames = 0;
     std::optional<uint64_t> first_seq, last_seq;
     bool ended = false;
 };

@@ -384,6 +384,19 @@ PyObject *optional_seq(const std::optional<uint64_t> &v)
     return v ? PyLong_FromUnsignedLongLong(*v) : Py_NewRef(Py_None);
 }
 
+PyObject *wide_count(ks::source::WideCount v)
+{
+    PyRef high(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v >> 64)));
+    PyRef low(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v)));
+    PyRef shift(PyLong_FromLong(64));
+    if (!high || !low || !shift)
+        return nullptr;
+    PyRef shifted(PyNumber_Lshift(high.get(), shift.get()));
+    if (!shifted)
+        return nullptr;
+    return PyNumber_Or(shifted.get(), low.get());
+}
+
 PyObject *get_stats(PyObject *op, void *)
 {
     StreamSourceObject *self = as_source(op);
@@ -392,11 +405,12 @@ PyObject *get_stats(PyObject *op, void *)
     const ks::source::Stats &s = assembler_of(self)->stats();
     PyRef first(optional_seq(s.first_seq));
     PyRef last(optional_seq(s.last_seq));
-    if (!first || !last)
+    PyRef missing(wide_count(s.missing_frames));
+    if (!first || !last || !missing)
         return nullptr;
-    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsKsKsOsOsO}", "messages", s.messages, "frames", s.frames, "samples",
+    return Py_BuildValue("{sKsKsKsKsKsKsOsKsKsKsKsOsOsO}", "messages", s.messages, "frames", s.frames, "samples",
                          s.samples, "fragmented_frames", s.fragmented_frames, "eos", s.eos, "gaps", s.gaps,
-                         "missing_frames", s.missing_frames, "restarts", s.restarts, "dropped_frames",
+                         "missing_frames", missing.get(), "restarts", s.restarts, "dropped_frames",
                          s.dropped_frames, "malformed", s.malformed, "foreign", s.foreign, "first_seq", first.get(),
                          "last_seq", last.get(), "ended", s.ended ? Py_True : Py_False);
 }

@@ -26,10 +26,16 @@ import warnings
 from types import ModuleType
 from typing import Callable, Sequence
 
-from .. import __version__
-from ..errors import KestrinError
-from .errors import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError
-from .output import PROG, scrub
+# The command does no linear algebra, and numpy's BLAS would start a thread
+# per core that spins for a while once started: on the cores a recorder's
+# receiving and writing threads need, right when a stream begins. Set
+# before numpy is first imported; a caller's own setting wins.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+from .. import __version__  # noqa: E402
+from ..errors import KestrinError  # noqa: E402
+from .errors import EXIT_FAIL, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, CliError  # noqa: E402
+from .output import PROG, scrub  # noqa: E402
 
 __all__ = ["COMMANDS", "EXIT_FAIL", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "CliError", "build_parser", "main"]
 

@@ -24,7 +24,9 @@
  *  10  the same, opened through cap.bin.hdr;
  *  11  as cap.bin.hdr while its cap.bin grows.
  * cap.det, rec.sigmf-data and (modes 9 and 10) cap.bin otherwise hold a
- * small fixed payload.
+ * small fixed payload. A capture that is not being written is read to its
+ * end before and after the rest, with the count asked for after and before
+ * the reads: both end at the same sample.
  *
  * Build with clang: -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
  * -DKS_BUILD_FUZZERS=ON; run with -dict=fuzz/open.dict on a corpus from
@@ -161,6 +163,29 @@ void exercise(ks_iqfile_t *r)
             break;
     }
     sink = sink + static_cast<uint64_t>(ks_iqfile_get_ending(r));
+}
+
+/* Reads the capture from sample 0 to its end, checking that counting and
+ * reading follow one rule: no read takes the position past the count, and
+ * the reads end exactly at it. COUNT_FIRST asks for the count before the
+ * reads (a CSV capture counts its rows on first demand). */
+void check_count(ks_iqfile_t *r, bool count_first)
+{
+    const uint64_t counted = count_first ? ks_iqfile_get_num_samples(r) : 0;
+    if (ks_iqfile_seek(r, 0) != KS_OK)
+        return;
+    float out[2 * 64];
+    for (int i = 0; i < (1 << 14); ++i) {
+        if (ks_iqfile_read(r, 64, out, 64) == 0) {
+            const uint64_t n = ks_iqfile_get_num_samples(r);
+            if (ks_iqfile_get_position(r) != n || (count_first && n != counted) ||
+                ks_iqfile_get_declared_samples(r) < n)
+                std::abort();
+            return;
+        }
+        if (count_first && ks_iqfile_get_position(r) > counted)
+            std::abort();
+    }
 }
 
 /* Reads the whole reason of a refused open. */
@@ -313,7 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     ks_iqfile_t *r = ks_iqfile_open(open_path.c_str(), IQFILE_STYPE_AUTO, 0);
     if (r != nullptr) {
+        check_count(r, false);
         exercise(r);
+        check_count(r, true);
         ks_iqfile_close(r);
     } else {
         explain();

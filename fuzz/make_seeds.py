@@ -43,6 +43,8 @@ def seeds():
     yield "det-via-det", 1, header + EXT
     yield "det-via-hdr", 2, header + EXT
     yield "csv", 0, b"0.5,0.25\n-1,0\n"
+    yield "csv-malformed-row", 0, b"1,1\n2,2\n3 3\n4,4\n5,5\n"
+    yield "csv-header-blank-lines", 0, b"I,Q\n1,1\n\n\n  x,2\n4,4\n"
     yield "raw", 0, payload
     yield from sigmf_seeds()
     yield from growing_seeds()
@@ -74,6 +76,8 @@ def sigmf_seeds():
         "dataset-outside": meta(**{"core:dataset": "../cap.det"}),
         "channels": meta(**{"core:num_channels": 2}),
     }
+    # A segment at every sample: the walk over the captures must stay linear.
+    layouts["many-segments"] = meta(captures=[{"core:sample_start": i, "core:frequency": 1e6 + i} for i in range(2000)])
     for name, doc in layouts.items():
         yield f"sigmf-data-{name}", 3, doc
         yield f"sigmf-meta-{name}", 4, doc

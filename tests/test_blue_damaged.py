@@ -196,28 +196,34 @@ def test_damaged_detached_header(tmp_path, name):
 
 
 @pytest.mark.parametrize(
-    "data_size,num_samples,trailing",
+    "data_size,declared,trailing",
     [
         pytest.param(1e300, U64_MAX, 0, id="1e300-saturates"),
         pytest.param(math.inf, U64_MAX, 0, id="inf-saturates"),
         pytest.param(2.0**64, 2**62, 0, id="2^64-bytes"),
         pytest.param(2.0**66, U64_MAX, 0, id="2^66-bytes-saturates"),
+        pytest.param(4096.0, 1024, 0, id="more-than-the-file-holds"),
         pytest.param(math.nan, 0, 0, id="nan-declares-nothing"),
         pytest.param(-4096.0, 0, 0, id="negative-declares-nothing"),
         pytest.param(0.5, 0, 0, id="below-one-byte"),
     ],
 )
-def test_data_size_out_of_range(tmp_path, data_size, num_samples, trailing):
+def test_data_size_out_of_range(tmp_path, data_size, declared, trailing):
+    """A length beyond the file is a capture cut short: it holds the 8
+    samples on disk, and the declared count says by how much."""
     path = tmp_path / "s.blue"
     path.write_bytes(blue(data_size=data_size))
     with iqfile.Reader(path) as r:
-        assert r.num_samples == num_samples
+        assert (r.num_samples, r.declared_samples) == (min(declared, 8), declared)
         assert r.trailing_bytes == trailing
         got = r.read(100)
-        # A saturated length reads what is on disk; an undeclared one reads
+        # A declared length reads what is on disk; an undeclared one reads
         # nothing (like a capture whose writer has not closed it).
-        assert got.size == (8 if num_samples else 0)
-        if num_samples:
+        assert got.size == (8 if declared else 0) and r.position <= r.num_samples
+        if declared:
+            r.seek(8)
+            with pytest.raises(ValueError):
+                r.seek(9)
             r.follow_timeout_ms = 1
             assert r.read_follow(4).size == 0 and r.ending == "eof"
 

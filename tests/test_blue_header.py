@@ -312,7 +312,9 @@ def test_reads_are_bounded_by_data_size(tmp_path, fmt, data_size, on_disk, sampl
     path = bf.write_attached(tmp_path / "b.blue", payload, data_size=float(data_size), format=fmt,
                              ext=ext if 0 < data_size <= on_disk else b"")
     with iqfile.Reader(path) as r:
-        assert r.num_samples == data_size // bf.stride(fmt)
+        # A payload cut short holds what is on disk; the header's count is kept beside it.
+        assert r.num_samples == min(data_size, on_disk) // bf.stride(fmt)
+        assert r.declared_samples == data_size // bf.stride(fmt)
         assert r.trailing_bytes == (trailing if data_size else on_disk % bf.stride(fmt))
         got = read_all(r, block=1000)
         assert got.size == samples

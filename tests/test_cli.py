@@ -396,7 +396,7 @@ def test_demo_on_an_existing_server(nats_server, tmp_path):
     proc = kestrin("demo", "--server", nats_server.url, "--wire", "ci8", "--samples", 20000, "--out", tmp_path,
                    timeout=120)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "(existing)" in proc.stdout and "one ci8 step is 0.00781" in proc.stdout
+    assert "(given: a NATS server answers there)" in proc.stdout and "one ci8 step is 0.00781" in proc.stdout
 
 
 # --- what a user trips over ----------------------------------------------------------------
@@ -613,3 +613,51 @@ def test_record_count_goes_on_across_a_change_of_wire_type(nats_server, tmp_path
     assert f"the wire type changed from ci16 to ci8: going on in {tmp_path / 'rx-1.sigmf-data'}" in err
     assert np.fromfile(tmp_path / "rx.sigmf-data", "<i2").size == 2000
     assert np.fromfile(tmp_path / "rx-1.sigmf-data", "<i1").size == 4000
+
+
+def _short_blue(tmp_path):
+    import bluefile as bf
+
+    path = bf.write_attached(tmp_path / "short.blue", bf.encode(np.arange(100) / 128 * (1 + 1j), "CI"),
+                             data_size=4096.0, format="CI")
+    return path, 100, 1024, "its header declares 1,024 samples, the file holds 100"
+
+
+def _short_archive(tmp_path):
+    import io
+    import tarfile
+
+    comps = np.arange(2 * 3000, dtype="<i2")  # 3,000 ci16 samples
+    meta = json.dumps({"global": {"core:datatype": "ci16_le", "core:version": "1.2.0"},
+                       "captures": [{"core:sample_start": 0}], "annotations": []}).encode()
+    path = tmp_path / "cut.sigmf"
+    with tarfile.open(path, "w") as tar:
+        for name, data in (("cut/cut.sigmf-meta", meta), ("cut/cut.sigmf-data", comps.tobytes())):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    blob = path.read_bytes()
+    cut = blob.index(comps.tobytes()) + 4 * 1000 + 3  # a third, and 3 bytes of one more sample
+    path.write_bytes(blob[:cut])
+    return path, 1000, 3000, "its archive declares 3,000 samples, the file holds 1,000 and 3 bytes of one more"
+
+
+@pytest.mark.parametrize("make", [_short_blue, _short_archive], ids=["blue-data_size", "archive-cut"])
+def test_a_capture_shorter_than_it_declares_holds_what_is_there_and_says_so(tmp_path, make):
+    path, there, declared, said = make(tmp_path)
+    info, err = _info(path)
+    assert info["num_samples"] == there
+    assert len(info["warnings"]) == 1 and said in info["warnings"][0], info["warnings"]
+    assert "--sample-type" not in err and "cut short" in err
+    out = tmp_path / "out"
+    proc = kestrin("convert", path, out, check_rc=0)
+    assert said in proc.stderr and "--sample-type" not in proc.stderr
+    with iqfile.Reader(f"{out}.sigmf-data") as r:
+        assert r.num_samples == there
+
+
+def test_a_csv_row_that_is_no_sample_is_named_where_the_capture_ends(tmp_path):
+    path = _file(tmp_path / "m.csv", "1,1\n2,2\n3 3\n4,4\n5,5\n")
+    info, err = _info(path)
+    assert info["num_samples"] == 2
+    assert info["warnings"] == [f'{path}: line 3 is not a sample ("3 3"): the capture ends before it, after 2 samples']

@@ -226,6 +226,31 @@ def test_first_unmatched_text_ends_the_capture(tmp_path, text, expected):
         assert r.num_samples == len(expected)
 
 
+@pytest.mark.parametrize("text, count, line", [
+    pytest.param("1,1\n2,2\n3 3\n4,4\n5,5\n", 2, 3, id="space-for-comma"),
+    pytest.param("I,Q\n1,1\n\n\n  x,2\n4,4\n", 1, 5, id="after-a-header-and-blank-lines"),
+    pytest.param("1,1 2,2 3;3\n4,4\n", 2, 1, id="several-on-one-line"),
+    pytest.param("1,1\n2,2\n", 2, 0, id="none"),
+])
+@pytest.mark.parametrize("blocks", [[2, 1, 5], [1, 1, 1, 1, 1], [10]], ids=["2-1-5", "ones", "all"])
+def test_a_row_that_is_no_sample_ends_counting_and_reading_alike(tmp_path, text, count, line, blocks):
+    """Whichever comes first, the count or the reads, they end at the same
+    row, and no read goes on with the rows after it."""
+    p = write(tmp_path, text, "m.csv")
+    for count_first in (True, False):
+        with iqfile.Reader(p) as r:
+            if count_first:
+                assert r.num_samples == count
+            got = [r.read(n) for n in blocks]
+            assert sum(x.size for x in got) == count and r.position == count
+            assert r.num_samples == count and r.malformed_line == line
+            assert r.read(10).size == 0 and r.position <= r.num_samples
+            r.seek(0)
+            assert r.read(10).size == count
+            with pytest.raises(ValueError):
+                r.seek(count + 1)
+
+
 def test_reads_in_blocks_keep_the_row_order(tmp_path):
     rows = [(i, -i) for i in range(100)]
     p = write(tmp_path, "".join(f"{i},{q}\n" for i, q in rows))

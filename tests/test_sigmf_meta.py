@@ -117,17 +117,31 @@ def test_capitalised_member_names(tmp_path):
         assert (r.t0, r.t0_source) == (86400.0, "sigmf")
 
 
-def test_first_member_of_a_name_wins(tmp_path):
-    # Both spellings match the case-blind lookup; the first in document
-    # order is taken. json.dumps cannot repeat a key, so the text is literal.
-    text = (
-        '{"global": {"core:datatype": "ci8", "Core:Datatype": "cf64_be", '
-        '"core:sample_rate": 100, "core:sample_rate": 200}}'
-    )
+G = '"core:datatype": "ci8"'
+REPEATED = {
+    # The lookup ignores letter case, so both spellings are the same member.
+    "global-case": ('{"global": {"core:datatype": "ci8", "Core:Datatype": "cf64_be"}}', "Core:Datatype", '"global"'),
+    "global": ('{"global": {%s, "core:sample_rate": 100, "core:sample_rate": 200}}' % G, "core:sample_rate",
+               '"global"'),
+    "capture": ('{"global": {%s}, "captures": [{"core:sample_start": 0}, '
+                '{"core:sample_start": 1, "core:frequency": 1, "core:frequency": 2}]}' % G, "core:frequency",
+                "captures[1]"),
+    "annotation": ('{"global": {%s}, "annotations": [{"core:sample_start": 0, "core:comment": "a", '
+                   '"core:comment": "b"}]}' % G, "core:comment", "annotations[0]"),
+    "document": ('{"global": {%s}, "global": {"core:datatype": "cf32_le"}}' % G, "global", "the document"),
+}
+
+
+@pytest.mark.parametrize("text, member, where", REPEATED.values(), ids=REPEATED.keys())
+def test_a_member_given_twice_is_refused_naming_it(tmp_path, text, member, where):
+    """Taking the first, as the lookup would, while the sigmf package takes
+    the last reads one file as two captures. json.dumps cannot repeat a
+    key, so the text is literal."""
     data = write_recording(tmp_path, text, b"\0" * 4)
-    with iqfile.Reader(data) as r:
-        assert r.sample_type == "ci8"
-        assert r.fs == 100.0
+    with pytest.raises(ValueError) as refused:
+        iqfile.Reader(data)
+    assert str(refused.value.__cause__) == (f"{tmp_path / 'rec.sigmf-meta'} holds the member '{member}' twice in "
+                                            f"{where}: readers differ on which one counts")
 
 
 # --- optional members -------------------------------------------------------

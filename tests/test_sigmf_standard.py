@@ -176,8 +176,8 @@ def test_archive_cut_inside_its_data_reads_what_is_there(tmp_path):
     offset = blob.index(comps.tobytes())
     path.write_bytes(blob[: offset + 4 * 6 + 2])  # six whole samples and half a seventh
     with iqfile.Reader(path) as r:
-        assert r.num_samples == 10 and r.trailing_bytes == 2
-        assert read_all(r).size == 6
+        assert (r.num_samples, r.declared_samples, r.trailing_bytes) == (6, 10, 2)
+        assert read_all(r).size == 6 and r.position == 6
 
 
 def test_damaged_tar_header_is_refused(tmp_path):

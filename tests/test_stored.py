@@ -536,3 +536,28 @@ def test_a_durable_count_keeps_frames_whole_across_runs(js, tmp_path):
     assert ("3,072 samples of ci16_le in 12 frames in all, 4 this run (0 of them reassembled from fragments)"
             in said and "  this run: gaps 0 (0 frames missing), dropped 0" in said
             and "went on in the same files (8 frames before this run)" in said), said
+
+
+def test_a_durable_recorder_started_again_after_the_end_of_stream_says_so_and_ends_idle(js, tmp_path):
+    """The place knows the end-of-stream was recorded: --until-eos waits
+    --idle-timeout from the start for a stream stored after it, where it
+    used to wait for ever for a first message."""
+    ep, out = js.endpoint("ended"), tmp_path / "rx"
+    make_store(js.url, "ended")
+    indexed(ep, 6)
+    first = json.loads(kestrin("record", ep, out, "--durable", "e", "--from-start", "--until-eos", "--json",
+                               check_rc=0).stdout)
+    assert (first["frames"], first["end"]) == (6, "eos")
+    started = time.monotonic()
+    proc = kestrin("record", ep, out, "--durable", "e", "--until-eos", "--idle-timeout", 1, "--json", timeout=30,
+                   check_rc=0)
+    assert time.monotonic() - started < 10, proc.stderr
+    again = json.loads(proc.stdout)
+    assert (again["frames"], again["frames_before"], again["continued"], again["end"]) == (6, 6, "same files", "idle")
+    assert ("the end-of-stream (seq 6) was recorded by an earlier run: waiting at most 1 s for a stream stored "
+            "after it") in proc.stderr
+    assert recorded(f"{out}.sigmf-data") == list(range(6))
+    # A new stream stored after that end is recorded as ever without --until-eos.
+    indexed(ep, 2)
+    more = json.loads(kestrin("record", ep, out, "--durable", "e", "--count", 2 * 256, "--json", check_rc=0).stdout)
+    assert more["frames"] == 8 and recorded(f"{out}.sigmf-data") == list(range(6)) + [0, 1]

@@ -711,6 +711,12 @@ def test_an_existing_capture_is_refused_unless_overwritten(tmp_path, options, ex
     (dict(metadata=[("a", 1)]), TypeError, "metadata must be a dict"),
     (dict(metadata={1: 2}), TypeError, "metadata keys must be str"),
     (dict(metadata={"x": math.nan}), ValueError, "Out of range float values"),
+    # What the document would not hold as given: numbers are doubles there, and a NUL ends a text.
+    (dict(metadata={"x:y": 10**400}), ValueError, "metadata['x:y'] is an integer beyond 2**53"),
+    (dict(metadata={"x:y": [1, {"z": -(2**53) - 1}]}), ValueError, "metadata['x:y'][1]['z'] is an integer beyond"),
+    (dict(metadata={"x:y": "a\x00b"}), ValueError, "metadata['x:y'] holds a NUL character"),
+    (dict(metadata={"x:\x00": 1}), ValueError, "metadata['x:\\x00'] (its name) holds a NUL character"),
+    (dict(format="blue", metadata={"NOTE": "a\x00b"}), ValueError, "metadata['NOTE'] holds a NUL character"),
     (dict(format="blue", metadata={"NOTE": "x" * 90}), ValueError, "keyword area holds 92"),
     (dict(format="blue", fc=1e6, metadata={"FREQ": 2e6}), ValueError, "FREQ is the writer's to set"),
     (dict(format="blue", metadata={"LIST": [1]}), ValueError, "hold text or a number"),
@@ -718,9 +724,25 @@ def test_an_existing_capture_is_refused_unless_overwritten(tmp_path, options, ex
     (dict(format="sigmf", detached=True), ValueError, "detached is for BLUE"),
 ])
 def test_refused_arguments_create_nothing(tmp_path, kwargs, error, message):
-    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+    with pytest.raises(error, match=re.escape(message)):
         Writer(tmp_path / "cap", **kwargs)
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("container", ["sigmf", "raw"])
+def test_numbers_reach_the_metadata_exactly(tmp_path, container):
+    """Every double as the shortest text that reads back as it, where 15
+    digits used to stand for 17."""
+    fs, fc, later = 2.0000000000000004e6, 915000000.0000001, -123456789.12345679
+    extra = {"x:f": 0.1 + 0.2, "x:n": 2**53, "x:l": [1e300, later, {"y": 5e-324}]}
+    with Writer(tmp_path / "cap", container, "ci16", fs=fs, fc=fc, metadata=extra) as w:
+        w.write(np.zeros(3, np.complex64))
+        w.add_capture(fc=later)
+    doc = json.loads(Path(w.paths[-1]).read_text())
+    assert doc["global"]["core:sample_rate"] == fs and all(doc["global"][k] == v for k, v in extra.items())
+    assert [c.get("core:frequency") for c in doc["captures"]] == [fc, later]
+    with iqfile.Reader(w.paths[0]) as r:
+        assert (r.fs, r.fc) == (fs, fc)
 
 
 def test_every_argument_can_be_given_in_the_order_of_the_signature(tmp_path):

@@ -2,6 +2,7 @@
 #include "checks.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -169,17 +170,105 @@ std::string json_string(const std::string &text)
     return out + "\"";
 }
 
+namespace {
+
+/* Bytes of text a capture of numbers is made of. */
+bool number_text_byte(unsigned char c)
+{
+    return std::isdigit(c) || std::strchr("+-.eE \t\r\n,;", c) != nullptr;
+}
+
+}  // namespace
+
+bool numbers_as_text(ks_iqfile &r)
+{
+    if (r.numbers_text_checked)
+        return !r.numbers_text.empty();
+    r.numbers_text_checked = true;
+    if (r.container == nullptr || r.container->file_type() != IQFILE_FTYPE_RAW)
+        return false;
+    FilePtr f = open_binary(r.path);
+    if (!f)
+        return false;
+    char head[4096];
+    const size_t got = std::fread(head, 1, sizeof head, f.get());
+    bool digits = false, printable_only = got > 0;
+    for (size_t i = 0; i < got && printable_only; ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        printable_only = c != 0 && number_text_byte(c);
+        digits = digits || std::isdigit(c);
+    }
+    if (!printable_only || !digits)
+        return false;
+    size_t start = 0;
+    while (start < got && std::isspace(static_cast<unsigned char>(head[start])))
+        ++start;
+    size_t end = start;
+    while (end < got && end - start < 40 && head[end] != '\n' && head[end] != '\r')
+        ++end;
+    while (end > start && std::isspace(static_cast<unsigned char>(head[end - 1])))
+        --end;
+    try {
+        r.numbers_text.assign(head + start, end - start);
+    } catch (...) {
+        return false;
+    }
+    return !r.numbers_text.empty();
+}
+
 void check_opened(ks_iqfile &r)
 {
-    if (r.trailing_bytes != 0) {
-        const SampleType &t = kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)];
+    const SampleType &t = kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)];
+    const std::string read_as = std::string(t.name) + ", " + (r.endian == IQFILE_ENDIAN_BE ? "be" : "le");
+    const int32_t ftype = r.container != nullptr ? r.container->file_type() : IQFILE_FTYPE_RAW;
+    if (numbers_as_text(r)) {
+        /* No hint helps: the text wants the layout of a CSV capture. */
+        warn(r, r.path + " holds numbers as text (\"" + r.numbers_text + "\"), read as raw " + t.name +
+                    " samples: a CSV capture has one sample per line, I and Q separated by a comma (0.5,-0.25), "
+                    "or one number per line with --sample-type f32");
+    } else if (r.declared_samples > r.num_samples) {
+        const char *what = ftype == IQFILE_FTYPE_BLUE ? "its header"
+                           : ends_with(r.path, ".sigmf")  ? "its archive"
+                                                          : "its metadata";
+        warn(r, r.path + " was cut short: " + what + " declares " + grouped(r.declared_samples) +
+                    " samples, the file holds " + grouped(r.num_samples) +
+                    (r.trailing_bytes != 0 ? " and " + plural(r.trailing_bytes, "byte") + " of one more" : "") +
+                    "; only those are read");
+    } else if (r.trailing_bytes != 0 && r.sample_type_source == IQFILE_STYPE_FROM_CONTENT) {
+        /* Its type is its own, not a hint's: what ends inside a sample was cut there. */
+        warn(r, plural(r.trailing_bytes, "trailing byte") +
+                    " after the last whole sample: the file was probably cut short inside a sample (" + read_as +
+                    ")");
+    } else if (r.trailing_bytes != 0) {
         warn(r, plural(r.trailing_bytes, "trailing byte") +
                     " after the last whole sample: this usually means a wrong --sample-type or --endian hint "
-                    "(read as " + t.name + ", " + (r.endian == IQFILE_ENDIAN_BE ? "be" : "le") + ")");
+                    "(read as " + read_as + ")");
     }
     if (r.fs < 0.0)
         warn(r, "negative sample rate " + python_repr(r.fs) + " Hz declared; time-based seeking is refused");
 }
+
+namespace {
+
+/* Whether the float32 values at `samples` (2n of them, any alignment), each
+ * with its bytes the other way round, are finite and of a signal's size:
+ * what the samples of the other byte order look like read as these. */
+bool swapped_plausible(const void *samples, uint64_t n)
+{
+    const auto *bytes = static_cast<const uint8_t *>(samples);
+    for (uint64_t i = 0; i < 2 * n; ++i) {
+        uint8_t b[4];
+        for (int k = 0; k < 4; ++k)
+            b[k] = bytes[4 * i + 3 - k];
+        float f;
+        std::memcpy(&f, b, sizeof f);
+        if (!std::isfinite(f) || std::fabs(f) > kFarAboveFullScale)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void check_first_block(ks_iqfile &r, const void *samples, uint64_t n)
 {
@@ -206,7 +295,22 @@ void check_first_block(ks_iqfile &r, const void *samples, uint64_t n)
         what = "the first " + grouped(n) + " samples reach " + printed("%.3g", peak) + " times full scale";
     else
         return;
+    if (numbers_as_text(r))
+        return;  // text, which its own warning names
     const char *read_as = kSampleTypes[sample_type_of(r.component_type, r.sample_mode == IQFILE_MODE_COMPLEX)].name;
+    const char *order = r.endian == IQFILE_ENDIAN_BE ? "be" : "le";
+    if (r.sample_type_source == IQFILE_STYPE_FROM_CONTENT) {
+        warn(r, what + ": the capture declares " + read_as + " " + order +
+                    " itself, and hints do not change that: its header or metadata may not describe these samples");
+        return;
+    }
+    const bool float32 = std::strcmp(read_as, "cf32") == 0 || std::strcmp(read_as, "f32") == 0;
+    if (float32 && swapped_plausible(samples, n)) {
+        warn(r, what + ": the byte order is probably wrong (read as " + read_as + " " + order +
+                    "; in the other order the values are plausible: give --endian " +
+                    (r.endian == IQFILE_ENDIAN_BE ? "le" : "be") + ")");
+        return;
+    }
     std::string advice = "give --sample-type";
     if (const FileNameType *named = file_name_type(r.path)) {
         if (std::string(named->type) != read_as)

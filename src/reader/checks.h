@@ -21,9 +21,14 @@ std::string plural(uint64_t n, const char *word);
 std::string eng(double value, const char *unit);
 std::string json_string(const std::string &text);
 
-/* The checks every capture gets once open: bytes after the last whole
- * sample, a negative sample rate. */
+/* The checks every capture gets once open: a file that holds fewer samples
+ * than it declares, bytes after the last whole sample, numbers as text
+ * read as raw samples, a negative sample rate. */
 void check_opened(ks_iqfile &r);
+
+/* Whether a raw capture is text of numbers (whose first line, shortened,
+ * is then kept in r.numbers_text); looked at once. */
+bool numbers_as_text(ks_iqfile &r);
 
 /* The first block decoded (n samples at `samples`, 2 floats each, at any
  * alignment): values

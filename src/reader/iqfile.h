@@ -248,7 +248,8 @@ int ks_iqfile_seek_time(ks_iqfile_t *r, double seconds);
 void ks_iqfile_reset(ks_iqfile_t *r);
 
 /* Total samples: from the file length at open (raw, SigMF), the declared
- * length (BLUE), or a one-time row count (CSV, counted on first call). */
+ * length (BLUE), or a one-time row count (CSV, counted on first call);
+ * never more than the file holds. Reads from sample 0 end exactly there. */
 uint64_t ks_iqfile_get_num_samples(ks_iqfile_t *r);
 
 int32_t ks_iqfile_get_file_type(const ks_iqfile_t *r);
@@ -271,6 +272,16 @@ int32_t ks_iqfile_get_t0_source(const ks_iqfile_t *r);
  * is declared or a timecode is not finite or beyond 64-bit seconds. */
 int ks_iqfile_get_t0_exact(const ks_iqfile_t *r, int64_t *seconds, uint32_t *nanoseconds);
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r);
+
+/* The samples the capture's header or metadata declares: more than
+ * ks_iqfile_get_num_samples() when the file was cut short and holds fewer,
+ * the same number otherwise. */
+uint64_t ks_iqfile_get_declared_samples(ks_iqfile_t *r);
+
+/* The line (counted from 1) of a CSV capture's first row that is not a
+ * sample: the capture ends before it, for counting and reading alike. 0
+ * when every row is one, and for other captures. Counts the rows first. */
+uint64_t ks_iqfile_get_malformed_line(ks_iqfile_t *r);
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r);
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r);
 

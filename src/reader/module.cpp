@@ -193,16 +193,20 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
         ks_iqfile_close(self->reader);
         self->reader = nullptr;
     }
-    self->reader = ks_iqfile_open_chosen(PyBytes_AS_STRING(path.get()), stype, endian_hint, channel, recording,
-                                         stream != Py_None, static_cast<uint32_t>(stream_id));
+    /* The path first: a repr() from another thread while the open runs shows it. */
     Py_XSETREF(self->path, PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path.get()),
                                                             PyBytes_GET_SIZE(path.get())));
-    path.reset();
-    if (self->path == nullptr) {
-        ks_iqfile_close(self->reader);
-        self->reader = nullptr;
+    if (self->path == nullptr)
         return -1;
-    }
+    /* A large metadata document takes a while to parse: other threads run
+     * meanwhile, and this object is busy for them. */
+    const char *path_text = PyBytes_AS_STRING(path.get());
+    self->reader = ks::run_unlocked(self->busy, "Reader()",
+                                    [&] {
+                                        return ks_iqfile_open_recording(path_text, stype, endian_hint, channel,
+                                                                        recording);
+                                    });
+    path.reset();
     if (self->reader == nullptr) {
         raise_open_failure();
         return -1;
@@ -873,6 +877,8 @@ PyObject *get_t0_ns(PyObject *op, void *)
     }
 
 KS_U64_GETTER(get_trailing_bytes, ks_iqfile_get_trailing_bytes)
+KS_U64_GETTER(get_declared_samples, ks_iqfile_get_declared_samples)
+KS_U64_GETTER(get_malformed_line, ks_iqfile_get_malformed_line)
 KS_U64_GETTER(get_position, ks_iqfile_get_position)
 KS_U64_GETTER(get_follow_timeout_ms, ks_iqfile_get_follow_timeout_ms)
 KS_U64_GETTER(get_follow_grace_ms, ks_iqfile_get_follow_grace_ms)
@@ -1163,6 +1169,8 @@ PyGetSetDef Reader_getset[] = {
     {"num_samples", get_num_samples, nullptr, doc_num_samples, nullptr},
     {"fc_source", get_fc_source, nullptr, doc_fc_source, nullptr},
     {"trailing_bytes", get_trailing_bytes, nullptr, doc_trailing_bytes, nullptr},
+    {"declared_samples", get_declared_samples, nullptr, doc_declared_samples, nullptr},
+    {"malformed_line", get_malformed_line, nullptr, doc_malformed_line, nullptr},
     {"keywords", get_keywords, nullptr, doc_keywords, nullptr},
     {"header", get_header, nullptr, doc_header, nullptr},
     {"metadata", get_metadata, nullptr, doc_metadata, nullptr},

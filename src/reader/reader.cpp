@@ -460,6 +460,17 @@ int ks_iqfile_get_t0_exact(const ks_iqfile_t *r, int64_t *seconds, uint32_t *nan
     return 1;
 }
 uint64_t ks_iqfile_get_trailing_bytes(const ks_iqfile_t *r) { return r->trailing_bytes; }
+
+uint64_t ks_iqfile_get_malformed_line(ks_iqfile_t *r)
+{
+    return r->container->malformed_line(*r);
+}
+
+uint64_t ks_iqfile_get_declared_samples(ks_iqfile_t *r)
+{
+    const uint64_t there = r->container->count(*r);
+    return r->declared_samples > there ? r->declared_samples : there;
+}
 uint64_t ks_iqfile_get_position(const ks_iqfile_t *r) { return r->position; }
 int32_t ks_iqfile_get_ending(const ks_iqfile_t *r) { return r->ending; }
 

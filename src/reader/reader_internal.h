@@ -77,6 +77,10 @@ struct ks_iqfile {
     double fs = 0.0;
     double fc = 0.0;
     uint64_t num_samples = 0;
+    /* The samples the container declares, when it declares more than the
+     * file holds (a capture cut short); 0 otherwise. num_samples is what
+     * is there. */
+    uint64_t declared_samples = 0;
     std::unique_ptr<uint8_t[]> scratch;
     uint64_t scratch_capacity = 0;
     ks::ReadAhead ahead;
@@ -124,6 +128,9 @@ struct ks_iqfile {
      * the first-block check runs on the first read that returns samples. */
     std::vector<std::string> warnings;
     bool first_block_checked = false;
+    /* A raw capture that is text of numbers: its first line, once looked for. */
+    bool numbers_text_checked = false;
+    std::string numbers_text;
     /* Follow mode: what wakes a waiting follow read when the capture
      * changes, made on the first wait; null until then, or when the
      * platform offers no such notification (the poll alone then). */
@@ -193,6 +200,10 @@ public:
     /* A companion file in which the writer marks the end, when that is not
      * the payload file itself; follow mode watches it too. Empty for none. */
     virtual std::string end_marker_file() const { return std::string(); }
+
+    /* The line (from 1) of a text capture's first row that is not a
+     * sample, where the capture ends; 0 when there is none. */
+    virtual uint64_t malformed_line(ks_iqfile &) { return 0; }
 };
 
 /* Bytes of one sample of one channel. */

@@ -119,6 +119,17 @@ void StridedContainer::finish(ks_iqfile &r) const
     const uint64_t available = span.to_end();
     const uint64_t n = (end_known && declared_bytes < available) ? declared_bytes : available;
     r.trailing_bytes = n % stride_of(r);
+    /* A finished capture that declares more than the file holds was cut
+     * short (a copy that stopped, a truncated archive): it holds what is
+     * there, and the declared count is kept to say by how much. Reads
+     * past the end of the file would only come back empty. */
+    if (bounded && end_known && declared_bytes > available) {
+        const uint64_t there = available / stride_of(r);
+        if (r.num_samples > there) {
+            r.declared_samples = r.num_samples;
+            r.num_samples = there;
+        }
+    }
 }
 
 void StridedContainer::place(ks_iqfile &r, uint64_t start, std::optional<uint64_t> length, const std::string &name)

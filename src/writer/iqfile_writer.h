@@ -138,7 +138,10 @@ int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uin
 /* Starts a capture segment at sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
  * next one), with its own centre frequency and start time (each only when
  * its has_ flag is set): SigMF, and raw with a sidecar. A segment starting
- * where the last one starts replaces it. The metadata is rewritten at once.
+ * where the last one starts replaces it. The metadata is rewritten at once
+ * while it holds few segments (256); beyond, after a batch of at least an
+ * eighth of those it holds, and at every flush and at close, so that a
+ * segment at a time costs time in proportion to their number.
  * KS_ERR_INVALID for a BLUE capture (its header has one of each) or a raw
  * one without a sidecar, a frequency that is not finite, and a start past
  * the next sample or before the last segment's. */
@@ -147,7 +150,7 @@ int ks_iqfile_writer_add_capture(ks_iqfile_writer_t *w, uint64_t start, double f
 
 /* Marks `count` samples from sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
  * next one) with `comment` (UTF-8): an annotation of the SigMF metadata,
- * written with the next flush, capture segment or close. KS_ERR_INVALID
+ * written with the next flush, metadata rewrite or close. KS_ERR_INVALID
  * where add_capture refuses, and for a start past the next sample. */
 int ks_iqfile_writer_annotate(ks_iqfile_writer_t *w, uint64_t start, const char *comment, uint64_t count);
 

@@ -195,8 +195,67 @@ bool optional_timestamp(PyObject *obj, int64_t *seconds, uint32_t *nanoseconds, 
     return obj == Py_None || timestamp_from(obj, seconds, nanoseconds);
 }
 
+/* Refuses, with ValueError naming where it is, a value of the metadata
+ * that the document would not hold as given: an integer beyond 2^53 (its
+ * numbers are doubles, here and in most readers) or a text with a NUL
+ * character (which would end it there). */
+bool exact_in_json(PyObject *value, const std::string &where)
+{
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_FindChar(value, 0, 0, PyUnicode_GET_LENGTH(value), 1) >= 0) {
+            PyErr_Format(PyExc_ValueError, "metadata%s holds a NUL character, which the metadata cannot carry",
+                         where.c_str());
+            return false;
+        }
+        return true;
+    }
+    if (PyLong_Check(value) && !PyBool_Check(value)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (v == -1 && PyErr_Occurred())
+            return false;
+        constexpr long long kExact = 1LL << 53;
+        if (overflow != 0 || v > kExact || v < -kExact) {
+            PyErr_Format(PyExc_ValueError,
+                         "metadata%s is an integer beyond 2**53, which its numbers (doubles) do not hold "
+                         "exactly: give it as text",
+                         where.c_str());
+            return false;
+        }
+        return true;
+    }
+    const bool is_dict = PyDict_Check(value);
+    if (!is_dict && !PyList_Check(value) && !PyTuple_Check(value))
+        return true;
+    if (Py_EnterRecursiveCall(" in the metadata") != 0)
+        return false;
+    bool ok = true;
+    if (is_dict) {
+        PyObject *key;
+        PyObject *item;
+        Py_ssize_t pos = 0;
+        while (ok && PyDict_Next(value, &pos, &key, &item)) {
+            PyRef shown(PyObject_Repr(key));
+            const char *text = shown ? PyUnicode_AsUTF8(shown.get()) : nullptr;
+            ok = text != nullptr;
+            if (ok) {
+                const std::string inner = where + "[" + text + "]";
+                ok = (!PyUnicode_Check(key) || exact_in_json(key, inner + " (its name)")) && exact_in_json(item, inner);
+            }
+        }
+    } else {
+        PyRef items(PySequence_Fast(value, "a sequence"));
+        ok = static_cast<bool>(items);
+        for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(items.get()); ++i)
+            ok = exact_in_json(PySequence_Fast_GET_ITEM(items.get(), i), where + "[" + std::to_string(i) + "]");
+    }
+    Py_LeaveRecursiveCall();
+    return ok;
+}
+
 /* The metadata dict as JSON text, in Python's own JSON, which refuses what
- * JSON cannot hold (NaN, keys that are not text) instead of bending it. */
+ * JSON cannot hold (NaN, keys that are not text) instead of bending it, and
+ * what the document would not hold exactly either. */
 bool metadata_json(PyObject *metadata, PyRef *text)
 {
     if (metadata == Py_None)
@@ -214,6 +273,8 @@ bool metadata_json(PyObject *metadata, PyRef *text)
             return false;
         }
     }
+    if (!exact_in_json(metadata, ""))
+        return false;
     PyRef json(PyImport_ImportModule("json"));
     PyRef dumps(json ? PyObject_GetAttrString(json.get(), "dumps") : nullptr);
     PyRef args(dumps ? PyTuple_Pack(1, metadata) : nullptr);

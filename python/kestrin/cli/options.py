@@ -192,7 +192,13 @@ def size(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 512M, 2G)") from None
     if not math.isfinite(value) or value < 1:
         raise argparse.ArgumentTypeError(f"a size must be at least 1 byte: {text!r}")
+    if value > _STORE_MOST:
+        raise argparse.ArgumentTypeError(f"a size above 8 EiB, the most a store takes: {text!r}")
     return int(value)
+
+
+# A store's limits are 64-bit integers: bytes, and nanoseconds of age.
+_STORE_MOST = 2**63 - 1
 
 
 _SECONDS = {"s": 1, "m": 60, "h": 3600, "d": 86400}
@@ -214,12 +220,21 @@ def duration(text: str) -> float:
 # --- shared options ----------------------------------------------------------
 
 
+def store_age(text: str) -> float:
+    """A store's --max-age: a duration of at most about 292 years, the most
+    its nanoseconds in 64 bits hold."""
+    value = duration(text)
+    if value * 1e9 > _STORE_MOST:
+        raise argparse.ArgumentTypeError(f"an age above 292 years, the most a store takes: {text!r}")
+    return value
+
+
 def add_store_limits(p: argparse.ArgumentParser) -> None:
     """What a stored stream keeps: --max-bytes, --max-age, --replicas, --memory."""
     g = p.add_argument_group("store limits (when the store is made; the oldest messages go first)")
     g.add_argument("--max-bytes", type=size, metavar="SIZE", help="keep at most SIZE bytes (512M, 20G; default: no "
                    "limit of its own, the server's apply)")
-    g.add_argument("--max-age", type=duration, metavar="AGE", help="keep messages at most AGE (90s, 10m, 2h, 7d; "
+    g.add_argument("--max-age", type=store_age, metavar="AGE", help="keep messages at most AGE (90s, 10m, 2h, 7d; "
                    "default: no limit)")
     g.add_argument("--replicas", type=at_least(1), default=1, metavar="N",
                    help="copies on N servers of a cluster (default 1; 3 rides out the loss of a node)")
@@ -232,9 +247,14 @@ def since(text: str) -> _dt.datetime:
     without a zone is refused, as everywhere else: taken for UTC it would
     replay from hours away from the time meant."""
     try:
-        return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=duration(text))
+        ago = duration(text)
     except argparse.ArgumentTypeError:
         pass
+    else:
+        try:
+            return _dt.datetime.now(_dt.timezone.utc) - _dt.timedelta(seconds=ago)
+        except OverflowError:
+            raise argparse.ArgumentTypeError(f"{text!r} ago is before the year 1") from None
     try:
         when = _dt.datetime.fromisoformat(text.strip().replace("Z", "+00:00"))
     except ValueError:
@@ -246,10 +266,22 @@ def since(text: str) -> _dt.datetime:
     return when
 
 
+def consumer_name(text: str) -> str:
+    """A durable consumer's name, as the server takes it: not empty, and
+    without the characters that subjects give a meaning (".", "*", ">") or
+    white space."""
+    bad = sorted({c for c in text if c in ".*>/\\" or c.isspace() or not c.isprintable()})
+    if not text or bad:
+        what = "it is empty" if not text else "it holds " + ", ".join(repr(c) for c in bad)
+        raise argparse.ArgumentTypeError(f"not a consumer name: {text!r}: {what} (letters, digits, - and _ are "
+                                         "safe)")
+    return text
+
+
 def add_stored_options(p: argparse.ArgumentParser) -> None:
     """--durable, --from-start and --since: receiving from the stream's store."""
     g = p.add_argument_group("from the stream's store (kestrin store)")
-    g.add_argument("--durable", metavar="NAME",
+    g.add_argument("--durable", metavar="NAME", type=consumer_name,
                    help="receive through the durable consumer NAME: started again with the same NAME (and OUT) "
                         "it goes on where it stopped, losing and repeating nothing the store holds (so --count "
                         "ends a run after the frame that reaches N, never inside one)")

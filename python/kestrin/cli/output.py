@@ -11,7 +11,7 @@ from ..endpoint import redact_urls
 from ..units import eng, iso_utc, plural
 
 __all__ = ["PROG", "Progress", "Summary", "dbfs_text", "eng", "iso_ns", "iso_utc", "jsonable", "meters_text", "note",
-           "plural", "print_summary", "scrub", "series", "warn"]
+           "plural", "print_summary", "scrub", "series", "time_ns", "unnamed_time", "warn"]
 
 PROG = "kestrin"
 
@@ -64,6 +64,27 @@ def jsonable(value: Any) -> Any:
     if isinstance(value, (list, tuple)):
         return [jsonable(v) for v in value]
     return value
+
+
+# The years 1 to 9999, which a capture's time stamp (ISO 8601) can hold, in
+# nanoseconds since the epoch.
+_FIRST_NS, _END_NS = -62_135_596_800 * 10**9, 253_402_300_800 * 10**9
+
+
+def time_ns(t0_ns: int | None, t0: float | None = None) -> int | None:
+    """A start time in nanoseconds (T0_NS, else seconds T0), or None where it
+    names no time a capture can hold: not a number, or outside the years 1
+    to 9999. One rule for every command, which says when it applies it."""
+    if t0_ns is None:
+        if t0 is None or not math.isfinite(t0 * 1e9):
+            return None
+        t0_ns = round(t0 * 1e9)
+    return t0_ns if _FIRST_NS <= t0_ns < _END_NS else None
+
+
+def unnamed_time(what: str) -> str:
+    """The warning for a start time WHAT that :func:`time_ns` refuses."""
+    return f"the start time {what} is not a time in the years 1 to 9999 that a time stamp can hold: taken as none"
 
 
 class Summary(Protocol):

@@ -90,6 +90,14 @@ async def connect(server: str, *, connect_timeout: float = 2.0, errors: list[str
         reason = hide(_connect_reason(seen, exc))
         with contextlib.suppress(Exception):  # the half-made connection may refuse to close
             await nc.close()
+        if isinstance(exc, (asyncio.TimeoutError, TimeoutError)) or not seen:
+            # A timeout says nothing of what was there: something that took
+            # the connection and never greeted is no NATS server.
+            from ..probe import what_answered
+
+            answered = await asyncio.get_running_loop().run_in_executor(None, what_answered, server, 1.0)
+            if answered:
+                reason = f"{reason.rstrip(': ')}: {answered}"
         raise ReceiveError(f"cannot connect to {redact_endpoint(given)}: {reason}") from exc
     connected = True
     return nc

@@ -72,6 +72,9 @@ class Place:
     first_index: int
     files: list[dict[str, Any]] = field(default_factory=list)
     format_changes: int = 0
+    # The seq of the end-of-stream frame, when that is the last message the
+    # files are up to: nothing of that stream comes after it.
+    eos_seq: int | None = None
 
     def save(self, path: Path) -> None:
         # A fresh name nobody could have put a link at, created exclusively:
@@ -112,7 +115,11 @@ class DurableRecording:
         self.resume: Resume | None = None  # where the receive goes on from, when the files say
         self.continued: str | None = None  # SAME_FILES or NEXT_FILE when an earlier recording is there
         self.frames_before = 0  # frames the recording held when it was taken up
+        # The seq of the end-of-stream frame the recording was taken up
+        # after, when an earlier run recorded it last.
+        self.ended_at: int | None = None
         self._last_seq: int | None = None
+        self._eos_seq: int | None = None
         # A count ends the run after the frame that reaches it, never inside
         # one: the rest of a cut frame would be lost to the next run, which
         # goes on after it.
@@ -176,6 +183,7 @@ class DurableRecording:
         rec.format_changes = place.format_changes
         self.resume = Resume(place.stream_seq, place.frame_seq)
         self._last_seq = place.frame_seq
+        self.ended_at = self._eos_seq = place.eos_seq
         self.continued = SAME_FILES
         self._samples_before = rec.samples
 
@@ -198,6 +206,7 @@ class DurableRecording:
         """Note the seq of every frame and end-of-stream frame delivered."""
         if isinstance(event, (Frame, EndOfStream)):
             self._last_seq = event.seq
+            self._eos_seq = event.seq if isinstance(event, EndOfStream) else None
 
     def commit(self, stream_seq: int) -> None:
         """Everything up to STREAM_SEQ is in the files: say so beside them.
@@ -214,4 +223,5 @@ class DurableRecording:
             files=[{"data": str(w.data_path), "container": w.container, "datatype": w.datatype, "samples": w.samples,
                     "sample_rate": w.sample_rate, "description": w.description, "captures": w.captures,
                     "annotations": w.annotations} for w in rec.files],
+            eos_seq=self._eos_seq,
         ).save(self.path)

@@ -2,10 +2,12 @@
  * or one number for a real capture, optionally under one line of column
  * names. The text is delimited rather than strided, so counting and seeking
  * scan rows. */
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "checks.h"
 #include "formats.h"
@@ -25,10 +27,21 @@ public:
     uint64_t follow_poll(ks_iqfile &r, uint64_t c, uint8_t *out) override;
     /* A text capture carries no end marker. */
     bool end_marked(const ks_iqfile &) const override { return false; }
+    uint64_t malformed_line(ks_iqfile &r) override;
 
 private:
+    /* A row that is not a sample, `rows` rows in, ends the capture: reads
+     * stop there as the count does, rather than going on with the rows
+     * after it, which would put the position past the count. */
+    void stop_at(ks_iqfile &r, uint64_t rows);
+
     /* The row count is in num_samples, counted once on first demand. */
     bool counted_ = false;
+    /* The rows before the first one that is not a sample, once found. */
+    uint64_t stop_row_ = UINT64_MAX;
+    /* Its line, once looked for (0: not yet), and the start of its text. */
+    uint64_t stop_line_ = 0;
+    std::string stop_text_;
 };
 
 /* Rows go through the C library's formatted input, so the grammar is
@@ -140,23 +153,77 @@ bool csv_sniff(const uint8_t *bytes, size_t count, int columns)
     return *p == '\0';
 }
 
+void CsvContainer::stop_at(ks_iqfile &r, uint64_t rows)
+{
+    const bool first = stop_row_ == UINT64_MAX;
+    if (rows < stop_row_)
+        stop_row_ = rows;
+    r.num_samples = stop_row_;
+    counted_ = true;
+    /* Text without a single row has its own warning. */
+    if (first && stop_row_ > 0) {
+        const uint64_t line = malformed_line(r);
+        warn(r, r.path + ": line " + grouped(line) + " is not a sample (\"" + stop_text_ + "\"): the capture ends "
+                "before it, after " + plural(stop_row_, "sample"));
+    }
+}
+
 uint64_t CsvContainer::read(ks_iqfile &r, uint64_t c, uint8_t *out)
 {
+    if (r.position >= stop_row_)
+        return 0;
+    if (c > stop_row_ - r.position)
+        c = stop_row_ - r.position;
     const CsvScale scale = csv_scale(r);
     const bool complex_mode = r.sample_mode == IQFILE_MODE_COMPLEX;
     std::FILE *f = r.file.get();
     uint64_t rows = 0;
     double i, q;
-    while (rows < c && scan_row(f, complex_mode, &i, &q)) {
+    while (rows < c) {
+        if (!scan_row(f, complex_mode, &i, &q)) {
+            /* Text that is not a row, rather than the end of the text. */
+            if (!std::feof(f))
+                stop_at(r, r.position + rows);
+            break;
+        }
         store(out + 8 * rows, i, q, scale);
         ++rows;
     }
     return rows;
 }
 
+uint64_t CsvContainer::malformed_line(ks_iqfile &r)
+{
+    count(r);
+    if (stop_row_ == UINT64_MAX || stop_line_ != 0)
+        return stop_line_;
+    std::FILE *f = r.file.get();
+    const off_t here = ftello(f);
+    if (here < 0 || fseeko(f, static_cast<off_t>(r.data_offset), SEEK_SET) != 0)
+        return 0;
+    skip_rows(f, r.sample_mode == IQFILE_MODE_COMPLEX, stop_row_);
+    const off_t after_good = ftello(f);
+    uint64_t line = 1;
+    if (after_good >= 0 && fseeko(f, 0, SEEK_SET) == 0) {
+        /* The lines before the last good row ends, then the white space
+         * up to the row that is not one. */
+        int ch;
+        for (off_t at = 0; at < after_good && (ch = std::fgetc(f)) != EOF; ++at)
+            line += ch == '\n';
+        while ((ch = std::fgetc(f)) != EOF && std::isspace(ch))
+            line += ch == '\n';
+        stop_line_ = line;
+        for (; ch != EOF && ch != '\n' && ch != '\r' && stop_text_.size() < 40; ch = std::fgetc(f))
+            stop_text_ += static_cast<char>(ch);
+    }
+    std::clearerr(f);
+    (void)fseeko(f, here, SEEK_SET);
+    return stop_line_;
+}
+
 /* Text of which no row reads: most often numbers separated by white space
  * alone, which is no CSV the reader knows. */
-void check_text_without_rows(ks_iqfile &r)
+static void check_text_without_rows(ks_iqfile &r)
 {
     std::FILE *f = r.file.get();
     const off_t here = ftello(f);
@@ -189,10 +256,13 @@ uint64_t CsvContainer::count(ks_iqfile &r)
     if (fseeko(f, static_cast<off_t>(r.data_offset), SEEK_SET) != 0)
         return r.num_samples;
     const uint64_t rows = skip_rows(f, r.sample_mode == IQFILE_MODE_COMPLEX, UINT64_MAX);
+    const bool malformed = !std::feof(f);
     std::clearerr(f);
     if (fseeko(f, here, SEEK_SET) == 0) {
         r.num_samples = rows;
         counted_ = true;
+        if (malformed)
+            stop_at(r, rows);
         if (rows == 0)
             check_text_without_rows(r);
     }

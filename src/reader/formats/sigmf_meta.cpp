@@ -3,15 +3,19 @@
  *
  * Members are looked up with cJSON's object lookup, which ignores letter
  * case and takes the first member of a name; a member of the wrong JSON
- * type counts as absent. */
+ * type counts as absent. A document that holds a name twice in one of the
+ * objects read is refused: readers differ on which of the two counts. */
 #include "sigmf_meta.h"
 
 #include <cjson/cJSON.h>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "iso8601.h"
 
@@ -41,6 +45,49 @@ bool parse_datatype(const char *text, SigmfMeta *out)
         return true;
     }
     return false;
+}
+
+/* The first member name that `object` holds twice (in any letter case, as
+ * the lookup ignores it), or null. */
+const char *repeated_member(const cJSON *object)
+{
+    std::unordered_set<std::string> seen;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, object) {
+        if (item->string == nullptr)
+            continue;
+        std::string name = item->string;
+        for (char &c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!seen.insert(std::move(name)).second)
+            return item->string;
+    }
+    return nullptr;
+}
+
+/* Refuses a document that holds a member twice at the top, in "global", or
+ * in any capture or annotation object. */
+void refuse_repeated_members(const cJSON *doc, const std::string &name)
+{
+    auto check = [&](const cJSON *object, const std::string &where) {
+        if (const char *twice = repeated_member(object))
+            refuse(name + " holds the member " + quoted(twice, std::strlen(twice)) + " twice in " + where +
+                   ": readers differ on which one counts");
+    };
+    check(doc, "the document");
+    check(cJSON_GetObjectItem(doc, "global"), "\"global\"");
+    for (const char *list : {"captures", "annotations"}) {
+        const cJSON *items = cJSON_GetObjectItem(doc, list);
+        if (!cJSON_IsArray(items))
+            continue;
+        size_t i = 0;
+        const cJSON *item = nullptr;
+        cJSON_ArrayForEach(item, items) {
+            if (cJSON_IsObject(item))
+                check(item, std::string(list) + "[" + std::to_string(i) + "]");
+            ++i;
+        }
+    }
 }
 
 /* Reads the whole file as NUL-terminated text. */
@@ -103,16 +150,22 @@ void read_layout(const cJSON *doc, const cJSON *global, SigmfMeta *m)
         problem = "core:metadata_only is true: the recording has no samples";
     m->trailing_bytes = byte_count(cJSON_GetObjectItem(global, "core:trailing_bytes"), "core:trailing_bytes", &problem);
 
+    /* Walked in one pass: looking each segment up by its index would cost
+     * time in the square of their number. */
     const cJSON *captures = cJSON_GetObjectItem(doc, "captures");
-    const int n_captures = cJSON_IsArray(captures) ? cJSON_GetArraySize(captures) : 0;
-    for (int i = 0; i < n_captures; ++i) {
-        const cJSON *header = cJSON_GetObjectItem(cJSON_GetArrayItem(captures, i), "core:header_bytes");
-        const uint64_t bytes = byte_count(header, "core:header_bytes", &problem);
-        if (i == 0)
-            m->header_bytes = bytes;
-        else if (bytes != 0 && problem.empty())
-            problem = "captures[" + std::to_string(i) +
-                      "] has core:header_bytes: headers between captures are not read";
+    const cJSON *capture = nullptr;
+    size_t i = 0;
+    if (cJSON_IsArray(captures)) {
+        cJSON_ArrayForEach(capture, captures) {
+            const cJSON *header = cJSON_GetObjectItem(capture, "core:header_bytes");
+            const uint64_t bytes = byte_count(header, "core:header_bytes", &problem);
+            if (i == 0)
+                m->header_bytes = bytes;
+            else if (bytes != 0 && problem.empty())
+                problem = "captures[" + std::to_string(i) +
+                          "] has core:header_bytes: headers between captures are not read";
+            ++i;
+        }
     }
 
     const cJSON *dataset = cJSON_GetObjectItem(global, "core:dataset");
@@ -150,6 +203,7 @@ SigmfMeta sigmf_parse_meta(const char *text, const std::string &name)
     const cJSON *global = cJSON_GetObjectItem(doc.get(), "global");
     if (!cJSON_IsObject(global))
         refuse(name + " has no \"global\" object");
+    refuse_repeated_members(doc.get(), name);
     const cJSON *datatype = cJSON_GetObjectItem(global, "core:datatype");
     if (!cJSON_IsString(datatype) || datatype->valuestring == nullptr)
         refuse(name + " has no core:datatype text in \"global\"");

@@ -51,7 +51,8 @@ public:
         if (!has_sidecar_)
             WriterContainer::add_capture(w, start, has_fc, fc, has_t0, t0, members);
         doc_.add_capture(start, has_fc, fc, has_t0, t0, members);
-        write_sidecar();
+        if (doc_.segments_due())
+            write_sidecar();
     }
 
     void annotate(ks_iqfile_writer &w, uint64_t start, uint64_t count, const std::string *comment,
@@ -73,7 +74,7 @@ public:
     void write_sidecar()
     {
         replace_file(files()[1], doc_.render(std::string()));
-        doc_.dirty = false;
+        doc_.written();
     }
 
 private:

@@ -42,7 +42,8 @@ public:
                      const Members &members) override
     {
         doc_.add_capture(start, has_fc, fc, has_t0, t0, members);
-        write_meta(std::string());
+        if (doc_.segments_due())
+            write_meta(std::string());
     }
 
     void annotate(ks_iqfile_writer &, uint64_t start, uint64_t count, const std::string *comment,
@@ -62,7 +63,7 @@ public:
     void write_meta(const std::string &sha512_hex)
     {
         replace_file(meta_path(), doc_.render(sha512_hex));
-        doc_.dirty = false;
+        doc_.written();
     }
 
 private:

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <utility>
 
 #include "formats.h"
 #include "iso8601_stamp.h"
@@ -59,6 +61,39 @@ void append(cJSON *array, cJSON *item)
     if (!cJSON_AddItemToArray(array, item)) {
         cJSON_Delete(item);
         throw std::bad_alloc();
+    }
+}
+
+/* A number as text that reads back as the same double. cJSON's own
+ * printing stops at 15 digits whenever 17 are within its tolerance, which
+ * changes a frequency or an integer of 16 digits without a word. */
+cJSON *number(double v)
+{
+    return need(cJSON_CreateRaw(shortest_number(v).c_str()));
+}
+
+cJSON *count(uint64_t v)
+{
+    return need(cJSON_CreateRaw(std::to_string(v).c_str()));
+}
+
+/* Gives every number in `node`'s members and elements the text of number(). */
+void keep_numbers_exact(cJSON *node)
+{
+    for (cJSON *item = node->child; item != nullptr;) {
+        cJSON *next = item->next;
+        if (cJSON_IsNumber(item)) {
+            cJSON *exact = number(item->valuedouble);
+            /* The member's name goes with its place. */
+            exact->string = std::exchange(item->string, nullptr);
+            if (!cJSON_ReplaceItemViaPointer(node, item, exact)) {
+                cJSON_Delete(exact);
+                throw std::bad_alloc();
+            }
+        } else if (cJSON_IsArray(item) || cJSON_IsObject(item)) {
+            keep_numbers_exact(item);
+        }
+        item = next;
     }
 }
 
@@ -144,6 +179,16 @@ void SigmfDocument::add_capture(uint64_t start, bool has_fc, double fc, bool has
     dirty = true;
 }
 
+bool SigmfDocument::segments_due() const
+{
+    /* Up to this many segments, each is written as it comes. */
+    constexpr size_t kWrittenEach = 256;
+    /* Beyond, a batch is at least this fraction of those written before. */
+    constexpr size_t kBatchFraction = 8;
+    const size_t n = segments_.size();
+    return n <= kWrittenEach || n - segments_written_ >= segments_written_ / kBatchFraction;
+}
+
 void SigmfDocument::annotate(uint64_t start, uint64_t count, const std::string *comment, const Members &members)
 {
     annotations_.push_back(Annotation{start, count, comment != nullptr, comment != nullptr ? *comment : std::string(),
@@ -158,14 +203,15 @@ std::string SigmfDocument::render(const std::string &sha512_hex) const
     add(doc.get(), "global", global);
     add(global, "core:datatype", cJSON_CreateString(datatype_.c_str()));
     add(global, "core:version", cJSON_CreateString(kSigmfVersion));
-    add(global, "core:num_channels", cJSON_CreateNumber(1));
+    add(global, "core:num_channels", count(1));
     if (fs_ > 0.0)
-        add(global, "core:sample_rate", cJSON_CreateNumber(fs_));
+        add(global, "core:sample_rate", number(fs_));
     if (!dataset_.empty())
         add(global, "core:dataset", cJSON_CreateString(dataset_.c_str()));
     if (!metadata_json_.empty()) {
         /* Checked at open: an object whose members are the caller's own. */
         JsonPtr extra(need(cJSON_Parse(metadata_json_.c_str())));
+        keep_numbers_exact(extra.get());
         while (cJSON *m = extra->child) {
             cJSON_DetachItemViaPointer(extra.get(), m);
             const std::string name = m->string;
@@ -180,9 +226,9 @@ std::string SigmfDocument::render(const std::string &sha512_hex) const
     for (const Segment &s : segments_) {
         cJSON *c = need(cJSON_CreateObject());
         append(captures, c);
-        add(c, "core:sample_start", cJSON_CreateNumber(static_cast<double>(offset_ + s.start)));
+        add(c, "core:sample_start", count(offset_ + s.start));
         if (s.has_fc)
-            add(c, "core:frequency", cJSON_CreateNumber(s.fc));
+            add(c, "core:frequency", number(s.fc));
         if (s.has_t0)
             add(c, "core:datetime", cJSON_CreateString(iso8601(s.t0).c_str()));
         add_members(c, s.members);
@@ -192,9 +238,9 @@ std::string SigmfDocument::render(const std::string &sha512_hex) const
     for (const Annotation &a : annotations_) {
         cJSON *item = need(cJSON_CreateObject());
         append(annotations, item);
-        add(item, "core:sample_start", cJSON_CreateNumber(static_cast<double>(offset_ + a.start)));
+        add(item, "core:sample_start", count(offset_ + a.start));
         if (a.count != IQFILE_WRITE_NO_COUNT)
-            add(item, "core:sample_count", cJSON_CreateNumber(static_cast<double>(a.count)));
+            add(item, "core:sample_count", count(a.count));
         if (a.has_comment)
             add(item, "core:comment", cJSON_CreateString(a.comment.c_str()));
         add_members(item, a.members);

@@ -29,6 +29,21 @@ public:
     /* The JSON text, with core:sha512 when `sha512_hex` is not empty. */
     std::string render(const std::string &sha512_hex) const;
 
+    /* Whether the segments added since the document was last written are
+     * to be written now. Each is, while the document holds few; in a long
+     * list they are written in batches in proportion to those written
+     * before, so that writing a segment at a time costs time in
+     * proportion to their number, not to its square. A flush and the
+     * close write the rest. */
+    bool segments_due() const;
+
+    /* The document was written as it stands. */
+    void written()
+    {
+        dirty = false;
+        segments_written_ = segments_.size();
+    }
+
     /* Something changed since the last render that was written. */
     bool dirty = false;
 
@@ -60,6 +75,7 @@ private:
     std::string dataset_;
     std::vector<Segment> segments_;
     std::vector<Annotation> annotations_;
+    size_t segments_written_ = 0;
 };
 
 /* Whether `name` (in any letter case) is a member of "global" that the

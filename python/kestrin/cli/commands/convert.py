@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import argparse
+import dataclasses
+import math
 import os
 import time
 from dataclasses import dataclass, field
@@ -24,11 +26,25 @@ from ..options import (
     positive_int,
 )
 from ..conversion import Conversion, dropped_by_blue, piece_files
-from ..output import PROG, Progress, dbfs_text, eng, meters_text, plural, print_summary, series, warn
+from ..output import (
+    PROG,
+    Progress,
+    dbfs_text,
+    eng,
+    meters_text,
+    plural,
+    print_summary,
+    series,
+    time_ns,
+    unnamed_time,
+    warn,
+)
 
 if TYPE_CHECKING:
     import numpy as np
     from iqfile import Reader, Writer
+
+    from ..metadata import Segment
 
 HELP = "write a capture in another format or sample type"
 DESCRIPTION = ("Read any capture the reader opens (raw, CSV, BLUE, SigMF) and write it as a SigMF recording, a BLUE "
@@ -95,7 +111,10 @@ class ConvertSummary:
     def as_json(self) -> dict[str, Any]:
         return {"source": self.source, "paths": self.paths, "format": self.format, "wire": self.wire,
                 "endian": self.endian, "samples": self.samples, "fs": self.fs, "fc": self.fc, "t0": self.t0,
-                "t0_ns": self.t0_ns, "peak_dbfs": self.peak_dbfs, "clip_fraction": self.clip_fraction,
+                # A number, or null where there is none: a float wire is not
+                # metered, and silence has no level in dB.
+                "t0_ns": self.t0_ns, "peak_dbfs": self.peak_dbfs if math.isfinite(self.peak_dbfs) else None,
+                "clip_fraction": self.clip_fraction,
                 "clipped": self.clipped, "interrupted": self.interrupted, "elapsed_s": self.elapsed_s,
                 "warnings": self.warnings}
 
@@ -199,6 +218,44 @@ def earlier_files(args: argparse.Namespace) -> list[str]:
     return [str(p) for index, paths in recording_files(args.out, args.format).items() if index for p in paths]
 
 
+def check_output_base(out: str) -> None:
+    """Refuse an OUT that names no capture: nothing, a folder ("adir/", "/",
+    "." or ".."), whose files would be hidden names inside it, or a device,
+    beside which the capture's files would be created."""
+    import stat
+
+    name = os.path.basename(out)
+    if name in ("", ".", ".."):
+        raise CliError(f"{out!r} names no capture: give a base name for it, such as "
+                       f"{os.path.join(out, 'capture') if out else 'capture'}")
+    try:
+        mode = os.stat(out).st_mode
+    except OSError:
+        return
+    if not (stat.S_ISREG(mode) or stat.S_ISDIR(mode)):
+        raise CliError(f"{out} is a device or another special file: give the base name of a capture to write")
+
+
+def nameable_times(reader: Reader, segs: list[Segment], warnings: list[str]) -> list[Segment]:
+    """SEGS with every start time that names no time a capture can hold
+    (see :func:`~kestrin.cli.output.time_ns`) taken as none, and said in
+    WARNINGS, whichever container is written."""
+    from .info import declared_time
+
+    kept = []
+    told = False
+    for seg in segs:
+        declared = seg.t0_ns is not None or (seg is segs[0] and reader.t0_source != "none")
+        if declared and time_ns(seg.t0_ns, None if seg.t0_ns is not None else reader.t0) is None:
+            if not told:
+                warnings.append(unnamed_time(declared_time(reader) if seg is segs[0] else
+                                             f"of the segment at sample {seg.start:,}"))
+                told = True
+            seg = dataclasses.replace(seg, t0_ns=None)
+        kept.append(seg)
+    return kept
+
+
 def check_outputs(reader: Reader, source: str, args: argparse.Namespace, outputs: list[str]) -> list[str]:
     """Refuse outputs that are files of the capture read, or that exist
     without --force (with the files an earlier capture of the name went on
@@ -246,6 +303,7 @@ def run(args: argparse.Namespace) -> int:
     out = container(args.format)
     if args.detached and "header" not in out["roles"]:
         raise CliError("--detached is for --format blue")
+    check_output_base(args.out)
     reader = open_reader(args.capture, args.sample_type, args.endian, args.recording)
     try:
         path = resolve_capture(args.capture)
@@ -267,7 +325,7 @@ def run(args: argparse.Namespace) -> int:
         else:
             stop = start + min(max(reader.num_samples - start, 0), args.count or reader.num_samples)
         meta = declared(reader, args.fs, args.fc, warnings)
-        segs = segments(reader)
+        segs = nameable_times(reader, segments(reader), warnings)
         extras = carried_global(reader, start)
         conversion = Conversion(reader, args, path, wire, meta["fs"], segs, start, stop,
                                 extras if out["metadata"] else {}, args.follow)

@@ -76,7 +76,15 @@ def _server(stack: contextlib.ExitStack, given: str | None, say: Say) -> str:
     from ...natsserver import NatsServer, NatsServerError
 
     if given:
-        say(f"  server      {redact_endpoint(given)} (existing)")
+        from ...endpoint import parse_endpoint
+        from ...probe import probe
+
+        # Looked at first: the demo would otherwise call it a server and then fail on it.
+        answer = probe(parse_endpoint(given.rstrip("/") + "/x")[0])
+        if answer.kind != "nats":
+            raise CliError(f"--server {redact_endpoint(given)}: {answer.text(1.0)}; leave out --server to have the "
+                           "demo start a server of its own")
+        say(f"  server      {redact_endpoint(given)} (given: a NATS server answers there)")
         return given
     try:
         srv = stack.enter_context(NatsServer())

@@ -5,12 +5,15 @@ from __future__ import annotations
 import argparse
 import json
 import os
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from ..errors import EXIT_OK, CliError
 from ..captures import container
 from ..options import add_hints, add_json, add_recording
-from ..output import eng, iso_ns, jsonable, plural, warn
+from ..output import eng, iso_ns, jsonable, plural, time_ns, unnamed_time, warn
+
+if TYPE_CHECKING:
+    from iqfile import Reader
 
 HELP = "describe a capture"
 DESCRIPTION = ("Describe a capture: file type, sample encoding, length, and the sample rate, centre frequency and "
@@ -34,6 +37,8 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
     r = open_reader(path, sample_type, endian, recording)
     try:
         warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
+        if r.num_samples == 0 and not warnings:
+            warnings.append(nothing_there(resolve_capture(path)))
         info: dict[str, Any] = {
             "path": resolve_capture(path),
             "file_type": r.file_type,
@@ -56,6 +61,8 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
                          for seg in r.segments],
         }
         info["duration_s"] = r.num_samples / r.fs if r.fs > 0 else None
+        if r.t0_source != "none" and info["t0_iso"] is None:
+            warnings.append(unnamed_time(declared_time(r)))
         looks_wrong = first_block_warning(r)
         if looks_wrong:
             warnings.append(looks_wrong)
@@ -75,6 +82,29 @@ def describe_capture(path: str, sample_type: str = "auto", endian: str | None = 
         r.close()
 
 
+def start_text(t0_ns: int | None, t0: float = 0.0) -> str | None:
+    """A start time in UTC, to the nanosecond as every stamp is printed;
+    None for one that names no time (see :func:`~kestrin.cli.output.time_ns`)."""
+    ns = time_ns(t0_ns, t0)
+    return iso_ns(ns) if ns is not None else None
+
+
+def nothing_there(path: str) -> str:
+    """The warning for a capture of no samples that nothing else explains."""
+    try:
+        empty = os.path.getsize(path) == 0
+    except OSError:
+        empty = False
+    return f"{path} holds no samples" + (": the file is empty" if empty else "")
+
+
+def declared_time(r: Reader) -> str:
+    """The start time as the capture declares it, for a warning."""
+    if r.file_type == "blue":
+        return f"(BLUE timecode {r.header['timecode']!r})"
+    return f"({r.t0_source} {r.t0!r} s)"
+
+
 def is_collection(path: str) -> bool:
     """Whether PATH is a SigMF collection: its document, or an archive
     holding one."""
@@ -85,8 +115,12 @@ def is_collection(path: str) -> bool:
     # A name that is no file may be a recording's base name: not a collection.
     if not path.endswith(".sigmf") or not os.path.isfile(path) or not tarfile.is_tarfile(path):
         return False
-    with tarfile.open(path, "r:") as tar:
-        return any(m.isfile() and m.name.endswith(".sigmf-collection") for m in tar.getmembers())
+    # An archive cut short is no collection: the reader says what it holds.
+    try:
+        with tarfile.open(path, "r:") as tar:
+            return any(m.isfile() and m.name.endswith(".sigmf-collection") for m in tar.getmembers())
+    except (tarfile.TarError, OSError):
+        return False
 
 
 def describe_collection(path: str) -> dict[str, Any]:
@@ -120,11 +154,6 @@ def format_collection(info: dict[str, Any]) -> str:
     return "\n".join(lines)
 
 
-def start_text(t0_ns: int | None, t0: float = 0.0) -> str:
-    """A start time in UTC, to the nanosecond as every stamp is printed."""
-    return iso_ns(t0_ns if t0_ns is not None else round(t0 * 1e9))
-
-
 def _source(src: str) -> str:
     return "not declared" if src == "none" else f"from {src}"
 
@@ -148,7 +177,7 @@ def format_info(info: dict[str, Any]) -> str:
     row("duration", eng(dur, "s") if dur is not None else "unknown (no sample rate)")
     row("fs", declared("fs", eng(info["fs"], "Hz")))
     row("fc", declared("fc", eng(info["fc"], "Hz")))
-    row("t0", declared("t0", str(info["t0_iso"])))
+    row("t0", declared("t0", info["t0_iso"] or "names no time (see the warning)"))
     row("trailing bytes", str(info["trailing_bytes"]))
     if len(info["segments"]) > 1:
         lines.append(f"  capture segments: {len(info['segments'])}")

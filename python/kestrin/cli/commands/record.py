@@ -312,9 +312,19 @@ def record_stream(endpoint: str, out: str, *, until_eos: bool = True, count: int
 
     # No max_samples for the receiver: it counts whole frames, while the
     # recorder cuts the last one to the count and ends the receive when full.
+    idle_from_start = None
+    if until_eos and keeper is not None and keeper.ended_at is not None:
+        # Nothing of that stream comes after its end: only a stream stored
+        # after it can, so the idle clock runs from the start, where it
+        # would otherwise wait for a first message for ever.
+        idle_from_start = idle_timeout
+        say(f"the end-of-stream (seq {keeper.ended_at}) was recorded by an earlier run: "
+            + (f"waiting at most {idle_timeout:g} s for a stream stored after it" if idle_timeout else
+               "waiting for a stream stored after it (--idle-timeout 0: for ever)"))
     try:
         result = receive(endpoint, on_batch=on_batch, room=room, until_eos=until_eos, timeout=timeout,
-                         silence_timeout=idle_timeout, on_ready=on_ready, should_stop=should_stop, **stored)
+                         idle_timeout=idle_from_start, silence_timeout=idle_timeout, on_ready=on_ready,
+                         should_stop=should_stop, **stored)
     except BaseException:
         # The first failure (a full disk, say) is the one to report; the
         # metadata written with the first frame still describes the data.

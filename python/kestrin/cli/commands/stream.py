@@ -281,7 +281,12 @@ def open_sink(endpoint: str, wire: str) -> StreamSink:
         return StreamSink(endpoint, wire)  # type: ignore[arg-type]
     except RuntimeError as exc:
         why = redact_secrets(str(exc.__cause__ or "no reason given"), endpoint)
-        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} ({why})") from exc
+        from ...endpoint import parse_endpoint
+        from ...probe import what_answered
+
+        answered = what_answered(parse_endpoint(endpoint)[0]) if "Timeout" in why else None
+        raise CliError(f"cannot open a stream sink on {redact_endpoint(endpoint)}: {exc} ({why})"
+                       + (f": {answered}" if answered else "")) from exc
 
 
 def ensure_store(args: argparse.Namespace) -> None:
@@ -394,6 +399,22 @@ def run_nats_to_difi(args: argparse.Namespace) -> int:
     return EXIT_INTERRUPTED if summary.interrupted else EXIT_OK
 
 
+def unsendable(reader: Reader, fs: float | None, fc: float | None, segs: Sequence[Segment]) -> None:
+    """Refuse a rate or a centre frequency the capture declares that no frame
+    can carry (not a finite number), naming it, where every send would fail
+    with the sink's own "Invalid argument"."""
+    if fs is not None and not math.isfinite(fs):
+        raise CliError(f"the capture's sample rate ({reader.fs_source} {fs!r}) is not a finite number, which a "
+                       "frame cannot carry: give --fs")
+    if fc is not None and not math.isfinite(fc):
+        raise CliError(f"the capture's centre frequency ({reader.fc_source} {fc!r}) is not a finite number, which "
+                       "a frame cannot carry: give --fc")
+    bad = next((s for s in segs if s.fc is not None and not math.isfinite(s.fc)), None)
+    if bad is not None:
+        raise CliError(f"the centre frequency of the capture segment at sample {bad.start:,} ({bad.fc!r}) is not a "
+                       "finite number, which a frame cannot carry: give --fc")
+
+
 def run(args: argparse.Namespace) -> int:
     from ...difi import is_difi
     from ..captures import capture_warnings, empty_copy, new_warnings, open_reader, resolve_capture, seek
@@ -414,6 +435,8 @@ def run(args: argparse.Namespace) -> int:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc
         segs = segments(reader)
+        unsendable(reader, fs if args.fs is None else None, fc if args.fc is None else None,
+                   segs if args.fc is None else [])
         warnings: list[str | None] = list(capture_warnings(reader, resolve_capture(args.capture), args.sample_type,
                                                            args.endian, args.follow))
         told = list(reader.warnings)

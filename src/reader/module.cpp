@@ -203,8 +203,9 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
     const char *path_text = PyBytes_AS_STRING(path.get());
     self->reader = ks::run_unlocked(self->busy, "Reader()",
                                     [&] {
-                                        return ks_iqfile_open_recording(path_text, stype, endian_hint, channel,
-                                                                        recording);
+                                        return ks_iqfile_open_chosen(path_text, stype, endian_hint, channel,
+                                                                     recording, stream != Py_None,
+                                                                     static_cast<uint32_t>(stream_id));
                                     });
     path.reset();
     if (self->reader == nullptr) {

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import datetime as _dt
 import errno
+import functools
 import math
 import os
 import re
@@ -71,14 +72,25 @@ def _finite(name: str, value: float | None) -> None:
         raise ValueError(f"{name} {value} is not a finite number")
 
 
+@functools.cache
+def _written_types() -> tuple[str, ...]:
+    # The complex rows of the native table without an offset: unsigned
+    # samples are read, not written.
+    from iqfile import SAMPLE_TYPES
+
+    return tuple(name for name, _, _, _, is_complex, offset in SAMPLE_TYPES if is_complex and offset == 0.0)
+
+
 def writer_type(datatype: str) -> tuple[str, str]:
     """(sample_type, endian) of the capture writer for a SigMF datatype:
     ("ci16", "le") for ``ci16_le``. The writer writes complex samples of
     signed and float components; other datatypes are refused."""
     m = _DATATYPE.match(datatype)
     name = f"c{m.group(2)}{m.group(3)}" if m is not None and m.group(1) == "c" else ""
-    if name not in ("cf32", "cf64", "ci32", "ci16", "ci8"):
-        raise ValueError(f"{datatype}: the capture writer writes cf32, cf64, ci32, ci16 and ci8 recordings")
+    written = _written_types()
+    if name not in written:
+        raise ValueError(f"{datatype}: the capture writer writes {', '.join(written[:-1])} and {written[-1]} "
+                         "recordings")
     return name, "be" if m is not None and m.group(4) == "_be" else "le"
 
 

@@ -128,7 +128,7 @@ def build_native(build_dir: Path) -> dict[str, Path]:
     generator = ["-G", "Ninja"] if shutil.which("ninja", path=env["PATH"]) else []
     configure = [cmake, "-S", str(ROOT), "-B", str(build_dir), *generator, "-DCMAKE_BUILD_TYPE=Release",
                  "-DKS_BUILD_BENCH=ON", f"-DPython_EXECUTABLE={sys.executable}"]
-    targets = ["bench_sink_convert", "transport_limit", "subscriber_limit", "pull_consumer_limit"]
+    targets = ["bench_sink_convert", "transport_limit", "subscriber_limit", "pull_consumer_limit", "difi_limit"]
     for cmd in (configure, [cmake, "--build", str(build_dir), "--target", *targets]):
         done = subprocess.run(cmd, env=env, capture_output=True, text=True)
         if done.returncode != 0:

@@ -24,7 +24,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from common import ROOT, Context, Row, build_native, cpu_count, cpu_model  # noqa: E402
 
-AREAS = ["reader", "sink", "follow", "record", "durable", "writer", "view", "segments"]
+AREAS = ["reader", "sink", "follow", "record", "durable", "writer", "view", "segments", "difi"]
 
 
 def table(rows: list[Row]) -> str:

@@ -1,9 +1,11 @@
 """Writes a seed corpus for fuzz_open: valid captures of every kind the
 reader knows (BLUE, CSV, raw, SigMF metadata, SigMF archives, sidecars,
-GNU Radio metadata files), each prefixed with the byte that picks how it
-is presented.
+GNU Radio metadata files, DIFI packet captures), each prefixed with the
+byte that picks how it is presented; and, given a second directory, one for
+fuzz_difi: DIFI streams of every width, whole and damaged, as runs of
+length-prefixed datagrams.
 
-    python fuzz/make_seeds.py CORPUS_DIR
+    python fuzz/make_seeds.py CORPUS_DIR [DIFI_CORPUS_DIR]
 """
 
 import io
@@ -18,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import numpy as np  # noqa: E402
 
 import bluefile as bf  # noqa: E402
+import difi  # noqa: E402
 
 SAMPLES = np.array([0.5 + 0.25j, -1.0, 0.125 - 0.5j, 0.75j])
 EXT = (bf.ext_record("FREQ", "D", 1e9) + bf.ext_record("NAME", "A", "seed")
@@ -168,11 +171,52 @@ def gnuradio_seeds():
     yield "gr-every-kind", 0, gr_header(32, extras) + payload + gr_header(0, {}) + payload[:16]
 
 
-def main(out: Path) -> None:
+def datagrams(packets) -> bytes:
+    return b"".join(len(p).to_bytes(2, "big") + p for p in packets)
+
+
+def difi_seeds():
+    for bits in range(4, 17):
+        st = difi.Stream(bits=bits, per_packet=7)
+        pkts = [st.context_packet(), st.version_packet()] + st.packets(difi.ramp(21, bits, seed=bits))
+        yield f"difi-{bits}", datagrams(pkts)
+    st = difi.Stream(bits=12, per_packet=5)
+    pkts = [st.context_packet()] + st.packets(difi.ramp(40, 12))
+    yield "difi-lost-reordered", datagrams([pkts[0], pkts[1], pkts[3], pkts[2], pkts[6], pkts[7]])
+    yield "difi-damaged", datagrams([pkts[0], pkts[1][:-4], pkts[2][:8] + b"\0" * 4 + pkts[2][12:],
+                                     st.data(difi.ramp(5, 12), size=0xFFFF), st.context_packet(fc=5e6, changed=True),
+                                     st.context_packet(state_event=difi.OVER_RANGE | difi.SAMPLE_LOSS)])
+
+
+def pcap_seeds():
+    import tempfile
+
+    st = difi.Stream(bits=12, per_packet=6)
+    pkts = [st.context_packet(), st.version_packet()] + st.packets(difi.ramp(30, 12))
+    st.fc = 5e6
+    pkts += [st.context_packet(changed=True, state_event=difi.OVER_RANGE)] + st.packets(difi.ramp(12, 12))[1:]
+    other = difi.Stream(stream_id=9, bits=8, per_packet=4)
+    two = pkts + [other.context_packet()] + other.packets(difi.ramp(8, 8))
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, write, kw, packets in [
+                ("pcap-eth", difi.write_pcap, {}, pkts), ("pcap-raw6-be", difi.write_pcap,
+                                                          {"link": difi.RAW, "ipv6": True, "big_endian": True}, pkts),
+                ("pcapng", difi.write_pcapng, {}, pkts), ("pcap-two-streams", difi.write_pcap, {}, two),
+                ("pcap-snapped", difi.write_pcap, {"snaplen": 60}, pkts)]:
+            yield name, 0, write(Path(tmp) / name, packets, **kw).read_bytes()
+
+
+def main(out: Path, difi_out: Path | None = None) -> None:
     out.mkdir(parents=True, exist_ok=True)
     for name, mode, data in seeds():
         (out / name).write_bytes(bytes([mode]) + data)
+    for name, mode, data in pcap_seeds():
+        (out / name).write_bytes(bytes([mode]) + data)
+    if difi_out is not None:
+        difi_out.mkdir(parents=True, exist_ok=True)
+        for name, data in difi_seeds():
+            (difi_out / name).write_bytes(data)
 
 
 if __name__ == "__main__":
-    main(Path(sys.argv[1]))
+    main(Path(sys.argv[1]), Path(sys.argv[2]) if len(sys.argv) > 2 else None)

@@ -4,6 +4,8 @@
 # - fuzz_open: the capture reader under libFuzzer, built with clang, ASan and
 #   UBSan, on the seed corpus of fuzz/make_seeds.py and the dictionary
 #   fuzz/open.dict;
+# - fuzz_difi: the DIFI packet checks and sample unpacking, likewise, on
+#   seeds of well-formed and damaged streams from make_seeds.py;
 # - fuzz_frames.py: the frame receiver (FrameAssembler, and the native one of
 #   iqcast.StreamSource against it) under atheris.
 # The corpora grow in build-fuzz/corpus-*, so later runs start where earlier
@@ -19,10 +21,10 @@ PY="$ROOT/.venv/bin/python"
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$PY" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKS_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$BUILD" --target fuzz_open >/dev/null
-mkdir -p "$BUILD/artifacts" "$BUILD/corpus-open" "$BUILD/corpus-frames"
-rm -rf "$BUILD/seeds-open"
-"$PY" "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds-open"
+cmake --build "$BUILD" --target fuzz_open fuzz_difi >/dev/null
+mkdir -p "$BUILD/artifacts" "$BUILD/corpus-open" "$BUILD/corpus-frames" "$BUILD/corpus-difi"
+rm -rf "$BUILD/seeds-open" "$BUILD/seeds-difi"
+"$PY" "$ROOT/fuzz/make_seeds.py" "$BUILD/seeds-open" "$BUILD/seeds-difi"
 
 # The reader's follow reads sleep; the sanitizers report into the log and stop.
 common=(-max_total_time="$SECONDS_PER" -timeout=20 -rss_limit_mb=4096 -artifact_prefix="$BUILD/artifacts/"
@@ -53,6 +55,7 @@ run() {
 
 run fuzz_open "$BUILD/fuzz_open" "${common[@]}" -dict="$ROOT/fuzz/open.dict" \
     "$BUILD/corpus-open" "$BUILD/seeds-open"
+run fuzz_difi "$BUILD/fuzz_difi" "${common[@]}" "$BUILD/corpus-difi" "$BUILD/seeds-difi"
 # Under -fork libFuzzer starts the harness again by its own path: the
 # venv's python must be the one its "#!/usr/bin/env python3" finds.
 PATH="$ROOT/.venv/bin:$PATH" run fuzz_frames "$ROOT/fuzz/fuzz_frames.py" "${common[@]}" "$BUILD/corpus-frames"

@@ -1,6 +1,6 @@
 """Waveform I/O: capture reading and writing, stream publishing and receiving."""
 
-from iqcast import StreamSink, StreamSource
+from iqcast import DifiSink, DifiSource, StreamSink, StreamSource
 from iqfile import Reader, Writer
 
 from .collection import Collection
@@ -23,6 +23,8 @@ from .receiver import (
 
 __all__ = [
     "Collection",
+    "DifiSink",
+    "DifiSource",
     "DroppedFrame",
     "End",
     "EndOfStream",

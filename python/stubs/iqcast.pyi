@@ -1,8 +1,9 @@
 """Type stubs for the iqcast extension module (NATS stream sink)."""
 
 from types import TracebackType
-from typing import Any, Literal, SupportsIndex, final
+from typing import Any, Iterator, Literal, SupportsIndex, TypedDict, final
 
+import numpy as np
 import numpy.typing as npt
 
 # The constructor also parses the five real names, but a sink opens only on a
@@ -122,3 +123,120 @@ class StreamSource:
     def held(self) -> int: ...
     @property
     def closed(self) -> bool: ...
+
+class DifiSinkCounts(TypedDict):
+    data_packets: int
+    context_packets: int
+    version_packets: int
+    samples: int
+    bytes: int
+    samples_per_packet: int
+
+@final
+class DifiSink:
+    """Send blocks of samples as a DIFI stream over UDP ("difi://HOST:PORT")."""
+
+    # A failed open raises RuntimeError from a ValueError (a refused
+    # endpoint, bits or mtu) or an OSError (a socket the system refused).
+    def __init__(self, endpoint: str, bits: int = 16, mtu: int = 1500, stream_id: int = 0) -> None: ...
+    # 0, -4 for a refused argument, -2 when the system refused a send.
+    def send(
+        self,
+        iq: npt.ArrayLike,
+        fs: float,
+        fc: float,
+        timestamp_ns: int | None = None,
+        *,
+        bandwidth: float | None = None,
+        gain: float | None = None,
+        reference_level: float | None = None,
+    ) -> int: ...
+    def track_clipping(self, on: bool = True) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "DifiSink": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> None: ...
+    @property
+    def clip_fraction(self) -> float: ...
+    @property
+    def peak_dbfs(self) -> float: ...
+    @property
+    def clipped(self) -> bool: ...
+    @property
+    def bits(self) -> int: ...
+    @property
+    def counts(self) -> DifiSinkCounts: ...
+
+class DifiBlock(TypedDict):
+    """A run of samples with one context and no gap inside, and what came
+    between the block before and it."""
+
+    samples: npt.NDArray[np.complex64]
+    stream_id: int
+    tsi: Literal["utc", "gps", "other"]
+    seconds: int
+    picoseconds: int
+    timestamp_ns: int
+    fs: float
+    fc: float
+    if_reference: float
+    if_offset: float
+    bandwidth: float
+    gain: float
+    gain2: float
+    reference_level: float
+    bits: int
+    context_changed: bool
+    over_range: bool
+    sample_loss: bool
+    lost_packets: int
+    lost_samples: int
+    time_jump: bool
+
+class DifiSourceCounts(TypedDict):
+    datagrams: int
+    data_packets: int
+    context_packets: int
+    version_packets: int
+    samples: int
+    lost_packets: int
+    lost_samples: int
+    late_packets: int
+    time_jumps: int
+    lost_context_packets: int
+    over_range_contexts: int
+    sample_loss_contexts: int
+    before_context: int
+    other_streams: int
+    malformed: int
+    faults: dict[str, int]
+    other_stream_ids: list[int]
+    socket_buffer_bytes: int
+
+@final
+class DifiSource:
+    """Receive a DIFI stream over UDP ("difi://HOST:PORT") as blocks."""
+
+    def __init__(self, endpoint: str, stream_id: int | None = None, buffer_bytes: int = 0) -> None: ...
+    # None when nothing came within timeout seconds (None: wait).
+    def receive(self, max_samples: int = 262144, timeout: float | None = None) -> DifiBlock | None: ...
+    def __iter__(self) -> Iterator[DifiBlock]: ...
+    def __next__(self) -> DifiBlock: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "DifiSource": ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+        /,
+    ) -> None: ...
+    @property
+    def port(self) -> int: ...
+    @property
+    def counts(self) -> DifiSourceCounts: ...

@@ -14,7 +14,8 @@ enum {
     KS_CONTAINER_CSV = 1,    /* text, one sample per row */
     KS_CONTAINER_BLUE = 2,   /* a BLUE header, the payload attached or in a .det file */
     KS_CONTAINER_SIGMF = 3,  /* a .sigmf-data dataset with its .sigmf-meta document, or a .sigmf archive */
-    KS_CONTAINER_GNURADIO = 4 /* GNU Radio's metadata file: headers attached, or in a NAME.hdr beside NAME */
+    KS_CONTAINER_GNURADIO = 4, /* GNU Radio's metadata file: headers attached, or in a NAME.hdr beside NAME */
+    KS_CONTAINER_PCAP = 5      /* a packet capture (classic pcap or pcapng) of a DIFI stream */
 };
 
 #ifdef __cplusplus
@@ -63,6 +64,10 @@ inline constexpr ContainerInfo kContainers[] = {
      true, true, true, true, true, true, false, true, false, false},
     {KS_CONTAINER_GNURADIO, "gnuradio", "GNU Radio", ".hdr", "header data",
      true, false, true, false, true, false, false, true, false, false},
+    /* Its SigMF document is the reader's own, made from the stream's
+     * contexts and what it lost. */
+    {KS_CONTAINER_PCAP, "pcap", "pcap", ".pcap .pcapng", "data",
+     true, false, true, true, true, true, false, false, false, false},
 };
 inline constexpr size_t kContainerCount = sizeof kContainers / sizeof kContainers[0];
 

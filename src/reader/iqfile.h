@@ -32,7 +32,8 @@ enum {
     IQFILE_FTYPE_CSV = KS_CONTAINER_CSV,          /* text, one sample per row */
     IQFILE_FTYPE_BLUE = KS_CONTAINER_BLUE,        /* BLUE header, attached or detached payload */
     IQFILE_FTYPE_SIGMF = KS_CONTAINER_SIGMF,      /* .sigmf-data with its .sigmf-meta */
-    IQFILE_FTYPE_GNURADIO = KS_CONTAINER_GNURADIO /* GNU Radio's metadata file: headers attached or in a .hdr file */
+    IQFILE_FTYPE_GNURADIO = KS_CONTAINER_GNURADIO, /* GNU Radio's metadata file: headers attached or in a .hdr file */
+    IQFILE_FTYPE_PCAP = KS_CONTAINER_PCAP          /* a packet capture (pcap, pcapng) of a DIFI stream */
 };
 
 enum { IQFILE_MODE_COMPLEX = 0, IQFILE_MODE_SCALAR = 1 };
@@ -59,7 +60,7 @@ enum {
     IQFILE_STYPE_RU8 = 15
 };
 
-enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_RX_RATE = 3 };
+enum { IQFILE_FS_NONE = 0, IQFILE_FS_XDELTA = 1, IQFILE_FS_SAMPLE_RATE = 2, IQFILE_FS_RX_RATE = 3, IQFILE_FS_DIFI = 4 };
 
 enum {
     IQFILE_FC_NONE = 0,
@@ -68,10 +69,17 @@ enum {
     IQFILE_FC_CENTER_FREQ = 3,
     IQFILE_FC_F_C = 4,
     IQFILE_FC_FREQUENCY = 5,
-    IQFILE_FC_RX_FREQ = 6
+    IQFILE_FC_RX_FREQ = 6,
+    IQFILE_FC_DIFI = 7  /* the RF reference frequency of a DIFI context */
 };
 
-enum { IQFILE_T0_NONE = 0, IQFILE_T0_TIMECODE = 1, IQFILE_T0_SIGMF = 2, IQFILE_T0_RX_TIME = 3 };
+enum {
+    IQFILE_T0_NONE = 0,
+    IQFILE_T0_TIMECODE = 1,
+    IQFILE_T0_SIGMF = 2,
+    IQFILE_T0_RX_TIME = 3,
+    IQFILE_T0_DIFI = 4
+};
 
 /* Where the sample type came from: the caller's hint; the file name's
  * suffix (a headerless capture opened with the auto hint, rx.cs16); the
@@ -127,6 +135,18 @@ ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t end
  * archive, or an archive without that recording, is refused. */
 ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, int32_t channel,
                                       const char *recording);
+
+/* ks_iqfile_open choosing, with has_stream_id, the DIFI stream (by its
+ * stream id) that a packet capture holding several is read for; a capture
+ * of any other type is then refused. A packet capture of several streams
+ * opened without one is refused with their ids in the reason. */
+ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
+                                   uint32_t stream_id);
+
+/* Every choice at once: a channel (-1 for none), a recording of an archive
+ * (null for none) and, with has_stream_id, a DIFI stream. */
+ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                   const char *recording, int has_stream_id, uint32_t stream_id);
 
 /* Why the most recent ks_iqfile_open() on the calling thread returned null,
  * in the manner of nats_GetLastError(): there is no handle to ask.

@@ -137,16 +137,26 @@ int stype_from_name(const char *name, int32_t *out)
 int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
 {
     auto *self = reinterpret_cast<ReaderObject *>(op);
-    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", "recording", nullptr};
+    static const char *kwlist[] = {"path", "sample_type", "endian", "channel", "recording", "stream_id", nullptr};
     PyObject *path_bytes = nullptr;
     const char *sample_type = "auto";
     const char *endian = "le";
     PyObject *channel_obj = Py_None;
     const char *recording = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO$z", const_cast<char **>(kwlist), PyUnicode_FSConverter,
-                                     &path_bytes, &sample_type, &endian, &channel_obj, &recording))
+    PyObject *stream = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|ssO$zO", const_cast<char **>(kwlist), PyUnicode_FSConverter,
+                                     &path_bytes, &sample_type, &endian, &channel_obj, &recording, &stream))
         return -1;
     PyRef path(path_bytes);
+    unsigned long stream_id = 0;
+    if (stream != Py_None) {
+        stream_id = PyLong_Check(stream) ? PyLong_AsUnsignedLong(stream) : static_cast<unsigned long>(-1);
+        if (PyErr_Occurred() || stream_id > 0xFFFFFFFFul) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "stream_id must be None or an int of 32 bits");
+            return -1;
+        }
+    }
 
     int32_t stype = 0;
     if (stype_from_name(sample_type, &stype) != 0) {
@@ -194,8 +204,9 @@ int Reader_init(PyObject *op, PyObject *args, PyObject *kwds)
     const char *path_text = PyBytes_AS_STRING(path.get());
     self->reader = ks::run_unlocked(self->busy, "Reader()",
                                     [&] {
-                                        return ks_iqfile_open_recording(path_text, stype, endian_hint, channel,
-                                                                        recording);
+                                        return ks_iqfile_open_chosen(path_text, stype, endian_hint, channel,
+                                                                     recording, stream != Py_None,
+                                                                     static_cast<uint32_t>(stream_id));
                                     });
     path.reset();
     if (self->reader == nullptr) {
@@ -800,8 +811,8 @@ struct FtypeNames {
 constexpr FtypeNames kFtypeNames;
 const char *const kModeNames[] = {"complex", "scalar"};
 const char *const kEndianNames[] = {"le", "be"};
-const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate"};
-const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "rx_time"};
+const char *const kFsSourceNames[] = {"none", "xdelta", "core:sample_rate", "rx_rate", "difi"};
+const char *const kT0SourceNames[] = {"none", "timecode", "sigmf", "rx_time", "difi"};
 const char *const kStypeSourceNames[] = {"hint", "file name", "content", "default"};
 /* The sample type names, in their table's order. */
 struct StypeNames {
@@ -813,7 +824,8 @@ struct StypeNames {
     }
 };
 constexpr StypeNames kStypeNames;
-const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "rx_freq"};
+const char *const kFcSourceNames[] = {"none", "FREQ", "RF_FREQ", "CENTER_FREQ", "F_C", "core:frequency", "rx_freq",
+                                      "difi"};
 
 PyObject *enum_name(uint32_t value, const NameTable &table)
 {
@@ -836,7 +848,7 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames.names,
-               "file_type holds out-of-range ftype value %ld (valid: 0..3)")
+               "file_type holds out-of-range ftype value %ld (valid: 0..5)")
 KS_ENUM_GETTER(get_sample_type, ks_iqfile_get_sample_type, kStypeNames.names,
                "sample_type holds out-of-range stype value %ld (valid: 0..15)")
 KS_ENUM_GETTER(get_sample_type_source, ks_iqfile_get_sample_type_source, kStypeSourceNames,
@@ -846,11 +858,11 @@ KS_ENUM_GETTER(get_mode, ks_iqfile_get_mode, kModeNames,
 KS_ENUM_GETTER(get_endian, ks_iqfile_get_endian, kEndianNames,
                "endian holds out-of-range endian value %ld (valid: 0..1)")
 KS_ENUM_GETTER(get_fs_source, ks_iqfile_get_fs_source, kFsSourceNames,
-               "fs_source holds out-of-range fs_source value %ld (valid: 0..2)")
+               "fs_source holds out-of-range fs_source value %ld (valid: 0..4)")
 KS_ENUM_GETTER(get_fc_source, ks_iqfile_get_fc_source, kFcSourceNames,
-               "fc_source holds out-of-range fc_source value %ld (valid: 0..5)")
+               "fc_source holds out-of-range fc_source value %ld (valid: 0..7)")
 KS_ENUM_GETTER(get_t0_source, ks_iqfile_get_t0_source, kT0SourceNames,
-               "t0_source holds out-of-range t0_source value %ld (valid: 0..2)")
+               "t0_source holds out-of-range t0_source value %ld (valid: 0..4)")
 
 #undef KS_ENUM_GETTER
 

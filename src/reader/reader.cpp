@@ -205,6 +205,8 @@ std::unique_ptr<ks::Container> detect(ks_iqfile &r, const std::string &path, boo
     const ks::Probe probe{block, std::fread(block, 1, sizeof block, r.file.get())};
     if (probe.count >= 4 && std::memcmp(block, "BLUE", 4) == 0)
         return ks::open_blue(r, path, probe);
+    if (ks::pcap_sniff(probe))
+        return ks::open_pcap(r, path, probe);
     if (ks::gnuradio_sniff(probe)) {
         if (!ks::ends_with(path, ".hdr"))
             return ks::open_gnuradio(r, path);
@@ -255,7 +257,7 @@ void choose_channel(ks_iqfile &r, int32_t channel)
 }
 
 ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32_t channel,
-                         const char *recording)
+                         const char *recording, bool stream_chosen, uint32_t stream_id)
 {
     if (path == nullptr)
         ks::refuse("no path given");
@@ -268,11 +270,15 @@ ks_iqfile_t *open_capture(const char *path, int32_t stype, int32_t endian, int32
     r->component_type = hinted.component;
     r->sample_mode = hinted.is_complex ? IQFILE_MODE_COMPLEX : IQFILE_MODE_SCALAR;
     r->endian = endian == 0 ? IQFILE_ENDIAN_LE : IQFILE_ENDIAN_BE;
+    r->stream_chosen = stream_chosen;
+    r->stream_id = stream_id;
     r->sample_type_source = auto_hint ? IQFILE_STYPE_FROM_DEFAULT : IQFILE_STYPE_FROM_HINT;
     r->path = path;
     if (recording != nullptr)
         r->wanted_recording = recording;
     r->container = detect(*r, path, auto_hint);
+    if (stream_chosen && r->container->file_type() != IQFILE_FTYPE_PCAP)
+        ks::refuse("stream_id is for packet captures of DIFI streams; this capture is none");
     if (!r->wanted_recording.empty() && !r->recording_taken)
         ks::refuse(std::string(path) + " is no SigMF archive: recording= names one of the recordings an archive "
                    "holds");
@@ -307,20 +313,32 @@ extern "C" {
 
 ks_iqfile_t *ks_iqfile_open(const char *path, int32_t stype, int32_t endian)
 {
-    return ks_iqfile_open_channel(path, stype, endian, -1);
+    return ks_iqfile_open_chosen(path, stype, endian, -1, nullptr, 0, 0);
 }
 
 ks_iqfile_t *ks_iqfile_open_channel(const char *path, int32_t stype, int32_t endian, int32_t channel)
 {
-    return ks_iqfile_open_recording(path, stype, endian, channel, nullptr);
+    return ks_iqfile_open_chosen(path, stype, endian, channel, nullptr, 0, 0);
 }
 
 ks_iqfile_t *ks_iqfile_open_recording(const char *path, int32_t stype, int32_t endian, int32_t channel,
                                       const char *recording)
 {
+    return ks_iqfile_open_chosen(path, stype, endian, channel, recording, 0, 0);
+}
+
+ks_iqfile_t *ks_iqfile_open_stream(const char *path, int32_t stype, int32_t endian, int has_stream_id,
+                                   uint32_t stream_id)
+{
+    return ks_iqfile_open_chosen(path, stype, endian, -1, nullptr, has_stream_id, stream_id);
+}
+
+ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endian, int32_t channel,
+                                   const char *recording, int has_stream_id, uint32_t stream_id)
+{
     remember(ks::OpenRefusal{});
     try {
-        return open_capture(path, stype, endian, channel, recording);
+        return open_capture(path, stype, endian, channel, recording, has_stream_id != 0, stream_id);
     } catch (ks::OpenRefusal &refusal) {
         remember(std::move(refusal));
     } catch (const std::bad_alloc &) {

@@ -145,6 +145,9 @@ struct ks_iqfile {
      * platform offers no such notification (the poll alone then). */
     std::unique_ptr<ks::ChangeWatch> change_watch;
     bool change_watch_tried = false;
+    /* The DIFI stream a packet capture is read for, when chosen. */
+    bool stream_chosen = false;
+    uint32_t stream_id = 0;
     /* Why the last follow read failed; empty when it did not. */
     std::string follow_error;
     /* The recording of a SigMF archive asked for at open (empty: none),

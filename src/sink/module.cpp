@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "difi_module.h"
 #include "ks_sink.h"
 #include "sample_convert.h"
 #include "sample_types.h"
@@ -470,6 +471,8 @@ PyMODINIT_FUNC PyInit_iqcast(void)
     if (!table || PyModule_AddObjectRef(module.get(), "STATUS", table.get()) < 0)
         return nullptr;
     if (ks_source_register(module.get()) < 0)
+        return nullptr;
+    if (ks_difi_add_types(module.get()) < 0)
         return nullptr;
     return module.release();
 }

@@ -363,7 +363,25 @@ def add_json(p: argparse.ArgumentParser, help: str) -> None:
 
 
 def add_endpoint(p: argparse.ArgumentParser) -> None:
-    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM], or several servers: nats://H1:P1,H2:P2/STREAM")
+    p.add_argument("endpoint", help="nats://HOST[:PORT][/STREAM], or several servers: nats://H1:P1,H2:P2/STREAM; "
+                                    "or difi://HOST:PORT for a DIFI stream over UDP ([::1] for IPv6)")
+
+
+def stream_id(text: str) -> int:
+    """A DIFI stream id: 32 bits, in decimal or 0x hex."""
+    try:
+        v = int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a stream id: {text!r} (decimal, or hex as 0x1A)") from None
+    if not 0 <= v <= 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f"stream id {text} does not fit 32 bits")
+    return v
+
+
+def add_stream_id(p: argparse.ArgumentParser) -> None:
+    p.add_argument("--stream-id", type=stream_id, metavar="ID",
+                   help="the DIFI stream to take when several arrive on one port or are in one packet capture "
+                        "(default: the first heard; a capture of several is refused without it)")
 
 
 def add_follow(p: argparse.ArgumentParser) -> None:

@@ -144,7 +144,7 @@ class SigMFRecorder:
 
     def __init__(self, out: str | os.PathLike[str], *, max_samples: int | None = None,
                  description: str | None = None, overwrite: bool = True, container: str = "sigmf",
-                 write_behind: bool = False):
+                 write_behind: bool = False, extra: dict[str, Any] | None = None):
         from iqfile import capture_files
 
         self.out = out
@@ -153,6 +153,7 @@ class SigMFRecorder:
         self.data_path, self.meta_path = first[0], first[-1]
         self.max_samples = max_samples
         self.description = description
+        self.extra = extra  # members of each file's "global" beside the writer's own
         self.overwrite = overwrite
         self.file_type = WriteBehindFile if write_behind else RecordingFile
         self.format: WireFormat | None = None  # the wire type of the file being written
@@ -205,7 +206,7 @@ class SigMFRecorder:
         path = segment_path(self.out, index, self.container)
         writer = self.file_type(path, datatype=frame.format.sigmf_datatype, container=self.container,
                                sample_rate=frame.fs if frame.fs > 0 else None, description=self.description,
-                               overwrite=self.overwrite)
+                               extra=self.extra, overwrite=self.overwrite)
         if self.files and change and self.annotates:
             writer.annotate(f"continues {self.files[-1].data_path.name}: {change}")
         self.files.append(writer)
@@ -308,6 +309,12 @@ class SigMFRecorder:
                                 f"({event.received_bytes} of {event.total_bytes} bytes)")
         elif isinstance(event, Restart):
             self._breaks.append(f"sender restarted (seq {event.previous} then {event.seq})")
+
+    def mark(self, text: str) -> None:
+        """Note a discontinuity in the source's own words: marked, with a
+        capture segment of its own, where the next frame's samples start."""
+        if not self.full:
+            self._breaks.append(text)
 
     def _mark(self, w: RecordingFile, breaks: list[str]) -> None:
         if self.annotates:

@@ -70,6 +70,12 @@ bool csv_sniff(const uint8_t *bytes, size_t count, int columns);
 /* CSV text; r.file is open on it, `probe` holds its first bytes. */
 std::unique_ptr<Container> open_csv(ks_iqfile &r, const std::string &path, bool auto_hint, Probe probe);
 
+/* True when the first bytes are those of a classic pcap or a pcapng file. */
+bool pcap_sniff(Probe probe);
+
+/* A packet capture of DIFI packets; r.file is open on it. */
+std::unique_ptr<Container> open_pcap(ks_iqfile &r, const std::string &path, Probe probe);
+
 /* Headerless samples, the fallback; r.file is open on it. */
 std::unique_ptr<Container> open_raw(ks_iqfile &r, const std::string &path, bool auto_hint);
 

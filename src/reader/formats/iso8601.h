@@ -3,6 +3,7 @@
 #define KS_READER_ISO8601_H
 
 #include <cstdint>
+#include <string>
 
 namespace ks {
 
@@ -12,6 +13,10 @@ int parse_iso8601(const char *stamp, int64_t *seconds, uint32_t *nanoseconds);
 
 /* Days from 1970-01-01 to the given proleptic Gregorian date. */
 int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
+/* "YYYY-MM-DDTHH:MM:SS.ffffffffffffZ": UNIX seconds and picoseconds (below
+ * 10^12) as UTC, to the picosecond. */
+std::string iso8601_utc(int64_t seconds, uint64_t picoseconds);
 
 }  // namespace ks
 

@@ -17,6 +17,7 @@ from ..options import (
     add_json,
     add_quiet,
     add_stored_options,
+    add_stream_id,
     check_endpoint,
     non_negative_float,
     positive_int,
@@ -66,6 +67,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
                         "0 = no limit)" % DEFAULT_IDLE_TIMEOUT_S)
     p.add_argument("--force", action="store_true", help="replace an existing recording of the same name")
     add_stored_options(p)
+    add_stream_id(p)
     add_json(p, "print the summary as JSON on stdout")
     add_quiet(p, "no progress bar and no summary")
 
@@ -433,10 +435,50 @@ def check_durable_output(out: str, stream: str, consumer: str, container: str = 
         raise CliError(f"{taken[0]}: {taken[1]}: give --force to replace the recording, or another name")
 
 
+def run_difi(args: argparse.Namespace) -> int:
+    """``kestrin record difi://HOST:PORT OUT``: a DIFI stream to a capture."""
+    from ... import difi, interrupt
+    from ..signals import StopOnSignal
+
+    if args.durable is not None or stored_deliver(args) is not None:
+        raise CliError("--durable, --from-start and --since receive from a NATS stream's store; a DIFI stream has none")
+    if args.until_eos:
+        raise CliError("--until-eos waits for a NATS stream's end-of-stream frame; a DIFI stream has none "
+                       "(use --count, --timeout or --idle-timeout)")
+    check_output(args.out, args.force, args.format)
+    made = make_folder(args.out, args.format)
+    if made is not None:
+        note(f"created directory {made}", args.quiet)
+    progress = Progress(f"{PROG} record", args.count, enabled=not args.quiet)
+
+    def ready(port: int) -> None:
+        note(f"listening for DIFI on {args.endpoint}" + (f" (port {port})" if args.endpoint.endswith(":0") else ""),
+             args.quiet)
+        sys.stderr.flush()
+
+    with StopOnSignal(args.quiet):
+        try:
+            summary = difi.record(args.endpoint, args.out, stream_id=args.stream_id, count=args.count,
+                                  timeout=args.timeout, idle_timeout=args.idle_timeout or None, force=args.force,
+                                  container=args.format, on_ready=ready, should_stop=interrupt.requested,
+                                  on_samples=progress.update, on_message=progress.say)
+        except (ValueError, OSError) as exc:
+            raise CliError(str(exc)) from exc
+        finally:
+            progress.close()
+    print_summary("record", summary, as_json=args.json, quiet=args.quiet)
+    return EXIT_OK if summary.written else EXIT_FAIL
+
+
 def run(args: argparse.Namespace) -> int:
+    from ...difi import is_difi
     from ...endpoint import redact_endpoint
     from ..signals import StopOnSignal
 
+    if is_difi(args.endpoint):
+        return run_difi(args)
+    if args.stream_id is not None:
+        raise CliError("--stream-id picks a DIFI stream; give a difi://HOST:PORT endpoint")
     _, stream = check_endpoint(args.endpoint)
     # A durable recording goes on in its own files, or beside others: it never replaces one unasked.
     check_output(args.out, args.force or args.durable is not None, args.format)

@@ -21,6 +21,7 @@ from ..options import (
     add_recording,
     add_start,
     add_store_limits,
+    add_stream_id,
     add_wire,
     budget,
     check_endpoint,
@@ -34,6 +35,8 @@ from ..output import PROG, Progress, dbfs_text, eng, meters_text, plural, warn
 if TYPE_CHECKING:
     import numpy as np
     from iqcast import StreamSink
+
+    from ...difi import DifiCaptureSink
     from iqfile import Reader
 
     from ..metadata import Segment
@@ -75,6 +78,22 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_hints(p)
     add_recording(p)
     add_channel(p, "of a recording of several channels, the one to stream (it needs one)")
+    g = p.add_argument_group("DIFI (difi://HOST:PORT as the endpoint, or as CAPTURE to relay)")
+    g.add_argument("--bits", type=int, choices=(8, 12, 16), default=16,
+                   help="bits per component of the DIFI samples sent (default 16), at full scale +-1.0")
+    g.add_argument("--mtu", type=mtu, default=1500, metavar="BYTES",
+                   help="the largest IP datagram a DIFI packet may make (default 1500; 9000 for jumbo frames)")
+    add_stream_id(g)
+
+
+def mtu(text: str) -> int:
+    try:
+        v = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of bytes: {text!r}") from None
+    if not 576 <= v <= 65535:
+        raise argparse.ArgumentTypeError(f"mtu {v} is not 576 to 65535 bytes")
+    return v
 
 
 @dataclass
@@ -100,11 +119,26 @@ class StreamSummary:
     def ok(self) -> bool:
         return self.failed_sends == 0 and self.eos_sent and self.drained and not self.errors
 
+    @property
+    def difi(self) -> bool:
+        return self.wire.startswith("DIFI")
+
     def text(self) -> str:
         from ...status import describe
         from ...wire import FORMAT_BY_NAME
 
         rate = self.samples / self.elapsed_s if self.elapsed_s > 0 else 0.0
+        if self.difi:
+            # Nothing confirms a UDP datagram: sent is what the system took.
+            parts = [f"sent {plural(self.samples, 'sample')} as {self.wire} to {self.endpoint}",
+                     f"{eng(self.elapsed_s, 's', 3)}, {eng(rate, 'S/s', 3)}",
+                     meters_text(self.peak_dbfs, self.clip_fraction, self.clipped)]
+            if self.failed_sends:
+                parts.append(f"{plural(self.failed_sends, 'failed send')} of {plural(self.failed_samples, 'sample')}, "
+                             f"first: {describe(self.first_failure or 0)}")
+            if self.interrupted:
+                parts.append("interrupted")
+            return ", ".join(parts)
         # A send only hands a frame to the client's buffer; the drain is what
         # confirms the server has it. Without it nothing is known to be sent.
         what = f"{plural(self.samples, 'sample')} in {plural(self.frames, 'frame')} as {self.wire}"
@@ -154,7 +188,7 @@ def stream_capture(reader: Reader, sink: StreamSink, *, wire: str, fs: float, fc
     from ..signals import sleep_until
 
     summary = StreamSummary(redact_endpoint(endpoint), wire)
-    integer_wire = FORMAT_BY_NAME[wire].is_integer
+    integer_wire = summary.difi or FORMAT_BY_NAME[wire].is_integer
     if integer_wire:
         sink.track_clipping(True)
     if realtime and not fs > 0:
@@ -275,6 +309,98 @@ def carries_capture_time(segs: Sequence[Segment], fs: float) -> bool:
     return bool(segs) and segs[0].t0_ns is not None and fs > 0 and math.isfinite(fs)
 
 
+def open_difi_sink(args: argparse.Namespace) -> DifiCaptureSink:
+    from ...difi import DifiCaptureSink, open_sink as open_difi
+
+    try:
+        return DifiCaptureSink(open_difi(args.endpoint, args.bits, args.mtu, args.stream_id or 0))
+    except (ValueError, OSError) as exc:
+        raise CliError(str(exc)) from exc
+
+
+def run_difi_relay(args: argparse.Namespace) -> int:
+    """``kestrin stream difi://HOST:PORT nats://.../STREAM``: a DIFI stream
+    relayed into a kestrin stream until Ctrl-C."""
+    from ... import interrupt
+    from ...difi import is_difi, relay_to_nats
+    from ...endpoint import redact_endpoint
+    from ..output import note
+    from ..signals import StopOnSignal
+
+    if is_difi(args.endpoint):
+        raise CliError("a DIFI stream is relayed into a NATS stream (nats://...), not into another DIFI stream")
+    check_endpoint(args.endpoint)
+    sink = open_sink(args.endpoint, args.wire)
+    try:
+        with StopOnSignal(args.quiet):
+            try:
+                summary = relay_to_nats(args.capture, sink, redact_endpoint(args.endpoint),
+                                        stream_id=args.stream_id, should_stop=interrupt.requested,
+                                        on_ready=lambda port: note(f"listening for DIFI on {args.capture}", args.quiet),
+                                        on_message=lambda m: note(m, args.quiet))
+            except (ValueError, OSError) as exc:
+                raise CliError(str(exc)) from exc
+        errors = []
+        try:
+            sink.send_eos()
+            sink.drain(to_ms(args.drain_timeout))
+        except OSError as exc:
+            errors.append(f"end-of-stream or drain failed: {_native_failure(exc)}")
+    finally:
+        sink.close()
+    if not args.quiet or errors or summary.failed_sends:
+        print(f"{PROG} stream: {summary.text()}", file=sys.stderr)
+    for e in errors:
+        print(f"{PROG}: error: {e}", file=sys.stderr)
+    return EXIT_FAIL if errors or summary.failed_sends else EXIT_OK
+
+
+def run_nats_to_difi(args: argparse.Namespace) -> int:
+    """``kestrin stream nats://.../STREAM difi://HOST:PORT``: a kestrin
+    stream sent out as DIFI, each frame with its own time stamp, until its
+    end-of-stream frame or Ctrl-C."""
+    from ... import interrupt
+    from ...endpoint import redact_endpoint
+    from ...receiver import Frame, receive
+    from ..output import note
+    from ..signals import StopOnSignal
+
+    _, stream = check_endpoint(args.capture)
+    sink = open_difi_sink(args)
+    summary = StreamSummary(args.endpoint, f"DIFI {args.bits}-bit")
+    sink.track_clipping(True)
+
+    def on_event(ev: object) -> None:
+        if isinstance(ev, Frame):
+            x = ev.samples()
+            rc = sink.send(x, ev.fs, ev.fc, ev.timestamp_ns)
+            if rc == 0:
+                summary.samples += len(x)
+                summary.frames += 1
+            else:
+                summary.failed_sends += 1
+                summary.failed_samples += len(x)
+                summary.first_failure = summary.first_failure or rc
+        return None
+
+    start = time.monotonic()
+    try:
+        with StopOnSignal(args.quiet):
+            receive(args.capture, on_event=on_event, until_eos=True, should_stop=interrupt.requested,
+                    on_ready=lambda: note(f"listening on iq.{stream}.> at {redact_endpoint(args.capture)}, "
+                                          f"sending DIFI to {args.endpoint}", args.quiet))
+        summary.interrupted = interrupt.requested()
+    finally:
+        summary.elapsed_s = time.monotonic() - start
+        summary.peak_dbfs, summary.clip_fraction, summary.clipped = sink.peak_dbfs, sink.clip_fraction, sink.clipped
+        sink.close()
+    if not args.quiet or summary.failed_sends:
+        print(f"{PROG} stream: {summary.text()}", file=sys.stderr)
+    if summary.failed_sends:
+        return EXIT_FAIL
+    return EXIT_INTERRUPTED if summary.interrupted else EXIT_OK
+
+
 def unsendable(reader: Reader, fs: float | None, fc: float | None, segs: Sequence[Segment]) -> None:
     """Refuse a rate or a centre frequency the capture declares that no frame
     can carry (not a finite number), naming it, where every send would fail
@@ -292,11 +418,20 @@ def unsendable(reader: Reader, fs: float | None, fc: float | None, segs: Sequenc
 
 
 def run(args: argparse.Namespace) -> int:
+    from ...difi import is_difi
     from ..captures import capture_warnings, empty_copy, new_warnings, open_reader, resolve_capture, seek
     from ..metadata import segments
     from ..signals import StopOnSignal
 
-    check_endpoint(args.endpoint)
+    if is_difi(args.capture):
+        return run_difi_relay(args)
+    difi_out = is_difi(args.endpoint)
+    if difi_out and args.capture.startswith("nats://"):
+        return run_nats_to_difi(args)
+    if difi_out and args.store:
+        raise CliError("--store keeps a NATS stream; a DIFI stream goes out over UDP")
+    if not difi_out:
+        check_endpoint(args.endpoint)
     reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="stream",
                          recording=args.recording)
     try:
@@ -322,7 +457,7 @@ def run(args: argparse.Namespace) -> int:
             follow_reads(reader, args)
         if args.store:
             ensure_store(args)
-        sink = open_sink(args.endpoint, args.wire)
+        sink = open_difi_sink(args) if difi_out else open_sink(args.endpoint, args.wire)
         # After the connect, so that a missing server is the one line printed.
         for w in warnings:
             if w:
@@ -332,7 +467,9 @@ def run(args: argparse.Namespace) -> int:
             progress = Progress(f"{PROG} stream", total, enabled=not args.quiet, live=args.follow)
             with StopOnSignal(args.quiet):
                 try:
-                    summary = stream_capture(reader, sink, wire=args.wire, fs=fs, fc=fc, block=args.block,
+                    summary = stream_capture(reader, sink,  # type: ignore[arg-type]
+                                             wire=f"DIFI {args.bits}-bit" if difi_out else args.wire,
+                                             fs=fs, fc=fc, block=args.block,
                                              realtime=args.realtime, follow=args.follow, endpoint=args.endpoint,
                                              drain_timeout_ms=to_ms(args.drain_timeout), progress=progress,
                                              segs=segs, retune=args.fc is None,

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable
+from typing import TYPE_CHECKING, Any, Callable, Iterator
 
 import numpy as np
 
@@ -166,6 +166,31 @@ class DifiRecordSummary:
         return "\n".join(lines)
 
 
+
+def _received(source: DifiSource, summary: Any, start: float, should_stop: Callable[[], bool] | None,
+              timeout: float | None, idle_timeout: float | None) -> Iterator[DifiBlock]:
+    """The blocks SOURCE receives until a stop request, the timeout (from
+    START) or the idle timeout, whichever comes first, named in the summary's
+    ended_by. The source is polled in short waits so that a stop is seen."""
+    last = start
+    while True:
+        now = time.monotonic()
+        if should_stop is not None and should_stop():
+            summary.ended_by = "a stop request"
+            return
+        if timeout is not None and now - start >= timeout:
+            summary.ended_by = "--timeout"
+            return
+        if idle_timeout is not None and now - last >= idle_timeout:
+            summary.ended_by = "--idle-timeout"
+            return
+        block = source.receive(timeout=POLL_S)
+        if block is None:
+            continue
+        last = time.monotonic()
+        yield block
+
+
 def record(endpoint: str, out: str, *, stream_id: int | None = None, count: int | None = None,
            timeout: float | None = None, idle_timeout: float | None = None, force: bool = True,
            container: str = "sigmf", buffer_bytes: int = 0, on_ready: Callable[[int], object] | None = None,
@@ -184,25 +209,10 @@ def record(endpoint: str, out: str, *, stream_id: int | None = None, count: int 
     summary = DifiRecordSummary(endpoint, "", "")
     say = on_message or (lambda m: None)
     start = time.monotonic()
-    last = start
     try:
         if on_ready is not None:
             on_ready(source.port)
-        while True:
-            now = time.monotonic()
-            if should_stop is not None and should_stop():
-                summary.ended_by = "a stop request"
-                break
-            if timeout is not None and now - start >= timeout:
-                summary.ended_by = "--timeout"
-                break
-            if idle_timeout is not None and now - last >= idle_timeout:
-                summary.ended_by = "--idle-timeout"
-                break
-            block = source.receive(timeout=POLL_S)
-            if block is None:
-                continue
-            last = time.monotonic()
+        for block in _received(source, summary, start, should_stop, timeout, idle_timeout):
             if recorder is None:
                 # The files are appended on threads of their own, so that
                 # the socket is emptied while a write waits for the disk.
@@ -275,25 +285,11 @@ def relay_to_nats(endpoint: str, sink: Any, target: str, *, stream_id: int | Non
     summary = RelaySummary(endpoint, target)
     say = on_message or (lambda m: None)
     stamped = True
-    start = last = time.monotonic()
+    start = time.monotonic()
     try:
         if on_ready is not None:
             on_ready(source.port)
-        while True:
-            now = time.monotonic()
-            if should_stop is not None and should_stop():
-                summary.ended_by = "a stop request"
-                break
-            if timeout is not None and now - start >= timeout:
-                summary.ended_by = "--timeout"
-                break
-            if idle_timeout is not None and now - last >= idle_timeout:
-                summary.ended_by = "--idle-timeout"
-                break
-            block = source.receive(timeout=POLL_S)
-            if block is None:
-                continue
-            last = time.monotonic()
+        for block in _received(source, summary, start, should_stop, timeout, idle_timeout):
             for text in block_marks(block):
                 say(text)
             x = block["samples"]

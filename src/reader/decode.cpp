@@ -207,16 +207,13 @@ bool fill_read_ahead(ks_iqfile &r, uint64_t room)
     return got != 0;
 }
 
-/* A piece of a split read holds at most this many bytes of payload or of
- * output, whichever is more: both stay in the core's cache while its
- * thread decodes. */
-uint64_t piece_bytes_setting()
-{
-    const char *v = std::getenv("KS_PIECE_KIB");
-    const uint64_t k = v ? std::strtoull(v, nullptr, 10) : 256;
-    return std::min<uint64_t>(k * 1024, ks::ReadHelper::kScratchBytes);
-}
-const uint64_t kPieceBytes = piece_bytes_setting();
+/* The pieces of a split read hold at least this many bytes of payload or
+ * of output, whichever is more (both stay in the core's cache while its
+ * thread decodes), and at most the helper's scratch buffer. A larger read
+ * takes larger pieces, up to eight of them, so that fewer system calls
+ * and hand-overs serve it. */
+constexpr uint64_t kSmallestPieceBytes = 256 * 1024;
+constexpr uint64_t kPiecesWanted = 8;
 
 /* Up to `bytes` at `offset` of the file, less only at its end (or on an
  * error, which a plain read treats alike). */
@@ -294,11 +291,26 @@ private:
     std::vector<uint64_t> &got_;
 };
 
-/* Samples per piece of a split read of this capture. */
-uint64_t piece_samples_of(const ks_iqfile &r)
+/* Bytes per sample that a piece must find room for: its payload's, or
+ * what it decodes to, whichever is more. */
+uint64_t widest_of(const ks_iqfile &r)
 {
-    const uint64_t widest = std::max(ks::stride_of(r), 8 * ks::values_per_sample(r));
-    return std::max<uint64_t>(1, kPieceBytes / widest);
+    return std::max(ks::stride_of(r), 8 * ks::values_per_sample(r));
+}
+
+/* Samples per piece of a split read of n samples. */
+uint64_t piece_samples_of(const ks_iqfile &r, uint64_t n)
+{
+    const uint64_t widest = widest_of(r);
+    const uint64_t smallest = std::max<uint64_t>(1, kSmallestPieceBytes / widest);
+    const uint64_t largest = std::max<uint64_t>(1, ks::ReadHelper::kScratchBytes / widest);
+    return std::min(largest, std::max(smallest, n / kPiecesWanted));
+}
+
+/* Whether a read of n samples is large enough to split: two pieces at least. */
+bool worth_splitting(const ks_iqfile &r, uint64_t n)
+{
+    return n / 2 >= std::max<uint64_t>(1, kSmallestPieceBytes / widest_of(r));
 }
 
 /* Reads n samples at the stream's position in pieces on two threads, as
@@ -309,7 +321,7 @@ bool read_split(ks_iqfile &r, uint64_t n, uint8_t *out, uint64_t *samples)
     const off_t at = ftello(f);
     if (at < 0)
         return false;
-    const uint64_t piece = piece_samples_of(r);
+    const uint64_t piece = piece_samples_of(r, n);
     if (!decodes_in_place(r) && !ks::ensure_scratch(r, piece * ks::stride_of(r)))
         return false;
     ks::ReadHelper *helper = r.helper.get();
@@ -378,7 +390,7 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
         const size_t got = read_bytes(f, out, n * stride);
         samples = got / stride;
         partial = got % stride;
-    } else if (n >= 2 * piece_samples_of(r) && read_split(r, n, out, &samples)) {
+    } else if (worth_splitting(r, n) && read_split(r, n, out, &samples)) {
         return samples;
     } else if (decodes_in_place(r)) {
         /* The payload is as wide as what it decodes to: each chunk is read

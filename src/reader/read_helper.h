@@ -61,7 +61,7 @@ public:
     bool run(PieceWork &work, uint8_t *scratch);
 
     /* Bytes of each thread's scratch buffer. */
-    static constexpr uint64_t kScratchBytes = 2048 * 1024;
+    static constexpr uint64_t kScratchBytes = 1024 * 1024;
 
     /* Whether the thread, when there is one, belongs to this process. */
     bool inherited() const;

@@ -1,6 +1,7 @@
 /* The helper thread of a reader's large reads. */
 #include "read_helper.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,11 +17,11 @@ using Clock = std::chrono::steady_clock;
 /* How long the helper waits awake for the next read before it sleeps: a
  * loop of block reads asks again within microseconds, and waking a
  * sleeping thread costs about as long as reading a piece. */
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+constexpr auto kIdleSpin = std::chrono::microseconds(20);
 
 /* How long the caller waits awake for the helper's last piece, which takes
  * some microseconds unless the helper has lost its core. */
-constexpr auto kFinishSpin = std::chrono::microseconds(200);
+constexpr auto kFinishSpin = std::chrono::microseconds(100);
 
 inline void cpu_relax()
 {
@@ -46,6 +47,46 @@ bool spin_until(Ready &&ready, Clock::duration limit)
             return ready();
     }
 }
+
+/* The cores this process may run on. */
+int usable_cores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+/* Reads that have their helper working, in the whole process. Each takes
+ * two cores; past half the cores, a read on another thread would only
+ * push another off its core, and reads then go on alone. */
+std::atomic<int> g_helped_reads{0};
+
+/* A place among the helped reads, held for one read. */
+class HelpedRead {
+public:
+    HelpedRead()
+    {
+        static const int limit = usable_cores() / 2;
+        held_ = g_helped_reads.fetch_add(1, std::memory_order_relaxed) < limit;
+        if (!held_)
+            g_helped_reads.fetch_sub(1, std::memory_order_relaxed);
+    }
+    ~HelpedRead()
+    {
+        if (held_)
+            g_helped_reads.fetch_sub(1, std::memory_order_relaxed);
+    }
+    HelpedRead(const HelpedRead &) = delete;
+    HelpedRead &operator=(const HelpedRead &) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
 
 }  // namespace
 
@@ -99,7 +140,8 @@ void ReadHelper::take_pieces(PieceWork &work, uint8_t *scratch)
 
 bool ReadHelper::run(PieceWork &work, uint8_t *scratch)
 {
-    if (!thread_.joinable() && !start())
+    const HelpedRead place;
+    if (!place.held() || (!thread_.joinable() && !start()))
         return false;
     next_piece_.store(0, std::memory_order_relaxed);
     work_.store(&work, std::memory_order_relaxed);

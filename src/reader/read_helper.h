@@ -57,7 +57,8 @@ public:
     /* Runs every piece of `work` on the calling thread and the helper and
      * returns once all of them are done; `scratch` is the caller's buffer.
      * False, with nothing run, when the helper cannot be had (no thread,
-     * no memory): the caller then reads as it would without one. */
+     * no memory, or half the cores already busy with helped reads): the
+     * caller then reads as it would without one. */
     bool run(PieceWork &work, uint8_t *scratch);
 
     /* Bytes of each thread's scratch buffer. */

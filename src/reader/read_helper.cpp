@@ -1,7 +1,9 @@
 /* The helper thread of a reader's large reads. */
 #include "read_helper.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +90,32 @@ private:
     bool held_;
 };
 
+/* Every signal blocked on the calling thread for the scope's life, so that
+ * a thread started meanwhile is born with them blocked: a signal meant for
+ * the process then goes to a thread that handles it (Python's main thread
+ * waits in a sleep or a select that the signal must interrupt), never to
+ * the helper. */
+class SignalsBlocked {
+public:
+    SignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+    }
+    ~SignalsBlocked()
+    {
+        if (blocked_)
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+private:
+    sigset_t before_;
+    bool blocked_;
+};
+
 }  // namespace
 
 void PieceWork::end_at(uint64_t index)
@@ -120,6 +148,7 @@ bool ReadHelper::start()
     if (!scratch_)
         return false;
     try {
+        const SignalsBlocked blocked;
         thread_ = std::thread(&ReadHelper::serve, this);
     } catch (const std::system_error &) {
         return false;

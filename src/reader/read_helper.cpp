@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
@@ -62,16 +63,24 @@ int usable_cores()
 }
 
 /* Reads that have their helper working, in the whole process. Each takes
- * two cores; past half the cores, a read on another thread would only
- * push another off its core, and reads then go on alone. */
+ * two cores, and reads on several threads soon share out the memory
+ * bandwidth, not the cores: past a quarter of the cores (one at least,
+ * given two), a helper would only push another thread off its core, and
+ * reads then go on alone. */
 std::atomic<int> g_helped_reads{0};
+
+int helped_reads_limit()
+{
+    const int cores = usable_cores();
+    return cores < 2 ? 0 : std::max(1, cores / 4);
+}
 
 /* A place among the helped reads, held for one read. */
 class HelpedRead {
 public:
     HelpedRead()
     {
-        static const int limit = usable_cores() / 2;
+        static const int limit = helped_reads_limit();
         held_ = g_helped_reads.fetch_add(1, std::memory_order_relaxed) < limit;
         if (!held_)
             g_helped_reads.fetch_sub(1, std::memory_order_relaxed);

@@ -57,7 +57,7 @@ public:
     /* Runs every piece of `work` on the calling thread and the helper and
      * returns once all of them are done; `scratch` is the caller's buffer.
      * False, with nothing run, when the helper cannot be had (no thread,
-     * no memory, or half the cores already busy with helped reads): the
+     * no memory, or enough helped reads already running in the process): the
      * caller then reads as it would without one. */
     bool run(PieceWork &work, uint8_t *scratch);
 

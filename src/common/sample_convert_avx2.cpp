@@ -228,45 +228,33 @@ inline __m256i fast8(__m256 x, __m256 scale, __m256i &peak)
     return _mm256_sign_epi32(rounded, bits);
 }
 
-/* The clips among `count` components (a multiple of 8): x * scale above
- * clamp_hi, or below -scale, the same comparisons made before scaling. */
+/* Eight components' clips, added into the negated counts of `clips`:
+ * x * scale above clamp_hi, or below -scale, the same comparisons made
+ * before scaling (which is exact, by a power of two). */
+template <typename Out>
+inline void add_clips(__m256 x, __m256i &clips)
+{
+    const __m256 out = _mm256_or_ps(_mm256_cmp_ps(x, unclipped_max<Out>(), _CMP_GT_OQ),
+                                    _mm256_cmp_ps(x, _mm256_set1_ps(-1.0f), _CMP_LT_OQ));
+    clips = _mm256_add_epi32(clips, _mm256_castps_si256(out));
+}
+
+/* The clips among `count` components, a multiple of 8. */
 template <typename Out>
 uint32_t count_clips(const float *in, size_t count)
 {
-    const __m256 top = unclipped_max<Out>();
-    const __m256 bottom = _mm256_set1_ps(-1.0f);
     __m256i clips = _mm256_setzero_si256();
-    for (size_t i = 0; i < count; i += 8) {
-        const __m256 x = _mm256_loadu_ps(in + i);
-        const __m256 out = _mm256_or_ps(_mm256_cmp_ps(x, top, _CMP_GT_OQ), _mm256_cmp_ps(x, bottom, _CMP_LT_OQ));
-        clips = _mm256_add_epi32(clips, _mm256_castps_si256(out));
-    }
+    for (size_t i = 0; i < count; i += 8)
+        add_clips<Out>(_mm256_loadu_ps(in + i), clips);
     return horizontal_count(clips);
 }
 
-/* What follows the fast loop over `body` components: the exact loop again
- * when its peak says so, else the peak folded in and the clips counted
- * where there can be any; then the tail, shorter than a vector, by the
- * baseline kernel. */
-template <typename Out, typename Exact, typename Tail>
-uint32_t settle(__m256i lane_peak, int32_t fast_limit, Exact exact, Tail tail, const float *in, Out *out,
-                size_t body, size_t count, int32_t &peak_bits)
-{
-    const int32_t peak = horizontal_max(lane_peak);
-    uint32_t clips = 0;
-    if (peak >= fast_limit) {
-        clips = exact(in, out, body, peak_bits);
-    } else {
-        peak_bits = peak > peak_bits ? peak : peak_bits;
-        if (peak > unclipped_max_bits<Out>())
-            clips = count_clips<Out>(in, body);
-    }
-    if (body < count)
-        clips += tail(in + body, out + body, count - body, peak_bits);
-    return clips;
-}
-
-uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits)
+/* The fast loops over `count` components, a whole number of their
+ * vectors: the lanes' peak of the raw magnitudes and, when Counted, the
+ * clips counted on the way (for blocks that clip throughout, where a
+ * second pass over the inputs would not overlap the wait for them). */
+template <bool Counted>
+Lanes fast_ci32(const float *in, int32_t *out, size_t count)
 {
     const __m256 scale = _mm256_set1_ps(IntWire<int32_t>::scale);
     /* From 1.0 up the scaled value is 2^31 or more, which the conversion
@@ -275,48 +263,113 @@ uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits
      * clamp's result. Integer comparison of the patterns is exact for every
      * non-NaN value. */
     const __m256i one_less = _mm256_set1_epi32(0x3f7fffff);
-    __m256i peak = _mm256_setzero_si256();
-    const size_t body = count / 16 * 16;
-    for (size_t i = 0; i < body; i += 16) {
-        for (size_t j = 0; j < 16; j += 8) {
-            const __m256 x = _mm256_loadu_ps(in + i + j);
-            const __m256i t = fast8(x, scale, peak);
-            const __m256i from_one = _mm256_cmpgt_epi32(_mm256_castps_si256(x), one_less);
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i + j), _mm256_xor_si256(t, from_one));
+    Lanes lanes = start_lanes(0);
+    for (size_t i = 0; i < count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        const __m256i t = fast8(x, scale, lanes.peak);
+        if (Counted)
+            add_clips<int32_t>(x, lanes.clips);
+        const __m256i from_one = _mm256_cmpgt_epi32(_mm256_castps_si256(x), one_less);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_xor_si256(t, from_one));
+    }
+    return lanes;
+}
+
+template <typename Out, bool Counted>
+inline void fast32(const float *in, __m256 scale, Lanes &lanes, __m256i t[4])
+{
+    for (int j = 0; j < 4; ++j) {
+        const __m256 x = _mm256_loadu_ps(in + 8 * j);
+        t[j] = fast8(x, scale, lanes.peak);
+        if (Counted)
+            add_clips<Out>(x, lanes.clips);
+    }
+}
+
+template <bool Counted>
+Lanes fast_ci16(const float *in, int16_t *out, size_t count)
+{
+    const __m256 scale = _mm256_set1_ps(IntWire<int16_t>::scale);
+    Lanes lanes = start_lanes(0);
+    for (size_t i = 0; i < count; i += 32) {
+        __m256i t[4];
+        fast32<int16_t, Counted>(in + i, scale, lanes, t);
+        store_ci16(out + i, t);
+    }
+    return lanes;
+}
+
+template <bool Counted>
+Lanes fast_ci8(const float *in, int8_t *out, size_t count)
+{
+    const __m256 scale = _mm256_set1_ps(IntWire<int8_t>::scale);
+    Lanes lanes = start_lanes(0);
+    for (size_t i = 0; i < count; i += 32) {
+        __m256i t[4];
+        fast32<int8_t, Counted>(in + i, scale, lanes, t);
+        store_ci8(out + i, t);
+    }
+    return lanes;
+}
+
+/* Components of one pass: the fast loop's inputs are still in the first
+ * level of cache when the peak asks for a second look at them. */
+constexpr size_t kPassComponents = 2048;
+
+/* The whole vectors in pieces of one pass each, the fast loop first, then
+ * the exact loop again where the peak says so, else the peak folded in and
+ * the clips counted where there can be any; the tail, shorter than a
+ * vector, by the baseline kernel. Once a piece has needed its clips
+ * counted, the pieces after it count them in the fast loop itself. */
+template <typename Out, typename Exact, typename Tail>
+uint32_t convert_in_passes(Lanes (*fast)(const float *, Out *, size_t),
+                           Lanes (*counted)(const float *, Out *, size_t), Exact exact, Tail tail,
+                           int32_t fast_limit, size_t vector, const float *in, Out *out, size_t count,
+                           int32_t &peak_bits)
+{
+    const size_t body = count / vector * vector;
+    uint32_t clips = 0;
+    bool counting = false;
+    for (size_t done = 0; done < body; done += kPassComponents) {
+        const size_t n = body - done < kPassComponents ? body - done : kPassComponents;
+        const Lanes lanes = (counting ? counted : fast)(in + done, out + done, n);
+        const int32_t peak = horizontal_max(lanes.peak);
+        if (peak >= fast_limit) {
+            clips += exact(in + done, out + done, n, peak_bits);
+            continue;
+        }
+        peak_bits = peak > peak_bits ? peak : peak_bits;
+        if (counting) {
+            clips += horizontal_count(lanes.clips);
+        } else if (peak > unclipped_max_bits<Out>()) {
+            clips += count_clips<Out>(in + done, n);
+            counting = true;
         }
     }
-    return settle(peak, kFastLimitInt32, exact_ci32, baseline_convert_kernels().to_ci32, in, out, body, count,
-                  peak_bits);
+    if (body < count)
+        clips += tail(in + body, out + body, count - body, peak_bits);
+    return clips;
+}
+
+uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits)
+{
+    return convert_in_passes<int32_t>(fast_ci32<false>, fast_ci32<true>, exact_ci32,
+                                      baseline_convert_kernels().to_ci32, kFastLimitInt32, 16, in, out, count,
+                                      peak_bits);
 }
 
 uint32_t to_ci16(const float *in, int16_t *out, size_t count, int32_t &peak_bits)
 {
-    const __m256 scale = _mm256_set1_ps(IntWire<int16_t>::scale);
-    __m256i peak = _mm256_setzero_si256();
-    const size_t body = count / 32 * 32;
-    for (size_t i = 0; i < body; i += 32) {
-        __m256i t[4];
-        for (int j = 0; j < 4; ++j)
-            t[j] = fast8(_mm256_loadu_ps(in + i + 8 * j), scale, peak);
-        store_ci16(out + i, t);
-    }
-    return settle(peak, kFastLimitNarrow, exact_ci16, baseline_convert_kernels().to_ci16, in, out, body, count,
-                  peak_bits);
+    return convert_in_passes<int16_t>(fast_ci16<false>, fast_ci16<true>, exact_ci16,
+                                      baseline_convert_kernels().to_ci16, kFastLimitNarrow, 32, in, out, count,
+                                      peak_bits);
 }
 
 uint32_t to_ci8(const float *in, int8_t *out, size_t count, int32_t &peak_bits)
 {
-    const __m256 scale = _mm256_set1_ps(IntWire<int8_t>::scale);
-    __m256i peak = _mm256_setzero_si256();
-    const size_t body = count / 32 * 32;
-    for (size_t i = 0; i < body; i += 32) {
-        __m256i t[4];
-        for (int j = 0; j < 4; ++j)
-            t[j] = fast8(_mm256_loadu_ps(in + i + 8 * j), scale, peak);
-        store_ci8(out + i, t);
-    }
-    return settle(peak, kFastLimitNarrow, exact_ci8, baseline_convert_kernels().to_ci8, in, out, body, count,
-                  peak_bits);
+    return convert_in_passes<int8_t>(fast_ci8<false>, fast_ci8<true>, exact_ci8,
+                                     baseline_convert_kernels().to_ci8, kFastLimitNarrow, 32, in, out, count,
+                                     peak_bits);
 }
 
 void to_cf64(const float *in, double *out, size_t count)

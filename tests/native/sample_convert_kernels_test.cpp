@@ -143,6 +143,22 @@ TEST_F(WideKernels, WholeBlocksOfSpecialsAndOfFullScaleNoise)
         for (float &f : loud)
             f *= 2.3f;
         expect_same(type, loud, "loud noise", 0);
+        /* Long blocks go through the shortcut piece by piece: one special
+         * near the edge of a piece must send that piece alone the exact
+         * way, and leave the others' results and counts as they are. */
+        const size_t long_block = 3 * 2048 + 40;
+        for (size_t at : {size_t(0), size_t(2047), size_t(2048), size_t(4095), size_t(6143), size_t(6144),
+                          long_block - 1}) {
+            for (float value : {std::numeric_limits<float>::quiet_NaN(), 65536.0f, 1.0f, -1.5f}) {
+                std::vector<float> comps = quiet_noise(long_block, static_cast<uint32_t>(at));
+                comps[at] = value;
+                expect_same(type, comps, "long block, special at", at);
+                /* A clip in the first piece: the later ones count their
+                 * clips in the fast loop. */
+                comps[1] = -1.25f;
+                expect_same(type, comps, "long block after a clip, special at", at);
+            }
+        }
         /* A peak carried in from earlier blocks, above and below this one's. */
         expect_same(type, quiet_noise(512, 3), "quiet noise after a peak", 0, 0.75f);
         expect_same(type, quiet_noise(512, 3), "quiet noise after a small peak", 0, 0.01f);

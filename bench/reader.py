@@ -276,26 +276,32 @@ def in_threads(work, parts: int):
 
 THREADS = (1, 2, 4, 8)
 
+# (capture, block): cf32 read straight into the caller's array, and ci16
+# decoded; 1 Mi blocks outgrow the core's cache, 64 Ki blocks stay in it.
+THREAD_READS = (("cf32", MI), ("cf32", 64 * KI), ("ci16", MI), ("ci16", 64 * KI))
 
-def thread_rows(ctx: Context, path: Path, samples: int) -> list[Row]:
+
+def thread_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[Row]:
     """One capture read in 1, 2, 4 and 8 threads, each thread a Reader of its
     own over an equal piece, against the same split done with readinto."""
-    block = MI
-    variants = {}
-    for k in THREADS:
-        variants[f"read {k}"] = in_threads(lambda i, n: split_read(path, "cf32", block, i, n), k)
-        variants[f"readinto {k}"] = in_threads(lambda i, n: split_readinto(path, 8, block, i, n), k)
-    med = interleaved(ctx.repetitions * 2, variants)
     rows = []
-    for k in THREADS[1:]:
-        ours = med["read 1"] / med[f"read {k}"]
-        theirs = med["readinto 1"] / med[f"readinto {k}"]
-        # Four threads have a goal of their own; two and eight are held to
-        # the scaling the machine gives readinto.
-        target, met = at_least(ours, 3.0) if k == 4 else (f">= 0.9 x {theirs:.2f}", ours >= 0.9 * theirs)
-        rows.append(Row("T", f"read cf32 in {k} threads, a Reader each, {block_text(block)} blocks, vs 1 thread",
-                        f"{ours:.2f}x ({rate_text(samples / med[f'read {k}'], 'S')})", f"readinto {theirs:.2f}x",
-                        ours, target, met, "speed-up"))
+    for name, block in THREAD_READS:
+        path, stype = paths[name], CAPTURES[name][0]
+        variants = {}
+        for k in THREADS:
+            variants[f"read {k}"] = in_threads(lambda i, n: split_read(path, stype, block, i, n), k)
+            variants[f"readinto {k}"] = in_threads(
+                lambda i, n: split_readinto(path, bytes_per_sample(name), block, i, n), k)
+        med = interleaved(ctx.repetitions * 2, variants)
+        for k in THREADS[1:]:
+            ours = med["read 1"] / med[f"read {k}"]
+            theirs = med["readinto 1"] / med[f"readinto {k}"]
+            # Four threads have a goal of their own; two and eight are held
+            # to the scaling the machine gives readinto.
+            target, met = at_least(ours, 3.0) if k == 4 else (f">= 0.9 x {theirs:.2f}", ours >= 0.9 * theirs)
+            rows.append(Row("T", f"read {name} in {k} threads, a Reader each, {block_text(block)} blocks, vs 1 thread",
+                            f"{ours:.2f}x ({rate_text(samples / med[f'read {k}'], 'S')})",
+                            f"readinto {theirs:.2f}x", ours, target, met, "speed-up"))
     return rows
 
 
@@ -356,6 +362,8 @@ def run(ctx: Context, groups: tuple[str, ...] = GROUPS) -> list[Row]:
     needed = set()
     if {"cf32", "keywords", "threads"} & set(groups):
         needed.add("cf32")
+    if "threads" in groups:
+        needed.add("ci16")
     if "types" in groups:
         needed.update(CAPTURES)
     if "small" in groups:
@@ -373,7 +381,7 @@ def run(ctx: Context, groups: tuple[str, ...] = GROUPS) -> list[Row]:
     if "keywords" in groups:
         rows += keyword_rows(ctx, paths["cf32"])
     if "threads" in groups:
-        rows += thread_rows(ctx, paths["cf32"], samples)
+        rows += thread_rows(ctx, paths, samples)
     for p in paths.values():
         p.unlink()
     if "rss" not in groups:

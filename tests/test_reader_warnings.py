@@ -89,6 +89,32 @@ def test_the_first_block_that_looks_like_another_type_is_said_once(tmp_path):
         assert r.warnings == ()
 
 
+# where a large first read holds values that no signal has (flat indices of
+# its float values: 2**20 of them and more), and the words the check finds
+LARGE_FIRST_BLOCKS = [
+    pytest.param({5: np.nan, (1 << 20) + 3: np.inf, 1_200_000: -np.inf}, "3 of the first 1,400,000 values are not "
+                 "finite numbers", id="not-finite-across-runs"),
+    pytest.param({(1 << 20) + 7: -2.5e7, 9: 1e6}, "the first 700,000 samples reach 2.5e+07 times full scale",
+                 id="far-beyond-full-scale"),
+    pytest.param({(1 << 20) + 7: -1e6, 11: 1e6}, None, id="at-the-bound"),
+]
+
+
+@pytest.mark.parametrize("odd, words", LARGE_FIRST_BLOCKS)
+def test_the_whole_of_a_large_first_block_is_looked_at(tmp_path, odd, words):
+    values = np.full(1_400_000, 0.25, "<f4")
+    for index, value in odd.items():
+        values[index] = value
+    path = tmp_path / "x.raw"
+    values.tofile(path)
+    with warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        with Reader(path, "cf32") as r:
+            assert len(r.read(700_000)) == 700_000
+            told = r.warnings
+    assert [w.split(":")[0] for w in told] == ([words] if words else [])
+
+
 def test_a_csv_text_without_a_readable_row_is_said_when_counted(tmp_path):
     path = tmp_path / "x.csv"
     path.write_text("0.5 0.25\n0.1 0.2\n")

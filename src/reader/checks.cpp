@@ -250,6 +250,61 @@ void check_opened(ks_iqfile &r)
 
 namespace {
 
+/* What the first block holds: how many values are not finite, and how
+ * many lie (finite or not) beyond kFarAboveFullScale. */
+struct FirstBlockScan {
+    uint64_t not_finite;
+    uint64_t beyond;
+};
+
+/* A large first read hands over millions of values, so the scan works on
+ * the bits and only counts: with the sign cleared, a binary32 is not
+ * finite exactly when its exponent is all ones, and magnitudes order as
+ * their bits do. Counting keeps the loop free of any chain longer than
+ * one add, so it runs at the speed of the loads. */
+FirstBlockScan scan_values(const uint8_t *bytes, uint64_t count)
+{
+    constexpr uint32_t kMagnitude = 0x7fffffffu;
+    constexpr uint32_t kInfinity = 0x7f800000u;
+    constexpr float kFar = static_cast<float>(kFarAboveFullScale);
+    static_assert(static_cast<double>(kFar) == kFarAboveFullScale, "the bound is exact in binary32");
+    uint32_t far_bits;
+    std::memcpy(&far_bits, &kFar, sizeof far_bits);
+    /* Counted in 32-bit lanes, a run at a time, then summed. */
+    constexpr uint64_t kRun = uint64_t(1) << 20;
+    FirstBlockScan scan{0, 0};
+    for (uint64_t start = 0; start < count; start += kRun) {
+        const uint32_t run = static_cast<uint32_t>(std::min(kRun, count - start));
+        const uint8_t *p = bytes + 4 * start;
+        uint32_t bad = 0;
+        uint32_t beyond = 0;
+        for (uint32_t i = 0; i < run; ++i) {
+            uint32_t bits;
+            /* A caller's buffer may sit at any alignment. */
+            std::memcpy(&bits, p + 4 * i, sizeof bits);
+            const uint32_t magnitude = bits & kMagnitude;
+            bad += magnitude >= kInfinity ? 1u : 0u;
+            beyond += magnitude > far_bits ? 1u : 0u;
+        }
+        scan.not_finite += bad;
+        scan.beyond += beyond;
+    }
+    return scan;
+}
+
+/* The largest magnitude of the finite values, for the words of a warning. */
+double peak_of(const uint8_t *bytes, uint64_t count)
+{
+    double peak = 0.0;
+    for (uint64_t i = 0; i < count; ++i) {
+        float f;
+        std::memcpy(&f, bytes + 4 * i, sizeof f);
+        if (std::isfinite(f) && std::fabs(f) > peak)
+            peak = std::fabs(f);
+    }
+    return peak;
+}
+
 /* Whether the float32 values at `samples` (2n of them, any alignment), each
  * with its bytes the other way round, are finite and of a signal's size:
  * what the samples of the other byte order look like read as these. */
@@ -275,24 +330,15 @@ void check_first_block(ks_iqfile &r, const void *samples, uint64_t n)
     if (r.first_block_checked || n == 0)
         return;
     r.first_block_checked = true;
-    uint64_t bad = 0;
-    double peak = 0.0;
-    const auto *bytes = static_cast<const uint8_t *>(samples);
-    for (uint64_t i = 0; i < 2 * n; ++i) {
-        float f;
-        /* A caller's buffer may sit at any alignment. */
-        std::memcpy(&f, bytes + 4 * i, sizeof f);
-        const double v = f;
-        if (!std::isfinite(v))
-            ++bad;
-        else if (std::fabs(v) > peak)
-            peak = std::fabs(v);
-    }
+    const auto *values = static_cast<const uint8_t *>(samples);
+    const FirstBlockScan scan = scan_values(values, 2 * n);
+    const uint64_t bad = scan.not_finite;
     std::string what;
     if (bad != 0)
         what = grouped(bad) + " of the first " + grouped(2 * n) + " values are not finite numbers";
-    else if (peak > kFarAboveFullScale)
-        what = "the first " + grouped(n) + " samples reach " + printed("%.3g", peak) + " times full scale";
+    else if (scan.beyond != 0)
+        what = "the first " + grouped(n) + " samples reach " + printed("%.3g", peak_of(values, 2 * n)) +
+               " times full scale";
     else
         return;
     if (numbers_as_text(r))

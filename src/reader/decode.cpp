@@ -3,10 +3,15 @@
  * containers. */
 #include "decode.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "byte_order.h"
 #include "cpu_dispatch.h"
@@ -202,6 +207,142 @@ bool fill_read_ahead(ks_iqfile &r, uint64_t room)
     return got != 0;
 }
 
+/* The pieces of a split read hold at least this many bytes of payload or
+ * of output, whichever is more (both stay in the core's cache while its
+ * thread decodes), and at most the helper's scratch buffer. A larger read
+ * takes larger pieces, up to eight of them, so that fewer system calls
+ * and hand-overs serve it. */
+constexpr uint64_t kSmallestPieceBytes = 256 * 1024;
+constexpr uint64_t kPiecesWanted = 8;
+
+/* Up to `bytes` at `offset` of the file, less only at its end (or on an
+ * error, which a plain read treats alike). */
+uint64_t read_at(int fd, uint8_t *dst, uint64_t bytes, uint64_t offset)
+{
+    uint64_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::pread(fd, dst + done, static_cast<size_t>(bytes - done),
+                                    static_cast<off_t>(offset + done));
+        if (got > 0)
+            done += static_cast<uint64_t>(got);
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
+}
+
+/* A large read cut into pieces of whole samples, which the reader's thread
+ * and its helper take in turn: each piece is read from its own offset into
+ * its place (or the thread's scratch buffer) and decoded there at once. */
+class SplitRead final : public ks::PieceWork {
+public:
+    SplitRead(const ks_iqfile &r, int fd, uint64_t start, uint64_t n, uint64_t piece_samples, uint8_t *out,
+              std::vector<uint64_t> &got)
+        : r_(r), fd_(fd), start_(start), n_(n), piece_samples_(piece_samples), out_(out),
+          stride_(ks::stride_of(r)), out_bytes_(8 * ks::values_per_sample(r)), in_place_(decodes_in_place(r)),
+          got_(got)
+    {
+        const uint64_t pieces = (n + piece_samples - 1) / piece_samples;
+        got_.assign(pieces, 0);
+        set_pieces(pieces);
+    }
+
+    void run_piece(uint64_t index, uint8_t *scratch) override
+    {
+        const uint64_t first = index * piece_samples_;
+        const uint64_t want = std::min(piece_samples_, n_ - first) * stride_;
+        uint8_t *place = out_ + out_bytes_ * first;
+        uint8_t *dst = in_place_ ? place : scratch;
+        const uint64_t got = read_at(fd_, dst, want, start_ + first * stride_);
+        const uint64_t whole = got / stride_;
+        if (in_place_)
+            decode_kernel(r_)(dst, whole * ks::values_per_sample(r_), dst);
+        else
+            emit_samples(r_, dst, whole, place);
+        got_[index] = got;
+        if (got < want)
+            end_at(index + 1);
+    }
+
+    /* Payload bytes read without a gap from the start. */
+    uint64_t contiguous_bytes() const
+    {
+        uint64_t bytes = 0;
+        for (uint64_t index = 0; index < end(); ++index) {
+            bytes += got_[index];
+            if (got_[index] < std::min(piece_samples_, n_ - index * piece_samples_) * stride_)
+                break;
+        }
+        return bytes;
+    }
+
+private:
+    const ks_iqfile &r_;
+    const int fd_;
+    const uint64_t start_;
+    const uint64_t n_;
+    const uint64_t piece_samples_;
+    uint8_t *const out_;
+    const uint64_t stride_;
+    const uint64_t out_bytes_;
+    const bool in_place_;
+    std::vector<uint64_t> &got_;
+};
+
+/* Bytes per sample that a piece must find room for: its payload's, or
+ * what it decodes to, whichever is more. */
+uint64_t widest_of(const ks_iqfile &r)
+{
+    return std::max(ks::stride_of(r), 8 * ks::values_per_sample(r));
+}
+
+/* Samples per piece of a split read of n samples. */
+uint64_t piece_samples_of(const ks_iqfile &r, uint64_t n)
+{
+    const uint64_t widest = widest_of(r);
+    const uint64_t smallest = std::max<uint64_t>(1, kSmallestPieceBytes / widest);
+    const uint64_t largest = std::max<uint64_t>(1, ks::ReadHelper::kScratchBytes / widest);
+    return std::min(largest, std::max(smallest, n / kPiecesWanted));
+}
+
+/* Whether a read of n samples is large enough to split: two pieces at least. */
+bool worth_splitting(const ks_iqfile &r, uint64_t n)
+{
+    return n / 2 >= std::max<uint64_t>(1, kSmallestPieceBytes / widest_of(r));
+}
+
+/* Reads n samples at the stream's position in pieces on two threads, as
+ * read_strided; false, with nothing read, when no helper can be had. */
+bool read_split(ks_iqfile &r, uint64_t n, uint8_t *out, uint64_t *samples)
+{
+    std::FILE *f = r.file.get();
+    const off_t at = ftello(f);
+    if (at < 0)
+        return false;
+    const uint64_t piece = piece_samples_of(r, n);
+    if (!decodes_in_place(r) && !ks::ensure_scratch(r, piece * ks::stride_of(r)))
+        return false;
+    ks::ReadHelper *helper = r.helper.get();
+    if (helper == nullptr)
+        return false;
+    try {
+        SplitRead work(r, fileno(f), static_cast<uint64_t>(at), n, piece, out, r.piece_got);
+        if (!helper->run(work, r.scratch.get()))
+            return false;
+        const uint64_t stride = ks::stride_of(r);
+        const uint64_t whole = work.contiguous_bytes() / stride;
+        /* The stream moves past the whole samples only: a partial one is
+         * read again, from its first byte, by the next read. */
+        fseeko(f, static_cast<off_t>(static_cast<uint64_t>(at) + whole * stride), SEEK_SET);
+        *samples = whole;
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+}
+
 }  // namespace
 
 #if defined(KS_HAVE_AVX2_KERNELS)
@@ -249,6 +390,8 @@ uint64_t read_strided(ks_iqfile &r, uint64_t n, uint8_t *out)
         const size_t got = read_bytes(f, out, n * stride);
         samples = got / stride;
         partial = got % stride;
+    } else if (worth_splitting(r, n) && read_split(r, n, out, &samples)) {
+        return samples;
     } else if (decodes_in_place(r)) {
         /* The payload is as wide as what it decodes to: each chunk is read
          * straight into its place in the caller's array and decoded there

@@ -20,6 +20,7 @@
 #include "file_names.h"
 #include "file_stream.h"
 #include "iqfile.h"
+#include "read_helper.h"
 #include "sample_types.h"
 
 namespace ks {
@@ -85,6 +86,9 @@ struct ks_iqfile {
     std::unique_ptr<uint8_t[]> scratch;
     uint64_t scratch_capacity = 0;
     ks::ReadAhead ahead;
+    /* The second thread of large decoded reads, once one has run. */
+    ks::HelperSlot helper;
+    std::vector<uint64_t> piece_got;
     std::vector<ks::KeywordEntry> keywords;
     std::vector<ks::KeywordEntry> header_fields;
     int64_t data_offset = 0;

@@ -1,6 +1,6 @@
-"""The reader's native tests (tests/native), built with AddressSanitizer and
-UBSan and run to their end: a misaligned store, an out-of-bounds access or a
-leak anywhere in the paths they drive stops them."""
+"""The native tests (tests/native), built with AddressSanitizer and UBSan
+and run to their end: a misaligned store, an out-of-bounds access or a leak
+anywhere in the paths they drive stops them."""
 
 from __future__ import annotations
 
@@ -42,10 +42,13 @@ def native_tests() -> Path:
     return BUILD / "ks_native_tests"
 
 
-def test_reader_native_tests_pass_under_the_sanitizers(native_tests, tmp_path):
+# The reader's reads into misaligned arrays; the writer's checksum taken by
+# a lent thread, through its ring.
+@pytest.mark.parametrize("suite", ["*Unaligned*", "PayloadChecksum.*"])
+def test_native_tests_pass_under_the_sanitizers(native_tests, tmp_path, suite):
     env = dict(os.environ, KS_TEST_DIR=str(tmp_path),
                UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1", ASAN_OPTIONS="detect_leaks=1")
-    done = subprocess.run([str(native_tests), "--gtest_filter=*Unaligned*", "--gtest_brief=1"], capture_output=True,
+    done = subprocess.run([str(native_tests), f"--gtest_filter={suite}", "--gtest_brief=1"], capture_output=True,
                           text=True, env=env, timeout=300)
     assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
     assert "runtime error" not in done.stderr, done.stderr[-4000:]

@@ -23,7 +23,8 @@ from test_receiver_recording import frames, record
 
 
 def write_behind_threads() -> list[threading.Thread]:
-    return [t for t in threading.enumerate() if t.name == "kestrin-write-behind"]
+    """The threads of the files written behind: the appends' and the checksum's."""
+    return [t for t in threading.enumerate() if t.name in ("kestrin-write-behind", "kestrin-checksum")]
 
 
 def sha512_in_meta(f: WriteBehindFile) -> str:
@@ -75,6 +76,23 @@ def test_close_leaves_every_append_on_disk_even_from_a_buffer_reused_at_once(tmp
     data = f.data_path.read_bytes()
     assert [data[i * len(buf)] for i in range(100)] == list(range(100))
     assert hashlib.sha512(data).hexdigest() == expected.hexdigest() == sha512_in_meta(f)
+
+
+def test_each_file_of_a_recording_has_the_checksum_of_its_data(tmp_path):
+    """The checksum is taken on a thread beside the appends: each file's
+    core:sha512 is still that of its own data, over several turns of the
+    buffer the two threads share, and past a change of rate."""
+    rng = np.random.default_rng(9)
+    msgs = [whole(i, comps=tuple(rng.integers(-2**15, 2**15, 2 * (64 << 10))), fs=1e6 if i < 60 else 2e6)
+            for i in range(100)]
+    rec = record(SigMFRecorder(tmp_path / "rx", write_behind=True), frames(*msgs))
+    assert rec.close()
+    assert len(rec.paths) == 2
+    for data, meta in rec.paths:
+        stored = json.loads(Path(meta).read_text())["global"]["core:sha512"]
+        assert stored == hashlib.sha512(Path(data).read_bytes()).hexdigest()
+    assert [Path(data).stat().st_size for data, _ in rec.paths] == [60 << 18, 40 << 18]
+    assert not write_behind_threads()
 
 
 @pytest.mark.parametrize("raised_by", ["write", "close"])

@@ -15,6 +15,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -231,6 +232,36 @@ def test_writes_and_their_checksum_run_on_the_callers_thread(tmp_path):
         assert not new_threads()
     assert not new_threads()
     assert sha512_in_meta(w) == hashlib.sha512(data + bytes(2 << 20)).hexdigest()
+
+
+def test_checksum_taken_by_a_lent_thread_is_that_of_the_data(tmp_path, checksum_kernels):
+    """Writes that straddle blocks and pieces, over more than one turn of
+    the buffer the two threads share, hashed beside the writes: the same
+    digest, and the thread back once the capture is closed."""
+    sizes = LONG_WRITES * 2
+    data = np.random.default_rng(6).integers(-128, 128, sum(sizes), dtype=np.int8).tobytes()
+    w = Writer(tmp_path / "lent", "sigmf", "ci8")
+    taken: list[bool] = []
+    helper = threading.Thread(target=lambda: taken.append(w.take_checksum()))
+    helper.start()
+    start = 0
+    for n in sizes:
+        w.write_encoded(data[start:start + n])
+        start += n
+    w.close()
+    helper.join()
+    assert taken == [True]
+    assert sha512_in_meta(w) == hashlib.sha512(data).hexdigest()
+
+
+@pytest.mark.parametrize("container", ["blue", "raw", "closed sigmf"])
+def test_take_checksum_returns_at_once_where_there_is_none_to_take(tmp_path, container):
+    w = Writer(tmp_path / "none", container.split()[-1], "ci16")
+    w.write_encoded(bytes(400))
+    if container.startswith("closed"):
+        w.close()
+    assert w.take_checksum() is False
+    w.close()
 
 
 @pytest.mark.parametrize("t0, stamp, seconds", [

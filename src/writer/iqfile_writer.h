@@ -31,7 +31,9 @@
  * failure of the file system (the record says which file and why);
  * KS_ERR_INVALID for an argument the capture cannot take; KS_ERR_NOMEM;
  * KS_ERR_CLOSED once the writer is closed. A writer is used by one thread at
- * a time; different writers are independent. Nothing here logs or prints. */
+ * a time (a thread lent for its checksum aside, see
+ * ks_iqfile_writer_take_checksum); different writers are independent. It
+ * starts no thread. Nothing here logs or prints. */
 #ifndef KS_IQFILE_WRITER_H
 #define KS_IQFILE_WRITER_H
 
@@ -142,6 +144,22 @@ int ks_iqfile_writer_write(ks_iqfile_writer_t *w, const float *iq, uint64_t n);
  * samples that arrived encoded are stored without being decoded and
  * converted again. Statuses as ks_iqfile_writer_write(). */
 int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uint64_t length);
+
+/* Takes the payload's checksum (core:sha512) on the calling thread, beside
+ * the writes another thread makes, instead of in each write: while this
+ * call runs, a write copies the bytes it appended into a ring of the
+ * writer's and goes on, and this call hashes them, in order, as they come.
+ * Recording at the speed of the transport needs that: one core hashes
+ * about as fast as a stream arrives, so the hash must not wait on the
+ * writes nor the writes on it. Returns KS_OK once the capture is closed or
+ * ended by a failure, after it hashed everything written (the close waits
+ * for that); KS_ERR_CLOSED at once when there is no checksum to take (a
+ * BLUE or raw capture, or one closed already); KS_ERR_INVALID at once while
+ * another thread runs this call; KS_ERR_NOMEM when the ring cannot be had.
+ * The digest is the same either way. This is the one call that may run
+ * while another runs on the same writer; the writer must not be destroyed
+ * before it has returned. */
+int ks_iqfile_writer_take_checksum(ks_iqfile_writer_t *w);
 
 /* Starts a capture segment at sample `start` (IQFILE_WRITE_NEXT_SAMPLE: the
  * next one), with its own centre frequency and start time (each only when

@@ -199,6 +199,7 @@ void append_samples(ks_iqfile_writer &w, const uint8_t *bytes, uint64_t length)
  * while finishing are not the caller's news; the first one is. */
 void end_capture(ks_iqfile_writer &w)
 {
+    w.hash.release();
     try {
         w.container->finish(w);
     } catch (...) {
@@ -382,6 +383,15 @@ int ks_iqfile_writer_write(ks_iqfile_writer_t *w, const float *iq, uint64_t n)
     });
 }
 
+int ks_iqfile_writer_take_checksum(ks_iqfile_writer_t *w)
+{
+    /* The container is set at open and never changes: it may be asked from
+     * this thread while the writer's own thread writes. */
+    if (!w->container->checksums())
+        return KS_ERR_CLOSED;
+    return w->hash.serve();
+}
+
 int ks_iqfile_writer_write_encoded(ks_iqfile_writer_t *w, const void *bytes, uint64_t length)
 {
     if (length > 0 && bytes == nullptr)
@@ -474,6 +484,9 @@ int ks_iqfile_writer_flush(ks_iqfile_writer_t *w)
 
 int ks_iqfile_writer_close(ks_iqfile_writer_t *w)
 {
+    /* A thread lent for the checksum hands it back first, whatever the
+     * container: it waits for nothing else. */
+    w->hash.release();
     if (w->state != ks_iqfile_writer::State::open) {
         w->state = ks_iqfile_writer::State::closed;
         return KS_OK;

@@ -20,7 +20,7 @@
 #include "iqfile_writer.h"
 #include "output_file.h"
 #include "sample_convert.h"
-#include "sha512.h"
+#include "payload_checksum.h"
 
 namespace ks {
 
@@ -74,7 +74,7 @@ struct ks_iqfile_writer {
     std::unique_ptr<double[]> scratch;
     uint64_t scratch_bytes = 0;
     /* The checksum of the payload, for containers that record one. */
-    ks::Sha512 hash;
+    ks::PayloadChecksum hash;
     enum class State { open, ended, closed } state = State::open;
     /* The failure that ended the capture or made the last call fail. */
     ks::WriteFailure failure;

@@ -27,6 +27,8 @@ struct WriterObject {
     /* Held from the start of a call that lets go of the interpreter lock to
      * its end: any other call on the object meanwhile would race it. */
     ks::BusyGuard busy;
+    /* A thread is inside take_checksum(): the record must stay. */
+    int checksum_taken;
 };
 
 const char kNotOpen[] = "Writer was never opened";
@@ -76,6 +78,16 @@ PyObject *status_result(WriterObject *self, int status)
 bool refuse_busy(const WriterObject *self)
 {
     return ks::refuse_busy(self->busy, kTypeName);
+}
+
+/* A re-initialisation would free the record under a thread taking its checksum. */
+bool refuse_checksum_taken(const WriterObject *self)
+{
+    if (!self->checksum_taken)
+        return false;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Writer is busy: a take_checksum() on another thread is in progress; close it first");
+    return true;
 }
 
 /* The guard in front of every member: a record exists (it stays, readable,
@@ -427,7 +439,7 @@ int Writer_init(PyObject *op, PyObject *args, PyObject *kwds)
         }
         o.channels = static_cast<uint32_t>(n);
     }
-    if (refuse_busy(self))
+    if (refuse_busy(self) || refuse_checksum_taken(self))
         return -1;
 
     release(self);
@@ -469,6 +481,34 @@ PyObject *Writer_close(PyObject *op, PyObject *)
         Py_END_ALLOW_THREADS
     }
     return status_result(self, status);
+}
+
+PyObject *Writer_take_checksum(PyObject *op, PyObject *)
+{
+    WriterObject *self = as_writer(op);
+    if (self->writer == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, kNotOpen);
+        return nullptr;
+    }
+    /* Not the busy guard: this call is meant to run beside the others. */
+    if (refuse_checksum_taken(self))
+        return nullptr;
+    self->checksum_taken = 1;
+    ks_iqfile_writer_t *w = self->writer;
+    int status;
+    Py_BEGIN_ALLOW_THREADS
+    status = ks_iqfile_writer_take_checksum(w);
+    Py_END_ALLOW_THREADS
+    self->checksum_taken = 0;
+    if (status == KS_ERR_CLOSED)
+        Py_RETURN_FALSE;
+    if (status == KS_ERR_NOMEM)
+        return PyErr_NoMemory();
+    if (status != KS_OK) {
+        PyErr_SetString(PyExc_RuntimeError, "Writer's checksum is taken by another thread already");
+        return nullptr;
+    }
+    Py_RETURN_TRUE;
 }
 
 PyObject *Writer_enter(PyObject *op, PyObject *)
@@ -797,6 +837,7 @@ PyMethodDef Writer_methods[] = {
     {"annotate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Writer_annotate)),
      METH_VARARGS | METH_KEYWORDS, doc_annotate},
     {"flush", Writer_flush, METH_NOARGS, doc_flush},
+    {"take_checksum", Writer_take_checksum, METH_NOARGS, doc_take_checksum},
     {"track_clipping", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Writer_track_clipping)),
      METH_VARARGS | METH_KEYWORDS, doc_track_clipping},
     {"close", Writer_close, METH_NOARGS, doc_close},

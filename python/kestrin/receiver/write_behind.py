@@ -5,7 +5,10 @@ interpreter lock, but on the thread that calls it: done by the thread that
 also takes the frames off the network, the two take turns, and each waits
 for the other. :class:`WriteBehindFile` hands its appends to a thread of the
 file's own, through a short queue, so that the receiving thread goes on with
-the next frame while the last one is written.
+the next frame while the last one is written; and a second thread of the
+file's own takes the checksum (``Writer.take_checksum``), which would
+otherwise take about as long again as the write of each frame. Receiving,
+writing and hashing then each have a core.
 
     >>> from kestrin.receiver.write_behind import WriteBehindFile
     >>> with WriteBehindFile("rx", datatype="ci16_le") as f:  # doctest: +SKIP
@@ -84,6 +87,10 @@ class WriteBehind:
         self._thread: threading.Thread | None = threading.Thread(
             target=self._run, name="kestrin-write-behind", daemon=True)
         self._thread.start()
+        # Ends once the Writer is closed, having hashed every sample.
+        self._checksum: threading.Thread | None = threading.Thread(
+            target=writer.take_checksum, name="kestrin-checksum", daemon=True)
+        self._checksum.start()
 
     def _run(self) -> None:
         while True:
@@ -152,6 +159,7 @@ class WriteBehind:
         """Waits for every append queued, ends the thread and closes the
         Writer; raises a failed append not raised before."""
         thread, self._thread = self._thread, None
+        checksum, self._checksum = self._checksum, None
         interrupted = None
         if thread is not None:
             # The queue says when the thread is done: a Thread.join cut short
@@ -161,6 +169,9 @@ class WriteBehind:
         try:
             self._writer.close()
         finally:
+            if checksum is not None:
+                # The close let it go: it returns at once.
+                interrupted = _uninterrupted(checksum.join) or interrupted
             if not self._failure_raised:
                 self._raise_failure()
         if interrupted is not None:

@@ -314,7 +314,8 @@ def thread_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[Row]
             target, met = at_least(ours, 3.0) if k == 4 else (f">= 0.9 x {theirs:.2f}", ours >= 0.9 * theirs)
             rows.append(Row("T", f"read {name} in {k} threads, a Reader each, {block_text(block)} blocks, vs 1 thread",
                             f"{ours:.2f}x ({rate_text(samples / med[f'read {k}'], 'S')})",
-                            f"readinto {theirs:.2f}x", ours, target, met, "speed-up"))
+                            f"readinto {theirs:.2f}x ({rate_text(samples / med[f'readinto {k}'], 'S')})", ours,
+                            target, met, "speed-up"))
     return rows
 
 

@@ -6,6 +6,8 @@ on the kernels' vector widths and for frames split into fragments."""
 from __future__ import annotations
 
 import math
+import os
+import subprocess
 
 import numpy as np
 import pytest
@@ -13,6 +15,7 @@ import pytest
 import iqcast
 from kestrin.wfm import StreamSink
 from sinkframes import WIRE, Subscriber, clipped_components, edge_block, expected_payload, reassemble
+from test_reader_native import native_tests  # noqa: F401  (the sanitized build of tests/native)
 
 
 def runnable_kernel_sets() -> list:
@@ -102,3 +105,16 @@ def test_kernel_choice_is_private_and_checked():
         assert iqcast._convert_kernels() == "baseline"
     finally:
         iqcast._convert_kernels(before)
+
+
+@pytest.mark.timeout(600)
+def test_wide_kernels_match_the_baseline_natively(native_tests):
+    # Every length up to a few vectors with each special value at every
+    # position, far more cases than go through a server above, built with
+    # the sanitizers.
+    env = dict(os.environ, UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1", ASAN_OPTIONS="detect_leaks=1")
+    done = subprocess.run([str(native_tests), "--gtest_filter=WideKernels.*", "--gtest_brief=1"],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    assert "runtime error" not in done.stderr, done.stderr[-4000:]
+    assert "2 tests" in done.stdout or "[  SKIPPED ]" in done.stdout, done.stdout[-2000:]

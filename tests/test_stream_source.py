@@ -193,6 +193,54 @@ def test_a_fetch_takes_what_waits_in_one_batch_and_stops_at_its_limits(nats_serv
         assert src.stats == asdict(asm.stats) and src.pending_seq is None
 
 
+# Opens and closes a source again and again while a sender floods its
+# subject with large frames, so that each close meets a message on its way
+# in through the client's reading thread.
+_CLOSE_WHILE_SENDING = """
+import sys, threading
+import numpy as np
+from iqcast import StreamSink, StreamSource
+
+endpoint, rounds = sys.argv[1], int(sys.argv[2])
+stop = threading.Event()
+
+def flood():
+    x = np.zeros(1 << 16, np.complex64)
+    with StreamSink(endpoint, "cf32") as sink:
+        while not stop.is_set():
+            sink.send(x, 1e6, 0.0)
+
+sender = threading.Thread(target=flood)
+sender.start()
+try:
+    for _ in range(rounds):
+        src = StreamSource(endpoint)
+        while src.fetch(1.0, max_messages=1)[0] != "fed":
+            pass
+        src.close()
+finally:
+    stop.set()
+    sender.join()
+print("closed", rounds)
+"""
+
+
+def test_a_source_closed_while_messages_arrive_frees_its_subscription_safely(nats_server):
+    """The subscription is freed only once the client's reading thread can
+    no longer hand it a message: freed before, a close during a flood
+    locked freed memory (a crash or a hang of the receiving process)."""
+    import subprocess
+    import sys
+
+    try:
+        # A guard against the hang, well inside the suite's own limit.
+        proc = subprocess.run([sys.executable, "-c", _CLOSE_WHILE_SENDING, nats_server.endpoint("closing"), "300"],
+                              capture_output=True, text=True, timeout=90)
+    except subprocess.TimeoutExpired as hung:
+        pytest.fail(f"the receiving process hung: {hung.stderr!r}")
+    assert (proc.returncode, proc.stdout) == (0, "closed 300\n"), proc.stderr
+
+
 @pytest.mark.parametrize("count, captures", [(None, 4), (301, 2), (500, 3)])
 def test_runs_record_what_frames_one_at_a_time_record(nats_server, tmp_path, count, captures):
     """A recorder given each batch as runs of frames writes the files a

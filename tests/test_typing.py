@@ -1,4 +1,5 @@
-"""Type checkers see the installed stubs: mypy --strict on examples of use.
+"""Type checkers see the installed stubs: mypy --strict on examples of use,
+and on the installed package itself.
 
 Each example marks the lines where an error is expected with a trailing
 "# E: <error code>"; every other line must check clean.
@@ -23,15 +24,26 @@ ERROR = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)
 
 
 @pytest.fixture(scope="session")
-def mypy_errors(tmp_path_factory) -> dict[str, set[tuple[int, str]]]:
-    """mypy --strict over all examples at once, against this interpreter's installed packages."""
-    cache = tmp_path_factory.mktemp("mypy-cache")
+def mypy_cache(tmp_path_factory) -> Path:
+    """One cache for every mypy run of the session: the stubs and numpy are analysed once."""
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def mypy_strict(cache: Path, *targets: str) -> subprocess.CompletedProcess[str]:
+    """mypy --strict over TARGETS, against this interpreter's installed packages."""
     # From an empty folder, so that nothing but the installed packages can be found.
     proc = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--python-executable", sys.executable, "--cache-dir", str(cache),
-         "--no-pretty", "--no-error-summary", *sorted(map(str, EXAMPLES.glob("*.py")))],
+         "--no-pretty", "--no-error-summary", *targets],
         capture_output=True, text=True, cwd=cache, timeout=300)
     assert proc.returncode in (0, 1), proc.stdout + proc.stderr
+    return proc
+
+
+@pytest.fixture(scope="session")
+def mypy_errors(mypy_cache) -> dict[str, set[tuple[int, str]]]:
+    """mypy --strict over all examples at once."""
+    proc = mypy_strict(mypy_cache, *sorted(map(str, EXAMPLES.glob("*.py"))))
     errors: dict[str, set[tuple[int, str]]] = {}
     for line in proc.stdout.splitlines():
         m = ERROR.match(line)
@@ -55,3 +67,10 @@ def test_interrupt_stub_names_what_the_module_has():
     at_run_time = {name for name, value in vars(kestrin.interrupt.interrupt).items()
                    if not name.startswith("_") and inspect.isbuiltin(value)}
     assert in_stub == at_run_time
+
+
+def test_the_installed_package_checks_clean_under_mypy_strict(mypy_cache):
+    """What a caller's type checker reads of kestrin: its own annotations,
+    checked against the extension stubs installed beside it."""
+    proc = mypy_strict(mypy_cache, "-p", "kestrin")
+    assert proc.returncode == 0 and proc.stdout == "", proc.stdout + proc.stderr

@@ -15,7 +15,7 @@ from __future__ import annotations
 
 import time
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Callable, Iterator
+from typing import TYPE_CHECKING, Any, Callable, Iterator, cast
 
 import numpy as np
 
@@ -358,4 +358,4 @@ class DifiCaptureSink:
 
     @property
     def counts(self) -> dict[str, int]:
-        return dict(self._sink.counts)
+        return cast("dict[str, int]", self._sink.counts.copy())  # every count is an int

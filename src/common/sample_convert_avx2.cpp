@@ -100,27 +100,23 @@ inline Lanes start_lanes(int32_t peak_bits)
     return Lanes{_mm256_set1_epi32(peak_bits), _mm256_setzero_si256()};
 }
 
-/* Folds the lanes into peak_bits and the clip count, then converts the
- * tail with the baseline kernel. */
-template <typename Out, typename Tail>
-uint32_t finish(const Lanes &lanes, Tail tail, const float *in, Out *out, size_t done, size_t count,
-                int32_t &peak_bits)
+/* Folds the lanes into peak_bits and returns their clip count. */
+inline uint32_t fold(const Lanes &lanes, int32_t &peak_bits)
 {
     const int32_t lane_peak = horizontal_max(lanes.peak);
     peak_bits = lane_peak > peak_bits ? lane_peak : peak_bits;
-    uint32_t clips = horizontal_count(lanes.clips);
-    if (done < count)
-        clips += tail(in + done, out + done, count - done, peak_bits);
-    return clips;
+    return horizontal_count(lanes.clips);
 }
 
-uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits)
+/* The exact loops: every input, NaN and the infinities included, step for
+ * step as the baseline. They convert all `count` components given, a whole
+ * number of their vectors, and fold into peak_bits. */
+uint32_t exact_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits)
 {
     const Scale k = scale_of<int32_t>();
     const __m256i hi = _mm256_set1_epi32(IntWire<int32_t>::hi);
     Lanes lanes = start_lanes(peak_bits);
-    size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
+    for (size_t i = 0; i < count; i += 16) {
         __m256 above0, above1;
         __m256i t0 = convert8(in + i, k, lanes, above0);
         __m256i t1 = convert8(in + i + 8, k, lanes, above1);
@@ -129,43 +125,251 @@ uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), t0);
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i + 8), t1);
     }
-    return finish(lanes, baseline_convert_kernels().to_ci32, in, out, i, count, peak_bits);
+    return fold(lanes, peak_bits);
+}
+
+/* PACKSSDW works within 128-bit halves; the permute restores the order of
+ * the components. */
+inline void store_ci16(int16_t *out, const __m256i t[4])
+{
+    const __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(t[0], t[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(t[2], t[3]), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 16), b);
+}
+
+/* Two rounds of in-half packing leave each 32-bit group of four components
+ * in lane order 0 4 1 5 2 6 3 7. */
+inline void store_ci8(int8_t *out, const __m256i t[4])
+{
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i words = _mm256_packs_epi16(_mm256_packs_epi32(t[0], t[1]), _mm256_packs_epi32(t[2], t[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), _mm256_permutevar8x32_epi32(words, order));
+}
+
+uint32_t exact_ci16(const float *in, int16_t *out, size_t count, int32_t &peak_bits)
+{
+    const Scale k = scale_of<int16_t>();
+    Lanes lanes = start_lanes(peak_bits);
+    for (size_t i = 0; i < count; i += 32) {
+        __m256i t[4];
+        convert32(in + i, k, lanes, t);
+        store_ci16(out + i, t);
+    }
+    return fold(lanes, peak_bits);
+}
+
+uint32_t exact_ci8(const float *in, int8_t *out, size_t count, int32_t &peak_bits)
+{
+    const Scale k = scale_of<int8_t>();
+    Lanes lanes = start_lanes(peak_bits);
+    for (size_t i = 0; i < count; i += 32) {
+        __m256i t[4];
+        convert32(in + i, k, lanes, t);
+        store_ci8(out + i, t);
+    }
+    return fold(lanes, peak_bits);
+}
+
+/* ---- the fast loops ----------------------------------------------------
+ *
+ * Most blocks hold no NaN, nothing near the limits of int32 once scaled,
+ * and nothing at full scale. For those, three steps of the exact loop have
+ * no effect and are left out: the NaN test (of the peak and of the value),
+ * the clamp and the clip count. What is left rounds the scaled value as the
+ * exact loop rounds a clamped one; a value beyond the type's range then
+ * rounds to an integer beyond it too, which the saturating packs (or, for
+ * int32, the patch below) bring back to the limit that the clamp would
+ * have given. The lanes' peak over the raw magnitudes, NaN patterns
+ * included, tells afterwards whether the block was one of those: when it
+ * held a NaN (or for 8 and 16 bits a magnitude whose scaled value
+ * overflows int32), the exact loop converts it again; when it reaches the
+ * first magnitude that can clip, a pass over the inputs counts the clips.
+ * Both give what the exact loop gives, so every input keeps its bytes. */
+
+/* Magnitudes, as binary32 bit patterns, from which the fast loop's result
+ * may differ: NaN for every type, and for 8 and 16 bits 65536 (scaled by
+ * 2^15, 2^31), from which the conversion to int32 overflows. */
+constexpr int32_t kFastLimitNarrow = 0x47800000; /* 65536.0f */
+constexpr int32_t kFastLimitInt32 = kInfBits + 1;
+
+/* The largest magnitude of each type that cannot clip, clamp_hi / scale,
+ * exact because the scale is a power of two: 127/128, 32767/32768 and
+ * 1 - 2^-24. */
+template <typename Out>
+inline __m256 unclipped_max()
+{
+    using W = IntWire<Out>;
+    return _mm256_set1_ps(W::clamp_hi / W::scale);
+}
+
+template <typename Out>
+constexpr int32_t unclipped_max_bits()
+{
+    return __builtin_bit_cast(int32_t, IntWire<Out>::clamp_hi / IntWire<Out>::scale);
+}
+static_assert(unclipped_max_bits<int8_t>() == 0x3f7e0000 && unclipped_max_bits<int16_t>() == 0x3f7ffe00 &&
+                  unclipped_max_bits<int32_t>() == 0x3f7fffff,
+              "127/128, 32767/32768 and the largest binary32 below 1");
+
+/* Eight components rounded as the exact loop rounds them, without clamp;
+ * `peak` takes the raw magnitudes. Rounding the magnitude and giving the
+ * integer the sign of x afterwards (PSIGND, which keeps 0 for both zeros)
+ * is the exact loop's signed bias: binary32 rounding is symmetric, and so
+ * is truncation. */
+inline __m256i fast8(__m256 x, __m256 scale, __m256i &peak)
+{
+    const __m256i bits = _mm256_castps_si256(x);
+    const __m256i magnitude = _mm256_and_si256(bits, _mm256_set1_epi32(kAbsMask));
+    peak = _mm256_max_epi32(peak, magnitude);
+    const __m256 scaled = _mm256_mul_ps(_mm256_castsi256_ps(magnitude), scale);
+    const __m256i rounded =
+        _mm256_cvttps_epi32(_mm256_add_ps(scaled, _mm256_castsi256_ps(_mm256_set1_epi32(kJustBelowHalfBits))));
+    return _mm256_sign_epi32(rounded, bits);
+}
+
+/* Eight components' clips, added into the negated counts of `clips`:
+ * x * scale above clamp_hi, or below -scale, the same comparisons made
+ * before scaling (which is exact, by a power of two). */
+template <typename Out>
+inline void add_clips(__m256 x, __m256i &clips)
+{
+    const __m256 out = _mm256_or_ps(_mm256_cmp_ps(x, unclipped_max<Out>(), _CMP_GT_OQ),
+                                    _mm256_cmp_ps(x, _mm256_set1_ps(-1.0f), _CMP_LT_OQ));
+    clips = _mm256_add_epi32(clips, _mm256_castps_si256(out));
+}
+
+/* The clips among `count` components, a multiple of 8. */
+template <typename Out>
+uint32_t count_clips(const float *in, size_t count)
+{
+    __m256i clips = _mm256_setzero_si256();
+    for (size_t i = 0; i < count; i += 8)
+        add_clips<Out>(_mm256_loadu_ps(in + i), clips);
+    return horizontal_count(clips);
+}
+
+/* The fast loops over `count` components, a whole number of their
+ * vectors: the lanes' peak of the raw magnitudes and, when Counted, the
+ * clips counted on the way (for blocks that clip throughout, where a
+ * second pass over the inputs would not overlap the wait for them). */
+template <bool Counted>
+Lanes fast_ci32(const float *in, int32_t *out, size_t count)
+{
+    const __m256 scale = _mm256_set1_ps(IntWire<int32_t>::scale);
+    /* From 1.0 up the scaled value is 2^31 or more, which the conversion
+     * gives as INT32_MIN; flipping every bit of it gives INT32_MAX, the
+     * exact loop's patched maximum. Below -1.0 INT32_MIN is already the
+     * clamp's result. Integer comparison of the patterns is exact for every
+     * non-NaN value. */
+    const __m256i one_less = _mm256_set1_epi32(0x3f7fffff);
+    Lanes lanes = start_lanes(0);
+    for (size_t i = 0; i < count; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        const __m256i t = fast8(x, scale, lanes.peak);
+        if (Counted)
+            add_clips<int32_t>(x, lanes.clips);
+        const __m256i from_one = _mm256_cmpgt_epi32(_mm256_castps_si256(x), one_less);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_xor_si256(t, from_one));
+    }
+    return lanes;
+}
+
+template <typename Out, bool Counted>
+inline void fast32(const float *in, __m256 scale, Lanes &lanes, __m256i t[4])
+{
+    for (int j = 0; j < 4; ++j) {
+        const __m256 x = _mm256_loadu_ps(in + 8 * j);
+        t[j] = fast8(x, scale, lanes.peak);
+        if (Counted)
+            add_clips<Out>(x, lanes.clips);
+    }
+}
+
+template <bool Counted>
+Lanes fast_ci16(const float *in, int16_t *out, size_t count)
+{
+    const __m256 scale = _mm256_set1_ps(IntWire<int16_t>::scale);
+    Lanes lanes = start_lanes(0);
+    for (size_t i = 0; i < count; i += 32) {
+        __m256i t[4];
+        fast32<int16_t, Counted>(in + i, scale, lanes, t);
+        store_ci16(out + i, t);
+    }
+    return lanes;
+}
+
+template <bool Counted>
+Lanes fast_ci8(const float *in, int8_t *out, size_t count)
+{
+    const __m256 scale = _mm256_set1_ps(IntWire<int8_t>::scale);
+    Lanes lanes = start_lanes(0);
+    for (size_t i = 0; i < count; i += 32) {
+        __m256i t[4];
+        fast32<int8_t, Counted>(in + i, scale, lanes, t);
+        store_ci8(out + i, t);
+    }
+    return lanes;
+}
+
+/* Components of one pass: the fast loop's inputs are still in the first
+ * level of cache when the peak asks for a second look at them. */
+constexpr size_t kPassComponents = 2048;
+
+/* The whole vectors in pieces of one pass each, the fast loop first, then
+ * the exact loop again where the peak says so, else the peak folded in and
+ * the clips counted where there can be any; the tail, shorter than a
+ * vector, by the baseline kernel. Once a piece has needed its clips
+ * counted, the pieces after it count them in the fast loop itself. */
+template <typename Out, typename Exact, typename Tail>
+uint32_t convert_in_passes(Lanes (*fast)(const float *, Out *, size_t),
+                           Lanes (*counted)(const float *, Out *, size_t), Exact exact, Tail tail,
+                           int32_t fast_limit, size_t vector, const float *in, Out *out, size_t count,
+                           int32_t &peak_bits)
+{
+    const size_t body = count / vector * vector;
+    uint32_t clips = 0;
+    bool counting = false;
+    for (size_t done = 0; done < body; done += kPassComponents) {
+        const size_t n = body - done < kPassComponents ? body - done : kPassComponents;
+        const Lanes lanes = (counting ? counted : fast)(in + done, out + done, n);
+        const int32_t peak = horizontal_max(lanes.peak);
+        if (peak >= fast_limit) {
+            clips += exact(in + done, out + done, n, peak_bits);
+            continue;
+        }
+        peak_bits = peak > peak_bits ? peak : peak_bits;
+        if (counting) {
+            clips += horizontal_count(lanes.clips);
+        } else if (peak > unclipped_max_bits<Out>()) {
+            clips += count_clips<Out>(in + done, n);
+            counting = true;
+        }
+    }
+    if (body < count)
+        clips += tail(in + body, out + body, count - body, peak_bits);
+    return clips;
+}
+
+uint32_t to_ci32(const float *in, int32_t *out, size_t count, int32_t &peak_bits)
+{
+    return convert_in_passes<int32_t>(fast_ci32<false>, fast_ci32<true>, exact_ci32,
+                                      baseline_convert_kernels().to_ci32, kFastLimitInt32, 16, in, out, count,
+                                      peak_bits);
 }
 
 uint32_t to_ci16(const float *in, int16_t *out, size_t count, int32_t &peak_bits)
 {
-    const Scale k = scale_of<int16_t>();
-    Lanes lanes = start_lanes(peak_bits);
-    size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        __m256i t[4];
-        convert32(in + i, k, lanes, t);
-        /* PACKSSDW works within 128-bit halves; the permute restores the
-         * order of the components. */
-        const __m256i a = _mm256_permute4x64_epi64(_mm256_packs_epi32(t[0], t[1]), _MM_SHUFFLE(3, 1, 2, 0));
-        const __m256i b = _mm256_permute4x64_epi64(_mm256_packs_epi32(t[2], t[3]), _MM_SHUFFLE(3, 1, 2, 0));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), a);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i + 16), b);
-    }
-    return finish(lanes, baseline_convert_kernels().to_ci16, in, out, i, count, peak_bits);
+    return convert_in_passes<int16_t>(fast_ci16<false>, fast_ci16<true>, exact_ci16,
+                                      baseline_convert_kernels().to_ci16, kFastLimitNarrow, 32, in, out, count,
+                                      peak_bits);
 }
 
 uint32_t to_ci8(const float *in, int8_t *out, size_t count, int32_t &peak_bits)
 {
-    const Scale k = scale_of<int8_t>();
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    Lanes lanes = start_lanes(peak_bits);
-    size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        __m256i t[4];
-        convert32(in + i, k, lanes, t);
-        /* Two rounds of in-half packing leave each 32-bit group of four
-         * components in lane order 0 4 1 5 2 6 3 7. */
-        const __m256i words =
-            _mm256_packs_epi16(_mm256_packs_epi32(t[0], t[1]), _mm256_packs_epi32(t[2], t[3]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_permutevar8x32_epi32(words, order));
-    }
-    return finish(lanes, baseline_convert_kernels().to_ci8, in, out, i, count, peak_bits);
+    return convert_in_passes<int8_t>(fast_ci8<false>, fast_ci8<true>, exact_ci8,
+                                     baseline_convert_kernels().to_ci8, kFastLimitNarrow, 32, in, out, count,
+                                     peak_bits);
 }
 
 void to_cf64(const float *in, double *out, size_t count)

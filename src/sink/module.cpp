@@ -102,17 +102,9 @@ struct StatusName {
 };
 
 const StatusName kStatusNames[] = {
-    {KS_OK, "KS_OK"},
-    {KS_ERR_INIT, "KS_ERR_INIT"},
-    {KS_ERR_SEND, "KS_ERR_SEND"},
-    {KS_ERR_RECV, "KS_ERR_RECV"},
-    {KS_ERR_INVALID, "KS_ERR_INVALID"},
-    {KS_ERR_TIMEOUT, "KS_ERR_TIMEOUT"},
-    {KS_ERR_NOMEM, "KS_ERR_NOMEM"},
-    {KS_ERR_TOO_LARGE, "KS_ERR_TOO_LARGE"},
-    {KS_ERR_INTERRUPTED, "KS_ERR_INTERRUPTED"},
-    {KS_ERR_CLOSED, "KS_ERR_CLOSED"},
-    {KS_ERR_EOF, "KS_ERR_EOF"},
+#define KS_STATUS_NAME(name, code, text) {name, #name},
+    KS_STATUS_LIST(KS_STATUS_NAME)
+#undef KS_STATUS_NAME
 };
 
 PyObject *status_table()

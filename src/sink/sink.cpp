@@ -85,8 +85,18 @@ ks_wfm_stream_sink_t *open_sink(const char *endpoint, uint32_t sample_type)
     return sink.release();
 }
 
+/* Publishes the frame laid out in `buffer`, stamped with *timestamp_ns
+ * when it is given, else now. */
+int publish(ks_wfm_stream_sink_t *sink, const ks_stream_plan_t &plan, uint8_t *buffer, const int64_t *timestamp_ns)
+{
+    if (timestamp_ns != nullptr)
+        return ks_stream_publish_planned_at(sink->stream.get(), &plan, buffer, *timestamp_ns);
+    return ks_stream_publish_planned(sink->stream.get(), &plan, buffer);
+}
+
 /* One data frame: time-stamped with *timestamp_ns when it is given, else
- * when its header is built. */
+ * when its header is built. A whole frame's samples are converted in one
+ * go, a fragmented one's share by share. */
 int send_block(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double fs, double fc,
                const int64_t *timestamp_ns)
 {
@@ -105,15 +115,17 @@ int send_block(ks_wfm_stream_sink_t *sink, const float *iq, uint64_t n, double f
     if (!ensure_scratch(sink, plan.buffer_bytes))
         return KS_ERR_INIT;
     uint8_t *buffer = sink->scratch.get();
+    if (plan.messages == 1) {
+        convert_samples(sink->sample_type, iq, n, buffer + plan.header_bytes, sink->meters);
+        return publish(sink, plan, buffer, timestamp_ns);
+    }
     const float *in = iq;
     for (uint32_t i = 0; i < plan.messages; ++i) {
         const uint64_t count = ks_stream_plan_payload_length(&plan, i) / plan.element_bytes;
         convert_samples(sink->sample_type, in, count, buffer + ks_stream_plan_payload_offset(&plan, i), sink->meters);
         in += 2 * count;
     }
-    if (timestamp_ns != nullptr)
-        return ks_stream_publish_planned_at(sink->stream.get(), &plan, buffer, *timestamp_ns);
-    return ks_stream_publish_planned(sink->stream.get(), &plan, buffer);
+    return publish(sink, plan, buffer, timestamp_ns);
 }
 
 /* Why this thread's last ks_wfm_stream_sink_open() failed: the sink's own

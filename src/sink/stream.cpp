@@ -88,27 +88,34 @@ struct ks_stream {
      * one costs more than a small frame's conversion. */
     char subject_suffix[kSubjectBufBytes] = {};
     char subject[kSubjectBufBytes] = {};
+    /* The layout of the last block size planned, and its subject suffix: a
+     * stream sends blocks of one size over and over, and working the
+     * layout out again costs a good part of a small frame's own work. The
+     * server's limit, which the layout depends on, is fixed at open. */
+    uint64_t planned_n = 0;
+    ks_stream_plan_t planned{};
+    const char *planned_suffix = nullptr;
 };
 
 namespace {
 
 /* A frame header of `kind` with every variable field zero but the next
- * sequence number and the time it is built. */
-ks_stream_header_t next_header(ks_stream_t *stream, uint16_t kind)
+ * sequence number and the time stamp. */
+ks_stream_header_t next_header(ks_stream_t *stream, uint16_t kind, int64_t timestamp_ns)
 {
     ks_stream_header_t header{};
     header.kind = kind;
     header.version = KS_STREAM_VERSION;
     header.seq = stream->seq++;
-    header.timestamp_ns = utc_now_ns();
+    header.timestamp_ns = timestamp_ns;
     return header;
 }
 
 /* The header of the data frame a plan describes, taking the next sequence
  * number. */
-ks_stream_header_t data_header(ks_stream_t *stream, const ks_stream_plan_t &plan)
+ks_stream_header_t data_header(ks_stream_t *stream, const ks_stream_plan_t &plan, int64_t timestamp_ns)
 {
-    ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_DATA);
+    ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_DATA, timestamp_ns);
     header.format = plan.format;
     header.payload_bytes = static_cast<uint32_t>(plan.payload_bytes);
     header.fs = plan.fs;
@@ -314,6 +321,14 @@ int ks_stream_plan_block(ks_stream_t *stream, uint64_t n, double fs, double fc, 
 {
     if (stream == nullptr || plan == nullptr || n == 0)
         return KS_ERR_INVALID;
+    if (n == stream->planned_n && format == stream->planned.format) {
+        if (!std::isfinite(fs) || !std::isfinite(fc))
+            return KS_ERR_INVALID;
+        *plan = stream->planned;
+        plan->fs = fs;
+        plan->fc = fc;
+        return KS_OK;
+    }
     const uint32_t element = ks_stream_element_size(KS_STREAM_KIND_DATA, format);
     if (element == 0 || !std::isfinite(fs) || !std::isfinite(fc))
         return KS_ERR_INVALID;
@@ -342,6 +357,9 @@ int ks_stream_plan_block(ks_stream_t *stream, uint64_t n, double fs, double fc, 
     p.stride = p.header_bytes + p.chunk_bytes;
     p.buffer_bytes = uint64_t(p.messages) * p.header_bytes + p.payload_bytes;
     *plan = p;
+    stream->planned = p;
+    stream->planned_n = n;
+    stream->planned_suffix = ks_stream_type_name(format);
     return KS_OK;
 }
 
@@ -365,9 +383,10 @@ int ks_stream_publish_planned_at(ks_stream_t *stream, const ks_stream_plan_t *pl
 {
     if (stream == nullptr || plan == nullptr || buffer == nullptr)
         return KS_ERR_INVALID;
-    ks_stream_header_t header = data_header(stream, *plan);
-    header.timestamp_ns = timestamp_ns;
-    const char *suffix = suffix_for(header);
+    const ks_stream_header_t header = data_header(stream, *plan, timestamp_ns);
+    const char *suffix = plan->format == stream->planned.format && stream->planned_suffix != nullptr
+                             ? stream->planned_suffix
+                             : suffix_for(header);
     if (plan->messages == 1) {
         encode_header(header, buffer);
         return ks_stream_publish(stream, suffix, buffer, static_cast<size_t>(plan->buffer_bytes));
@@ -394,7 +413,7 @@ int ks_stream_send_block(ks_stream_t *stream, const void *samples, uint64_t n, d
     const int status = ks_stream_plan_block(stream, n, fs, fc, format, &plan);
     if (status != KS_OK)
         return status;
-    const ks_stream_header_t header = data_header(stream, plan);
+    const ks_stream_header_t header = data_header(stream, plan, utc_now_ns());
     return ks_stream_publish_frame(stream, &header, samples, plan.payload_bytes);
 }
 
@@ -402,7 +421,7 @@ int ks_stream_send_eos(ks_stream_t *stream)
 {
     if (stream == nullptr)
         return KS_ERR_INVALID;
-    const ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_EOS);
+    const ks_stream_header_t header = next_header(stream, KS_STREAM_KIND_EOS, utc_now_ns());
     return ks_stream_publish_frame(stream, &header, nullptr, 0);
 }
 

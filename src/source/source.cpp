@@ -45,13 +45,19 @@ Source::~Source()
     held_.clear();
     to_ack_.clear();
     acked_.reset();
-    if (sub_ != nullptr) {
-        /* A bound consumer is the store's, not this source's: only a live
-         * subscription's interest is removed. */
-        if (!stored_)
-            (void)natsSubscription_Unsubscribe(sub_);
+    /* A bound consumer is the store's, not this source's: only a live
+     * subscription's interest is removed. */
+    if (sub_ != nullptr && !stored_)
+        (void)natsSubscription_Unsubscribe(sub_);
+    /* The client's reading thread looks a message's subscription up and
+     * then uses it without holding a reference of its own: freed while a
+     * message for it is on its way in (a sender still sending), it would
+     * lock freed memory. Closing the connection first joins that thread,
+     * so the subscription is freed once nothing can reach it. */
+    if (natsConnection *nc = ks_stream_connection(stream_))
+        natsConnection_Close(nc);
+    if (sub_ != nullptr)
         natsSubscription_Destroy(sub_);
-    }
     jsCtx_Destroy(js_);
     ks_stream_close(stream_);
 }

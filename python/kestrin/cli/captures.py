@@ -24,7 +24,7 @@ def resolve_capture(path: str) -> str:
     """The file to open for PATH: PATH itself, or the recording that the base
     name ``kestrin record`` was given names (``rx`` for ``rx.sigmf-data``)."""
     if not os.path.lexists(path):
-        suffixes = container("sigmf")["suffixes"]  # the dataset, the metadata, the archive
+        suffixes: tuple[str, ...] = container("sigmf")["suffixes"]  # the dataset, the metadata, the archive
         archive = suffixes[-1]
         base = path[: -len(archive)] if path.endswith(archive) else path
         for suffix in suffixes:

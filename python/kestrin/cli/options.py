@@ -378,7 +378,7 @@ def stream_id(text: str) -> int:
     return v
 
 
-def add_stream_id(p: argparse.ArgumentParser) -> None:
+def add_stream_id(p: argparse._ActionsContainer) -> None:
     p.add_argument("--stream-id", type=stream_id, metavar="ID",
                    help="the DIFI stream to take when several arrive on one port or are in one packet capture "
                         "(default: the first heard; a capture of several is refused without it)")

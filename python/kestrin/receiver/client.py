@@ -142,8 +142,8 @@ async def pump(source: MessageSource, assembler: FrameAssembler, limits: Limits,
         except SourceClosed:
             return End.CLOSED
         if msg is None:
-            if asked is None:
-                return end
+            if asked is None:  # the last look before an idle end found nothing
+                return End.IDLE
             # A wait counts as silence only as long as it was asked to last:
             # a process stopped (or starved of the processor) in the middle of
             # it heard nothing because it did not run, not because nothing came.

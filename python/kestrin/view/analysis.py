@@ -19,7 +19,7 @@ import math
 import struct
 import time
 from dataclasses import dataclass
-from typing import Callable
+from typing import Any, Callable
 
 import numpy as np
 import numpy.typing as npt
@@ -74,7 +74,7 @@ class Levels:
     components: int = 0
 
 
-def levels(wire: npt.NDArray, full_scale: float | None, clip_at: float = 1.0) -> Levels:
+def levels(wire: npt.NDArray[Any], full_scale: float | None, clip_at: float = 1.0) -> Levels:
     """Peak and clipping of WIRE, the components as they travelled (integers
     of FULL_SCALE), or at unit scale when FULL_SCALE is None, clipped from
     CLIP_AT on (a capture's decoded integers saturate at 1 - 1/full scale).

@@ -190,9 +190,22 @@ def small_read_rows(ctx: Context, paths: dict[str, Path]) -> list[Row]:
                             comps = comps.astype(np.float32) * np.float32(1.0 / scale)
                         comps.view(np.complex64)
 
-            med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs})
+            def bare(count=count, calls=calls, name=name):
+                """The same bytes by readinto in the read-ahead's 256 KiB
+                fills, into one reused buffer, without a conversion: the
+                kernel's copy from the page cache alone, so the table shows
+                how far above np.fromfile any read of these blocks can get
+                on one core."""
+                buf = bytearray(256 * 1024)
+                left = count * calls * bytes_per_sample(name)
+                with open(paths[name], "rb", buffering=0) as f:
+                    while left > 0:
+                        left -= f.readinto(memoryview(buf)[:min(len(buf), left)])
+
+            med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs, "bare": bare})
             rows.append(throughput_row("3", f"read({count}) loop {name}", count * calls, "S", med["ours"],
-                                       med["theirs"], 8.0, "vs np.fromfile + conversion"))
+                                       med["theirs"], 8.0, f"vs np.fromfile + conversion; the kernel's copy of the "
+                                       f"same bytes alone reaches {med['theirs'] / med['bare']:.1f}"))
     return rows
 
 

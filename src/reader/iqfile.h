@@ -190,7 +190,14 @@ uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n);
  * handle owns, filled never past the payload's declared end, so most of
  * them make no system call. Seeks and follow reads drop it; bytes appended
  * to a growing capture are read once it is used up, as a direct read
- * would read them. */
+ * would read them.
+ *
+ * A large read of a type that decodes (any but native-order cf32; 512 KiB
+ * of payload or of output at least, whichever is more: 64 Ki samples of
+ * ci16) may run in pieces on the calling thread and a helper thread the
+ * handle owns, started by the first such read, stopped before a fork and
+ * ended by ks_iqfile_close(); it returns what a read on one thread
+ * returns. */
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
 
 /* Reads up to min(count, out_len / channels) samples of every channel at

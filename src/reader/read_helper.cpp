@@ -1,12 +1,16 @@
 /* The helper thread of a reader's large reads. */
 #include "read_helper.h"
 
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <system_error>
+#include <vector>
 
 namespace ks {
 
@@ -60,16 +64,24 @@ int usable_cores()
 }
 
 /* Reads that have their helper working, in the whole process. Each takes
- * two cores; past half the cores, a read on another thread would only
- * push another off its core, and reads then go on alone. */
+ * two cores, and reads on several threads soon share out the memory
+ * bandwidth, not the cores: past a quarter of the cores (one at least,
+ * given two), a helper would only push another thread off its core, and
+ * reads then go on alone. */
 std::atomic<int> g_helped_reads{0};
+
+int helped_reads_limit()
+{
+    const int cores = usable_cores();
+    return cores < 2 ? 0 : std::max(1, cores / 4);
+}
 
 /* A place among the helped reads, held for one read. */
 class HelpedRead {
 public:
     HelpedRead()
     {
-        static const int limit = usable_cores() / 2;
+        static const int limit = helped_reads_limit();
         held_ = g_helped_reads.fetch_add(1, std::memory_order_relaxed) < limit;
         if (!held_)
             g_helped_reads.fetch_sub(1, std::memory_order_relaxed);
@@ -88,6 +100,83 @@ private:
     bool held_;
 };
 
+/* Every signal blocked on the calling thread for the scope's life, so that
+ * a thread started meanwhile is born with them blocked: a signal meant for
+ * the process then goes to a thread that handles it (Python's main thread
+ * waits in a sleep or a select that the signal must interrupt), never to
+ * the helper. */
+class SignalsBlocked {
+public:
+    SignalsBlocked()
+    {
+        sigset_t all;
+        sigfillset(&all);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &all, &before_) == 0;
+    }
+    ~SignalsBlocked()
+    {
+        if (blocked_)
+            pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    SignalsBlocked(const SignalsBlocked &) = delete;
+    SignalsBlocked &operator=(const SignalsBlocked &) = delete;
+
+private:
+    sigset_t before_;
+    bool blocked_;
+};
+
+/* Every helper of the process, so that all of them can be stopped before
+ * a fork: a child gets a copy of each helper's memory but none of the
+ * threads, and a mutex or condition variable copied while one of them
+ * used it would hang the child's first read. The registry is never freed:
+ * readers may outlive the static destructors at exit. */
+class Registry {
+public:
+    static Registry &instance()
+    {
+        static Registry *registry = new Registry();
+        return *registry;
+    }
+
+    void add(ReadHelper *helper)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        helpers_.push_back(helper);
+    }
+
+    void remove(ReadHelper *helper)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        helpers_.erase(std::remove(helpers_.begin(), helpers_.end(), helper), helpers_.end());
+    }
+
+private:
+    Registry() { pthread_atfork(&Registry::before_fork, &Registry::after_fork, &Registry::after_fork); }
+
+    /* The registry, and every helper stopped, are held from before the
+     * fork to after it in both processes, so that no helper is made,
+     * destroyed or started again meanwhile. */
+    static void before_fork()
+    {
+        Registry &r = instance();
+        r.mutex_.lock();
+        for (ReadHelper *helper : r.helpers_)
+            helper->stop_for_fork();
+    }
+
+    static void after_fork()
+    {
+        Registry &r = instance();
+        for (ReadHelper *helper : r.helpers_)
+            helper->resume_after_fork();
+        r.mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    std::vector<ReadHelper *> helpers_;
+};
+
 }  // namespace
 
 void PieceWork::end_at(uint64_t index)
@@ -97,7 +186,35 @@ void PieceWork::end_at(uint64_t index)
         ;
 }
 
+ReadHelper::ReadHelper()
+{
+    Registry::instance().add(this);
+}
+
 ReadHelper::~ReadHelper()
+{
+    Registry::instance().remove(this);
+    stop();
+}
+
+void ReadHelper::stop()
+{
+    const std::lock_guard<std::mutex> running(run_mutex_);
+    end_thread();
+}
+
+void ReadHelper::stop_for_fork()
+{
+    run_mutex_.lock();
+    end_thread();
+}
+
+void ReadHelper::resume_after_fork()
+{
+    run_mutex_.unlock();
+}
+
+void ReadHelper::end_thread()
 {
     if (!thread_.joinable())
         return;
@@ -107,24 +224,24 @@ ReadHelper::~ReadHelper()
         wake_.notify_one();
     }
     thread_.join();
-}
-
-bool ReadHelper::inherited() const
-{
-    return thread_.joinable() && owner_ != getpid();
+    stopping_.store(false, std::memory_order_relaxed);
 }
 
 bool ReadHelper::start()
 {
-    scratch_.reset(new (std::nothrow) uint8_t[kScratchBytes]);
-    if (!scratch_)
-        return false;
+    if (!scratch_) {
+        scratch_.reset(new (std::nothrow) uint8_t[kScratchBytes]);
+        if (!scratch_)
+            return false;
+    }
     try {
-        thread_ = std::thread(&ReadHelper::serve, this);
+        const SignalsBlocked blocked;
+        /* The thread starts from the reads handed over so far, so that the
+         * one about to be handed over is its first. */
+        thread_ = std::thread(&ReadHelper::serve, this, posted_.load(std::memory_order_relaxed));
     } catch (const std::system_error &) {
         return false;
     }
-    owner_ = getpid();
     return true;
 }
 
@@ -141,7 +258,10 @@ void ReadHelper::take_pieces(PieceWork &work, uint8_t *scratch)
 bool ReadHelper::run(PieceWork &work, uint8_t *scratch)
 {
     const HelpedRead place;
-    if (!place.held() || (!thread_.joinable() && !start()))
+    if (!place.held())
+        return false;
+    const std::lock_guard<std::mutex> running(run_mutex_);
+    if (!thread_.joinable() && !start())
         return false;
     next_piece_.store(0, std::memory_order_relaxed);
     work_.store(&work, std::memory_order_relaxed);
@@ -165,9 +285,8 @@ bool ReadHelper::run(PieceWork &work, uint8_t *scratch)
     return true;
 }
 
-void ReadHelper::serve()
+void ReadHelper::serve(uint64_t served)
 {
-    uint64_t served = 0;
     const auto posted = [&] {
         return posted_.load(std::memory_order_acquire) != served || stopping_.load(std::memory_order_acquire);
     };
@@ -189,22 +308,15 @@ void ReadHelper::serve()
     }
 }
 
-HelperSlot::~HelperSlot()
-{
-    abandon_if_inherited();
-}
-
-void HelperSlot::abandon_if_inherited()
-{
-    if (helper_ && helper_->inherited())
-        (void)helper_.release();  // deliberately never freed: see the declaration
-}
-
 ReadHelper *HelperSlot::get()
 {
-    abandon_if_inherited();
-    if (!helper_)
-        helper_.reset(new (std::nothrow) ReadHelper());
+    if (!helper_) {
+        try {
+            helper_ = std::make_unique<ReadHelper>();
+        } catch (const std::bad_alloc &) {
+            return nullptr;
+        }
+    }
     return helper_.get();
 }
 

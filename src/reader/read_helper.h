@@ -7,11 +7,11 @@
  * there while it is still in that core's cache. The helper is started by
  * the first such read and lives as long as the reader; between reads it
  * waits a moment for the next one (a loop of block reads follows at once),
- * then sleeps. It never touches a Python object. */
+ * then sleeps. Before the process forks, every helper's thread ends, and
+ * the next read in either process starts one again. It never touches a
+ * Python object. */
 #ifndef KS_READER_READ_HELPER_H
 #define KS_READER_READ_HELPER_H
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -48,7 +48,7 @@ private:
 
 class ReadHelper {
 public:
-    ReadHelper() = default;
+    ReadHelper();
     ReadHelper(const ReadHelper &) = delete;
     ReadHelper &operator=(const ReadHelper &) = delete;
     /* Stops the thread and waits for it. */
@@ -57,21 +57,33 @@ public:
     /* Runs every piece of `work` on the calling thread and the helper and
      * returns once all of them are done; `scratch` is the caller's buffer.
      * False, with nothing run, when the helper cannot be had (no thread,
-     * no memory, or half the cores already busy with helped reads): the
-     * caller then reads as it would without one. */
+     * no memory, or enough helped reads already running in the process):
+     * the caller then reads as it would without one. */
     bool run(PieceWork &work, uint8_t *scratch);
 
     /* Bytes of each thread's scratch buffer. */
     static constexpr uint64_t kScratchBytes = 1024 * 1024;
 
-    /* Whether the thread, when there is one, belongs to this process. */
-    bool inherited() const;
+    /* Ends the thread once the read it serves, if any, is over; the next
+     * read starts another. */
+    void stop();
+
+    /* Before a fork: stops the thread and holds off every read until
+     * resume_after_fork(), called after it in the parent and in the child,
+     * so that neither process has a helper's state without its thread. */
+    void stop_for_fork();
+    void resume_after_fork();
 
 private:
+    /* With run_mutex_ held. */
+    void end_thread();
     bool start();
-    void serve();
+    void serve(uint64_t served);
     void take_pieces(PieceWork &work, uint8_t *scratch);
 
+    /* Held for a whole read, and by stop(): a read and the thread's end
+     * never meet. */
+    std::mutex run_mutex_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable done_;
@@ -89,28 +101,15 @@ private:
     std::atomic<uint64_t> next_piece_{0};
     std::unique_ptr<uint8_t[]> scratch_;
     std::thread thread_;
-    /* The process that started the thread: a child made by fork has no
-     * such thread, only the parent's bytes of this object. */
-    pid_t owner_ = 0;
 };
 
 /* A reader's helper, made when a read first wants one. */
 class HelperSlot {
 public:
-    HelperSlot() = default;
-    HelperSlot(const HelperSlot &) = delete;
-    HelperSlot &operator=(const HelperSlot &) = delete;
-    ~HelperSlot();
-
-    /* This process's helper; null when none can be made. */
+    /* Null when none can be made. */
     ReadHelper *get();
 
 private:
-    /* Gives up a helper that a fork copied into this process: its thread is
-     * the parent's, and its mutex and condition variables may stand as the
-     * parent's threads left them, so it is neither joined nor destroyed. */
-    void abandon_if_inherited();
-
     std::unique_ptr<ReadHelper> helper_;
 };
 

@@ -137,6 +137,7 @@ def test_module_attributes():
     assert iqfile.Reader.__name__ == "Reader" and iqfile.Reader.__module__ == "iqfile"
     assert iqfile.Writer.__name__ == "Writer" and iqfile.Writer.__module__ == "iqfile"
     assert iqcast.StreamSink.__module__ == "kestrin.wfm" and iqcast.StreamSource.__module__ == "kestrin.wfm"
+    assert iqcast.BatchPayload.__module__ == "kestrin.wfm"
     assert iqcast.DifiSink.__module__ == "kestrin.wfm" and iqcast.DifiSource.__module__ == "kestrin.wfm"
     # Beside the types: the tables the Python layer takes from the native side
     # (sample types, status texts), the writer's file names, and private
@@ -144,8 +145,8 @@ def test_module_attributes():
     assert [n for n in dir(iqfile) if not n.startswith("_")] == [
         "CONTAINERS", "CaptureFile", "CaptureWarning", "FILE_NAME_TYPES", "Reader", "SAMPLE_TYPES", "Segment",
         "WRITER_MEMBERS", "Writer", "capture_files"]
-    assert [n for n in dir(iqcast) if not n.startswith("_")] == ["DifiSink", "DifiSource", "STATUS", "StreamSink",
-                                                                 "StreamSource"]
+    assert [n for n in dir(iqcast) if not n.startswith("_")] == ["BatchPayload", "DifiSink", "DifiSource", "STATUS",
+                                                                 "StreamSink", "StreamSource"]
     from kestrin import wfm
 
     assert wfm.Reader is iqfile.Reader and wfm.StreamSink is iqcast.StreamSink and wfm.Writer is iqfile.Writer

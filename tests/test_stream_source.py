@@ -297,3 +297,23 @@ def test_a_stored_burst_is_committed_and_acknowledged_per_pull_not_per_message(n
     assert result.store.messages == 2001 and result.store.pending == 0
     assert commits == sorted(set(commits)) and commits[-1] == result.store.last_stream_seq
     assert len(commits) <= 10  # 2001 messages of 1 KiB: one or two pulls, not a commit a message
+
+
+def test_a_batch_payload_is_the_frames_bytes_and_cannot_be_changed():
+    """A batch hands Python its own buffer: the frames' payloads one after the
+    other, read-only (a file written behind keeps it without a copy), and
+    each batch its own even when the source reuses buffers."""
+    src = StreamSource(None, stream="iq")
+    payloads = []
+    for i, comps in enumerate([(1, 2, 3, 4), (5, 6), (-7, 8, 9, 10, 11, 12)]):
+        payloads.append(src.feed(subj(), whole(i, comps=comps))[0])  # kept while the source goes on
+    views = [memoryview(p) for p in payloads]
+    assert [v.tobytes() for v in views] == [np.asarray(c, "<i2").tobytes()
+                                            for c in [(1, 2, 3, 4), (5, 6), (-7, 8, 9, 10, 11, 12)]]
+    assert all(v.readonly for v in views) and [len(p) for p in payloads] == [8, 4, 12]
+    with pytest.raises(TypeError):
+        views[0][0] = 0
+    del views, payloads  # their buffers go back to the source for the next batches
+    again = [Batch(src.feed(subj(), whole(3 + i, comps=(i, i)))) for i in range(3)]
+    assert [bytes(b.payload) for b in again] == [np.asarray((i, i), "<i2").tobytes() for i in range(3)]
+    assert [f.payload for b in again for f in b.events()] == [np.asarray((i, i), "<i2").tobytes() for i in range(3)]

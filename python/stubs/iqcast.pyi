@@ -49,10 +49,18 @@ class StreamSink:
 # total_bytes), (position, "eos", seq, timestamp_ns), (position, "malformed",
 # kind, subject, size, data, subject_suffix).
 _RawEvent = tuple[Any, ...]
+@final
+class BatchPayload:
+    """The payloads of a StreamSource batch's frames, one after the other:
+    read-only bytes, read through the buffer protocol (memoryview,
+    numpy.frombuffer) without a copy."""
+    def __len__(self) -> int: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 # (payload, frame records, subjects, events): the frames' payloads one after
 # the other, their 56-byte records (seq, timestamp_ns, fs, fc, offset, bytes,
 # fragments, format, subject), the subjects they name by index.
-_RawBatch = tuple[bytes, bytes, tuple[str, ...], list[_RawEvent]]
+_RawBatch = tuple[BatchPayload, bytes, tuple[str, ...], list[_RawEvent]]
 
 @final
 class StreamSource:

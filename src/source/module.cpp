@@ -1,15 +1,20 @@
 /* iqcast's StreamSource: the receiving source and its assembler as a
  * Python type. Batches go to Python as (payload, frames, subjects,
- * events): the frames' payloads in one bytes object, their records packed
- * (ks::source::FrameRecord, read as a numpy structured array), and the
- * other events as tuples placed among the frames by their position. */
+ * events): the frames' payloads in one BatchPayload (the batch's own
+ * buffer, handed over without a copy and read by the buffer protocol),
+ * their records packed (ks::source::FrameRecord, read as a numpy
+ * structured array), and the other events as tuples placed among the
+ * frames by their position. */
 #include "module_frame.h"
 #include "pyref.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "assembler.h"
 #include "source.h"
@@ -67,6 +72,87 @@ void release(StreamSourceObject *self)
     self->batch = nullptr;
 }
 
+/* ---- BatchPayload: a batch's payload buffer, read-only ---------------------- */
+
+struct PayloadObject {
+    PyObject_HEAD
+    std::vector<uint8_t> *bytes;  /* owned; never changed once made */
+};
+
+/* Buffers of payloads Python let go, kept for the next batches: a batch
+ * filled into memory that was used a moment ago costs no page faults and
+ * stays in the cache. A few, of the size batches usually have: one that
+ * grew for a huge frame is let go. Touched only with the interpreter lock
+ * held. */
+constexpr size_t kSparePayloads = 8;
+constexpr size_t kSpareBytes = size_t(8) << 20;
+
+std::vector<std::vector<uint8_t>> &spare_payloads()
+{
+    static std::vector<std::vector<uint8_t>> spare;
+    return spare;
+}
+
+PyTypeObject PayloadType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "kestrin.wfm.BatchPayload",  /* tp_name */
+    sizeof(PayloadObject),       /* tp_basicsize */
+};
+
+void Payload_dealloc(PyObject *op)
+{
+    PayloadObject *self = reinterpret_cast<PayloadObject *>(op);
+    if (self->bytes != nullptr) {
+        std::vector<std::vector<uint8_t>> &spare = spare_payloads();
+        if (spare.size() < kSparePayloads && self->bytes->capacity() <= kSpareBytes) {
+            try {
+                self->bytes->clear();
+                spare.push_back(std::move(*self->bytes));
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        delete self->bytes;
+    }
+    Py_TYPE(op)->tp_free(op);
+}
+
+int Payload_getbuffer(PyObject *op, Py_buffer *view, int flags)
+{
+    PayloadObject *self = reinterpret_cast<PayloadObject *>(op);
+    return PyBuffer_FillInfo(view, op, self->bytes->data(), static_cast<Py_ssize_t>(self->bytes->size()), 1, flags);
+}
+
+Py_ssize_t Payload_length(PyObject *op)
+{
+    return static_cast<Py_ssize_t>(reinterpret_cast<PayloadObject *>(op)->bytes->size());
+}
+
+PyBufferProcs Payload_as_buffer = {Payload_getbuffer, nullptr};
+PySequenceMethods Payload_as_sequence = {Payload_length};
+
+/* The payload as a BatchPayload, taking over its buffer; `payload` is left
+ * empty (a spare buffer when one waits). */
+PyObject *take_payload(std::vector<uint8_t> &payload)
+{
+    PayloadObject *obj = PyObject_New(PayloadObject, &PayloadType);
+    if (obj == nullptr)
+        return nullptr;
+    obj->bytes = new (std::nothrow) std::vector<uint8_t>(std::move(payload));
+    if (obj->bytes == nullptr) {
+        Py_DECREF(obj);
+        return PyErr_NoMemory();
+    }
+    payload.clear();
+    std::vector<std::vector<uint8_t>> &spare = spare_payloads();
+    if (!spare.empty()) {
+        payload = std::move(spare.back());
+        spare.pop_back();
+    }
+    return reinterpret_cast<PyObject *>(obj);
+}
+
+/* ---- StreamSource ------------------------------------------------------------ */
+
 PyObject *event_tuple(const Event &ev)
 {
     const unsigned long long pos = ev.position;
@@ -99,8 +185,7 @@ PyObject *event_tuple(const Event &ev)
 /* The batch as Python objects; the native batch is cleared for the next. */
 PyObject *batch_tuple(Batch &b)
 {
-    PyRef payload(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.payload.data()),
-                                            static_cast<Py_ssize_t>(b.payload.size())));
+    PyRef payload(take_payload(b.payload));
     PyRef frames(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(b.frames.data()),
                                            static_cast<Py_ssize_t>(b.frames.size() * sizeof(b.frames[0]))));
     PyRef subjects(PyTuple_New(static_cast<Py_ssize_t>(b.subjects.size())));
@@ -209,6 +294,15 @@ PyObject *StreamSource_fetch(PyObject *op, PyObject *args, PyObject *kwds)
     limits.stop_at_eos = stop_at_eos != 0;
     ks::source::FetchStatus status = ks::source::FetchStatus::Empty;
     bool no_memory = false;
+    /* Room for the batch and the message that ends it, so that the
+     * payload is copied in once and not again as the buffer grows. */
+    if (max_bytes != 0 && self->batch->payload.capacity() < 2 * max_bytes) {
+        try {
+            self->batch->payload.reserve(static_cast<size_t>(std::min<unsigned long long>(2 * max_bytes, kSpareBytes)));
+        } catch (const std::bad_alloc &) {
+            return PyErr_NoMemory();
+        }
+    }
     self->busy = 1;
     Py_BEGIN_ALLOW_THREADS
     try {
@@ -479,6 +573,9 @@ PyObject *get_closed(PyObject *op, void *)
     return PyBool_FromLong(assembler_of(as_source(op)) == nullptr);
 }
 
+PyDoc_STRVAR(doc_batch_payload,
+             "The payloads of a StreamSource batch's frames, one after the other: read-only bytes, read through "
+             "the buffer protocol (memoryview, numpy.frombuffer) without a copy.");
 PyDoc_STRVAR(doc_stream_source,
              "StreamSource(endpoint, *, stream=None, store=None, consumer=None, expected=0, request_bytes=0)\n--\n\n"
              "Receives a stream's frames: subscribes to iq.<stream>.> on the endpoint's server (connecting as a "
@@ -549,6 +646,14 @@ PyTypeObject StreamSourceType = {
 
 int ks_source_register(PyObject *module)
 {
+    PayloadType.tp_dealloc = Payload_dealloc;
+    PayloadType.tp_flags = Py_TPFLAGS_DEFAULT;
+    PayloadType.tp_doc = doc_batch_payload;
+    PayloadType.tp_as_buffer = &Payload_as_buffer;
+    PayloadType.tp_as_sequence = &Payload_as_sequence;
+    if (PyType_Ready(&PayloadType) < 0 ||
+        PyModule_AddObjectRef(module, "BatchPayload", reinterpret_cast<PyObject *>(&PayloadType)) < 0)
+        return -1;
     StreamSourceType.tp_dealloc = StreamSource_dealloc;
     StreamSourceType.tp_flags = Py_TPFLAGS_DEFAULT;
     StreamSourceType.tp_doc = doc_stream_source;

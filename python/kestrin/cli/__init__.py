@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import gc
 import os
 import sys
 import warnings
@@ -118,6 +119,20 @@ def exit_status(exc: BaseException) -> int | None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command ARGV (the process's own arguments by default) and
+    returns its exit status."""
+    try:
+        return _run(argv)
+    finally:
+        if argv is None:
+            # The process exits next, which releases all the command held.
+            # The interpreter's last collection would walk every object of
+            # numpy, asyncio and the rest first, for nothing: some 15 ms,
+            # which a recording's caller waits for after its last frame.
+            gc.freeze()
+
+
+def _run(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     try:

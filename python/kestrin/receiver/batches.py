@@ -1,8 +1,9 @@
 """The batches of the native receiving source (``iqcast.StreamSource``).
 
 A batch holds the frames the source completed since the last one, their
-payloads one after the other in one ``bytes`` object, and the other events
-placed among them. A recorder appends a run of frames that share their wire
+payloads one after the other in one read-only buffer (an
+``iqcast.BatchPayload``: the source's own, handed over without a copy), and
+the other events placed among them. A recorder appends a run of frames that share their wire
 type, rate and frequency with one write (:meth:`Batch.runs`); a caller that
 wants one object per frame asks for :meth:`Batch.events`, the same
 :class:`~kestrin.receiver.frames.Frame`, :class:`~kestrin.receiver.frames.Gap`,
@@ -88,11 +89,12 @@ class Run:
 class Batch:
     """One batch of a StreamSource, as ``fetch``, ``feed`` and ``finish`` return it."""
 
-    __slots__ = ("payload", "records", "subjects", "raw_events")
+    __slots__ = ("payload", "records", "subjects", "raw_events", "_view")
 
-    def __init__(self, raw: tuple[bytes, bytes, tuple[str, ...], list[tuple[Any, ...]]]):
+    def __init__(self, raw: tuple[Any, bytes, tuple[str, ...], list[tuple[Any, ...]]]):
         self.payload, frames, self.subjects, self.raw_events = raw
         self.records = np.frombuffer(frames, dtype=FRAME_RECORD)
+        self._view = memoryview(self.payload)
 
     @property
     def frames(self) -> int:
@@ -111,7 +113,7 @@ class Batch:
         subject = int(r["subject"])
         return Frame(int(r["seq"]), int(r["timestamp_ns"]), float(r["fs"]), float(r["fc"]),
                      WIRE_FORMATS[int(r["format"])],
-                     self.payload[off:off + n], int(r["fragments"]),
+                     bytes(self._view[off:off + n]), int(r["fragments"]),
                      self.subjects[subject] if subject != _NO_SUBJECT else None)
 
     def events(self) -> list[Event]:
@@ -131,7 +133,7 @@ class Batch:
 
     def pieces(self) -> Iterator[Event | Run]:
         """The batch in order as runs of frames and the other events."""
-        view = memoryview(self.payload)
+        view = self._view
         rec = self.records
         n = len(rec)
         # A run ends where an event sits or where the type, rate or frequency changes.

@@ -34,6 +34,8 @@ import threading
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, cast
 
+from iqcast import BatchPayload
+
 from ..sigmf import RecordingFile
 
 if TYPE_CHECKING:
@@ -47,6 +49,9 @@ __all__ = ["WRITE_BEHIND_DEPTH", "WriteBehind", "WriteBehindFile"]
 WRITE_BEHIND_DEPTH = 8
 
 _STOP = object()
+
+# Buffers whose bytes never change once made.
+_UNCHANGING: tuple[type, ...] = (bytes, BatchPayload)
 
 
 def _uninterrupted(*steps: Callable[[], object]) -> KeyboardInterrupt | None:
@@ -135,8 +140,9 @@ class WriteBehind:
         if self._thread is None:
             raise ValueError("the capture is closed")
         # The bytes stay as they are until the thread has written them: a
-        # frame's payload (bytes) is kept as it is, anything else copied.
-        if not isinstance(data.obj, bytes):
+        # frame's payload (bytes, or a received batch's, which nothing
+        # changes) is kept as it is, anything else copied.
+        if not isinstance(data.obj, _UNCHANGING):
             data = memoryview(bytes(data))
         self._queue.put(data)
         n = len(data) // self._bytes_per_sample

@@ -3,11 +3,13 @@
 // reused output buffer as a send converts into its message. `make bench`
 // runs it once per repetition, interleaved with numpy doing the same work.
 //
-//   bench_sink_convert [samples [block [kernels]]]
+//   bench_sink_convert [samples [block [kernels [passes]]]]
 //
 // kernels is "auto" (the default: the widest set this CPU runs), "baseline"
-// or "avx2". Prints one line of JSON: the kernel set and the seconds each
-// type took. The input is reproducible noise with about 1 % of components
+// or "avx2"; passes (default 1) repeats the pass over the same input, which
+// for a small input times blocks converted from the cache, as a send of
+// small frames sees them. Prints one line of JSON: the kernel set and the
+// seconds each type took over all passes. The input is reproducible noise with about 1 % of components
 // beyond full scale, so the clamp and the clip counter are exercised.
 #include <chrono>
 #include <cstdio>
@@ -43,7 +45,8 @@ int main(int argc, char **argv)
     const uint64_t samples = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : (uint64_t(16) << 20);
     const uint64_t block = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (uint64_t(64) << 10);
     const char *kernels = argc > 3 ? argv[3] : "auto";
-    if (samples == 0 || block == 0 || !select_convert_kernels(kernels)) {
+    const uint64_t passes = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : 1;
+    if (samples == 0 || block == 0 || passes == 0 || !select_convert_kernels(kernels)) {
         std::fprintf(stderr, "bench_sink_convert: bad arguments or no kernels '%s' here\n", kernels);
         return 2;
     }
@@ -52,16 +55,18 @@ int main(int argc, char **argv)
     auto *out_bytes = reinterpret_cast<uint8_t *>(out.data());
 
     const char *names[] = {"cf32", "cf64", "ci32", "ci16", "ci8"};
-    std::printf("{\"kernels\": \"%s\", \"samples\": %llu, \"block\": %llu, \"seconds\": {",
+    std::printf("{\"kernels\": \"%s\", \"samples\": %llu, \"block\": %llu, \"passes\": %llu, \"seconds\": {",
                 active_convert_kernels().name, static_cast<unsigned long long>(samples),
-                static_cast<unsigned long long>(block));
+                static_cast<unsigned long long>(block), static_cast<unsigned long long>(passes));
     for (uint32_t t = 0; t < 5; ++t) {
         ConvertMeters meters;
         meters.track_clipping = true;
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t done = 0; done < samples; done += block) {
-            const uint64_t n = samples - done < block ? samples - done : block;
-            convert_samples(t, iq.data() + 2 * done, n, out_bytes, meters);
+        for (uint64_t pass = 0; pass < passes; ++pass) {
+            for (uint64_t done = 0; done < samples; done += block) {
+                const uint64_t n = samples - done < block ? samples - done : block;
+                convert_samples(t, iq.data() + 2 * done, n, out_bytes, meters);
+            }
         }
         const std::chrono::duration<double> dt = std::chrono::steady_clock::now() - t0;
         std::printf("%s\"%s\": %.9f", t ? ", " : "", names[t], dt.count());

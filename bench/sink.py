@@ -96,13 +96,27 @@ def send_rows(ctx: Context, srv: NatsServer) -> list[Row]:
 SMALL = 256
 
 
+def small_conversion_us(ctx: Context) -> dict[str, float]:
+    """Microseconds the conversion of one 256-sample frame takes, per wire
+    type, the frames coming from a pool of 64 in the cache as the rows'
+    sends take them."""
+    passes = 200 if ctx.quick else 2000
+    cmd = [str(ctx.native["bench_sink_convert"]), str(64 * SMALL), str(SMALL), ctx.kernels, str(passes)]
+    got = json.loads(subprocess.run(cmd, capture_output=True, text=True, check=True).stdout)
+    return {t: seconds / (64 * passes) * 1e6 for t, seconds in got["seconds"].items()}
+
+
 def small_frame_rows(ctx: Context, srv: NatsServer) -> list[Row]:
     """Frames of 256 samples, where the cost of a call (arguments, the block's
     conversion to an array, the interpreter lock) weighs against the
-    transport's own per-message cost."""
+    transport's own per-message cost. Each row's note splits a frame's time:
+    the C program's whole frame, a send that is refused before anything is
+    converted (the call, its arguments and checks, the interpreter lock let
+    go and taken back) and the conversion alone."""
     frames = 20000 if ctx.quick else 100000
     rng = np.random.default_rng(4)
     pool = [(rng.standard_normal(2 * SMALL, dtype=np.float32) * 0.3).view(np.complex64) for _ in range(64)]
+    convert_us = small_conversion_us(ctx)
     rows = []
     for stype, (bps, suffix, _, _) in WIRE.items():
         def ours(stype=stype) -> float:
@@ -119,11 +133,23 @@ def small_frame_rows(ctx: Context, srv: NatsServer) -> list[Row]:
                                   str(size)], capture_output=True, text=True, check=True).stdout
             return float(json.loads(out)["seconds"])
 
+        def refused(stype=stype) -> float:
+            # A sample rate that is not finite: the send goes as far as the
+            # frame's layout, which refuses it before any sample is read.
+            nan = float("nan")
+            with StreamSink(srv.endpoint("small"), stype) as sink:
+                send = sink.send
+                t = time.perf_counter()
+                for i in range(frames):
+                    send(pool[i & 63], nan, 0.0)
+                return time.perf_counter() - t
+
         ours()
-        med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs})
+        med = interleaved(ctx.repetitions, {"ours": ours, "theirs": theirs, "refused": refused})
         what = f"send + drain {stype}, {frames // 1000} k frames of {SMALL} samples"
-        rows.append(throughput_row("S", what, frames, "frames", med["ours"], med["theirs"], 0.7,
-                                   "vs nats.c publishing the frames pre-built"))
+        note = (f"vs nats.c publishing the frames pre-built; a frame: nats.c {med['theirs'] / frames * 1e6:.2f} us,"
+                f" a refused send {med['refused'] / frames * 1e6:.2f} us, converting {convert_us[stype]:.2f} us")
+        rows.append(throughput_row("S", what, frames, "frames", med["ours"], med["theirs"], 0.7, note))
     return rows
 
 

@@ -5,13 +5,15 @@
  * (see cpu_dispatch.h): a wide copy of such a function could be the one
  * the linker keeps for the baseline code too.
  *
- * Each step mirrors the baseline loop of sample_convert.cpp lane by lane, so the
- * results are the same bit for bit: the same binary32 multiply, the same
- * NaN-to-zero and clamp (MAXPS and MINPS return their second operand
- * exactly where the baseline's selects do), the same rounding bias and
- * truncation, and saturating packs that never saturate because every value
- * is already in range. Tails shorter than a vector go to the baseline
- * kernel. */
+ * The exact integer loops mirror the baseline loop of sample_convert.cpp
+ * lane by lane, so the results are the same bit for bit: the same binary32
+ * multiply, the same NaN-to-zero and clamp (MAXPS and MINPS return their
+ * second operand exactly where the baseline's selects do), the same
+ * rounding bias and truncation, and saturating packs that never saturate
+ * because every value is already in range. The integer kernels run a
+ * shorter loop first and fall back on the exact one for the blocks it
+ * cannot take (see "the fast loops" below). Tails shorter than a vector go
+ * to the baseline kernel. */
 #include <immintrin.h>
 
 #include <cstddef>
@@ -185,7 +187,8 @@ uint32_t exact_ci8(const float *in, int8_t *out, size_t count, int32_t &peak_bit
  * held a NaN (or for 8 and 16 bits a magnitude whose scaled value
  * overflows int32), the exact loop converts it again; when it reaches the
  * first magnitude that can clip, a pass over the inputs counts the clips.
- * Both give what the exact loop gives, so every input keeps its bytes. */
+ * Both give what the exact loop gives, so every input keeps its bytes
+ * (tests/native/sample_convert_kernels_test.cpp holds them to it). */
 
 /* Magnitudes, as binary32 bit patterns, from which the fast loop's result
  * may differ: NaN for every type, and for 8 and 16 bits 65536 (scaled by

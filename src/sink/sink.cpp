@@ -48,6 +48,8 @@ struct ks_wfm_stream_sink {
 
 namespace {
 
+constexpr size_t kScratchAlignment = 64;
+
 /* Grows the scratch buffer to exactly `bytes`; the old buffer is kept until
  * the new one exists, so a failure leaves the record as it was. Nothing is
  * copied: the buffer holds no state between sends. */
@@ -55,9 +57,13 @@ bool ensure_scratch(ks_wfm_stream_sink_t *sink, uint64_t bytes)
 {
     if (sink->scratch_capacity >= bytes)
         return true;
-    if (bytes > SIZE_MAX)
+    if (bytes > SIZE_MAX - kScratchAlignment)
         return false;
-    void *grown = std::malloc(static_cast<size_t>(bytes));
+    /* On a cache line: a whole frame's payload then starts on one too (64
+     * bytes in), so that the conversion's wide stores do not straddle
+     * lines, which half of them may at malloc's 16 bytes. */
+    const size_t rounded = (static_cast<size_t>(bytes) + kScratchAlignment - 1) / kScratchAlignment * kScratchAlignment;
+    void *grown = std::aligned_alloc(kScratchAlignment, rounded);
     if (grown == nullptr)
         return false;
     sink->scratch.reset(static_cast<uint8_t *>(grown));

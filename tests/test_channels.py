@@ -249,3 +249,13 @@ def test_convert_and_stream_take_one_channel_and_name_the_option_without_it(tmp_
     assert "--channel 3 is not a channel of the capture, which has 3 channels (0 to 2)" in proc.stderr
     proc = kestrin("stream", data, "nats://127.0.0.1:9/iq", check_rc=1)
     assert "give --channel K (0 to 2) to stream one of them" in proc.stderr
+
+
+def test_plot_draws_one_channel_and_names_the_option_without_it(tmp_path):
+    from test_cli import kestrin
+
+    data, _ = recording(tmp_path, "cf32_le", "<f4", 2, 4096)
+    proc = kestrin("plot", data, "-o", tmp_path / "x.png", check_rc=1)
+    assert "give --channel K (0 to 1) to draw one of them" in proc.stderr
+    kestrin("plot", data, "-o", tmp_path / "one.png", "--channel", "1", "-q", check_rc=0)
+    assert (tmp_path / "one.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

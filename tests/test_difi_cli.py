@@ -166,4 +166,34 @@ def test_info_and_convert_read_a_pcap(tmp_path):
     np.testing.assert_array_equal(f.read_samples().astype(np.complex64), difi.to_unit(ints, 16))
     two = difi.write_pcap(tmp_path / "two.pcap", pkts + [difi.Stream(stream_id=5).context_packet()])
     proc = kestrin("info", two)
-    assert proc.returncode != 0 and "choose one with stream_id=" in proc.stderr
+    assert proc.returncode != 0 and "choose one with --stream-id ID" in proc.stderr
+
+
+def test_the_commands_read_one_stream_of_a_packet_capture_of_several(tmp_path):
+    from sigmf import sigmffile
+
+    a = difi.Stream(stream_id=0x10, per_packet=100)
+    b = difi.Stream(stream_id=0x22, per_packet=100, fc=7e6)
+    ai, bi = difi.ramp(400, 16, seed=1), difi.ramp(400, 16, seed=2)
+    pkts = [a.context_packet(), b.context_packet()] + [p for pair in zip(a.packets(ai), b.packets(bi)) for p in pair]
+    two = difi.write_pcap(tmp_path / "two.pcap", pkts)
+    for cmd in (["info"], ["convert", two, tmp_path / "none"], ["plot", two, "-o", tmp_path / "none.png"]):
+        proc = kestrin(*cmd[:1], two, *cmd[2:], check_rc=1)
+        assert "choose one with --stream-id ID" in proc.stderr and "stream_id=" not in proc.stderr
+    info = json.loads(kestrin("info", two, "--stream-id", "0x22", "--json", check_rc=0).stdout)
+    assert info["fc"] == 7e6 and info["num_samples"] == 400
+    kestrin("convert", two, tmp_path / "b", "--stream-id", "34", check_rc=0)
+    f = sigmffile.fromfile(str(tmp_path / "b.sigmf-meta"))
+    np.testing.assert_array_equal(f.read_samples().astype(np.complex64), difi.to_unit(bi, 16))
+    kestrin("plot", two, "-o", tmp_path / "a.png", "--kind", "time", "--stream-id", "0x10", check_rc=0)
+    assert (tmp_path / "a.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Replayed out as DIFI: the id picks the stream read and names the stream sent.
+    with iqcast.DifiSource("difi://127.0.0.1:0") as src:
+        kestrin("stream", two, f"difi://127.0.0.1:{src.port}", "--stream-id", "0x22", check_rc=0)
+        got = blocks(src)
+    np.testing.assert_array_equal(np.concatenate([g["samples"] for g in got]), difi.to_unit(bi, 16))
+    assert {g["stream_id"] for g in got} == {0x22}
+    # Any other capture has no streams to choose from.
+    (tmp_path / "c.ci16").write_bytes(b"\0" * 64)
+    proc = kestrin("info", tmp_path / "c.ci16", "--stream-id", "1", check_rc=1)
+    assert "--stream-id is for packet captures" in proc.stderr

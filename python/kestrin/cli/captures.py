@@ -43,27 +43,50 @@ def _open_reason(path: str, exc: ValueError) -> str:
     return str(cause) if cause is not None else str(exc)
 
 
+# How the reader's refusals of the stream_id= and channel= it was given
+# begin, and how it names its own keyword where the command has an option.
+_NOT_PACKETS = "stream_id is for packet captures"
+_CHOOSE_STREAM = "choose one with stream_id="
+
+
 def open_reader(path: str, sample_type: str = "auto", endian: str | None = None, channel: int | None = None,
-                *, any_channel: bool = False, verb: str = "read", recording: str | None = None) -> Reader:
+                *, any_channel: bool = False, verb: str = "read", recording: str | None = None,
+                stream_id: int | None = None, stream_id_of_packets_only: bool = False) -> Reader:
     """A Reader on the capture PATH names, or a CliError that says why not.
 
     SAMPLE_TYPE may be a reader name or a SigMF datatype (``ci16_le``);
     RECORDING names one recording of a SigMF archive of several. CHANNEL is
     the one read of a recording of several channels; without it such a
     recording is refused, naming --channel (to VERB one), unless
-    ANY_CHANNEL, when channel 0 is read.
+    ANY_CHANNEL, when channel 0 is read. STREAM_ID picks the DIFI stream of
+    a packet capture of several; any other capture is refused with it,
+    unless STREAM_ID_OF_PACKETS_ONLY (the id then means something else to
+    the caller as well, such as the id of the stream sent).
     """
     from iqfile import Reader
 
     stype, order = reader_hints(sample_type, endian)
     path = resolve_capture(path)
+
+    def opened(stream: int | None) -> Reader:
+        return Reader(path, stype, order or "le", channel=0 if channel is None else channel,  # type: ignore[arg-type]
+                      recording=recording, stream_id=stream)
+
     try:
-        reader = Reader(path, stype, order or "le", channel=0 if channel is None else channel,  # type: ignore[arg-type]
-                        recording=recording)
+        try:
+            reader = opened(stream_id)
+        except ValueError as exc:
+            if not (stream_id is not None and stream_id_of_packets_only
+                    and _open_reason(path, exc).startswith(_NOT_PACKETS)):
+                raise
+            reader = opened(None)
     except ValueError as exc:
         reason = _open_reason(path, exc)
         if channel is not None and reason.startswith(f"channel {channel} is not a channel"):
             reason = "--" + reason
+        if reason.startswith(_NOT_PACKETS):
+            reason = "--" + reason.replace("stream_id", "stream-id", 1)
+        reason = reason.replace(_CHOOSE_STREAM, "choose one with --stream-id ID")
         raise CliError(reason if path in reason else f"{path}: {reason}") from exc
     if channel is None and not any_channel and reader.num_channels > 1:
         n = reader.num_channels

@@ -14,7 +14,7 @@ from iqfile import CONTAINERS
 from ..wire import WIRE_FORMATS
 
 __all__ = [
-    "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_channel", "add_endpoint", "add_fc",
+    "CAPTURE_STREAM_ID_HELP", "READER_SAMPLE_TYPES", "WIRE_TYPES", "WRITER_FORMATS", "HelpFormatter", "add_channel", "add_endpoint", "add_fc",
     "add_follow", "add_recording", "add_verify",
     "add_format", "add_fs", "add_hints", "add_json", "add_quiet", "add_start", "add_store_limits",
     "add_stored_options", "add_wire", "at_least", "budget", "check_endpoint", "duration", "follow_reads", "frequency",
@@ -378,10 +378,15 @@ def stream_id(text: str) -> int:
     return v
 
 
-def add_stream_id(p: argparse._ActionsContainer) -> None:
-    p.add_argument("--stream-id", type=stream_id, metavar="ID",
-                   help="the DIFI stream to take when several arrive on one port or are in one packet capture "
-                        "(default: the first heard; a capture of several is refused without it)")
+def add_stream_id(p: argparse._ActionsContainer,
+                  help: str = "the DIFI stream to take when several arrive on one port or are in one packet "
+                              "capture (default: the first heard; a capture of several is refused without it)") -> None:
+    p.add_argument("--stream-id", type=stream_id, metavar="ID", help=help)
+
+
+# --stream-id of the commands that read a capture file.
+CAPTURE_STREAM_ID_HELP = ("with a packet capture (pcap, pcapng) of several DIFI streams: the one to read, by its "
+                          "stream id (the error of a capture read without it names them)")
 
 
 def add_follow(p: argparse.ArgumentParser) -> None:

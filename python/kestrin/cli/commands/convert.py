@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 from ..errors import EXIT_INTERRUPTED, EXIT_OK, CliError
 from ..options import (
+    CAPTURE_STREAM_ID_HELP,
     add_channel,
     add_fc,
     add_format,
@@ -22,6 +23,7 @@ from ..options import (
     add_quiet,
     add_recording,
     add_start,
+    add_stream_id,
     add_verify,
     add_wire,
     follow_reads,
@@ -89,6 +91,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_quiet(p, "no progress bar and no summary")
     add_hints(p)
     add_recording(p)
+    add_stream_id(p, CAPTURE_STREAM_ID_HELP)
 
 
 @dataclass
@@ -319,7 +322,7 @@ def run(args: argparse.Namespace) -> int:
         raise CliError("--verify checks a finished capture, whose checksum is written when it ends: not with --follow")
     check_output_base(args.out)
     reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="convert",
-                         recording=args.recording)
+                         recording=args.recording, stream_id=args.stream_id)
     try:
         path = resolve_capture(args.capture)
         verified = reader.verify() if args.verify else None

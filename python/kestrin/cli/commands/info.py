@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from ..errors import EXIT_FAIL, EXIT_OK, CliError
 from ..captures import container
-from ..options import add_channel, add_hints, add_json, add_recording, add_verify
+from ..options import CAPTURE_STREAM_ID_HELP, add_channel, add_hints, add_json, add_recording, add_stream_id, add_verify
 from ..output import eng, iso_ns, jsonable, plural, time_ns, unnamed_time, warn
 
 if TYPE_CHECKING:
@@ -27,6 +27,7 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     add_hints(p)
     add_recording(p)
     add_channel(p, "of a recording of several channels, the one whose samples are checked (default 0)")
+    add_stream_id(p, CAPTURE_STREAM_ID_HELP)
     add_verify(p, "check the dataset against the core:sha512 its metadata declares (reads all of it); exit "
                   "status 1 when it does not match")
     add_json(p, "print one JSON object instead of text")
@@ -34,11 +35,12 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
 
 def describe_capture(path: str, sample_type: str = "auto", endian: str | None = None,
                      recording: str | None = None, channel: int | None = None,
-                     verify: bool = False) -> dict[str, Any]:
+                     verify: bool = False, stream_id: int | None = None) -> dict[str, Any]:
     """Everything ``kestrin info`` reports, as a plain dict."""
     from ..captures import capture_warnings, first_block_warning, open_reader, resolve_capture
 
-    r = open_reader(path, sample_type, endian, channel, any_channel=True, recording=recording)
+    r = open_reader(path, sample_type, endian, channel, any_channel=True, recording=recording,
+                    stream_id=stream_id)
     try:
         warnings = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         if r.num_samples == 0 and not warnings:
@@ -215,7 +217,8 @@ def format_info(info: dict[str, Any]) -> str:
 def run(args: argparse.Namespace) -> int:
     collection = is_collection(args.capture) and args.recording is None
     info = describe_collection(args.capture) if collection else \
-        describe_capture(args.capture, args.sample_type, args.endian, args.recording, args.channel, args.verify)
+        describe_capture(args.capture, args.sample_type, args.endian, args.recording, args.channel, args.verify,
+                         args.stream_id)
     if args.json:
         print(json.dumps(jsonable(info), indent=2))
     else:

@@ -7,7 +7,8 @@ import os
 from typing import TYPE_CHECKING, Any
 
 from ..errors import EXIT_OK, CliError
-from ..options import add_fc, add_fs, add_hints, add_quiet, add_start, positive_int
+from ..options import (CAPTURE_STREAM_ID_HELP, add_channel, add_fc, add_fs, add_hints, add_quiet, add_recording,
+                       add_start, add_stream_id, positive_int)
 from ...spectrum import DEFAULT_COUNT
 from ..output import eng, note, warn
 
@@ -35,18 +36,22 @@ def add_arguments(p: argparse.ArgumentParser) -> None:
     p.add_argument("--title", help="title instead of the capture's description")
     add_quiet(p, "do not report the file written")
     add_hints(p)
+    add_recording(p)
+    add_channel(p, "of a recording of several channels, the one to draw (it needs one)")
+    add_stream_id(p, CAPTURE_STREAM_ID_HELP)
 
 
 def load_trace(path: str, *, sample_type: str = "auto", endian: str | None = None, start: str | None = None,
                count: int | None = None, kind: str = "psd", fs: float | None = None,
-               fc: float | None = None) -> tuple[Trace, dict[str, Any]]:
+               fc: float | None = None, recording: str | None = None, channel: int | None = None,
+               stream_id: int | None = None) -> tuple[Trace, dict[str, Any]]:
     """The samples to draw from PATH and what the title tells about the capture."""
     import numpy as np
 
     from ...plot import Trace
     from ..captures import capture_warnings, new_warnings, open_reader, resolve_capture, seek
 
-    r = open_reader(path, sample_type, endian)
+    r = open_reader(path, sample_type, endian, channel, verb="draw", recording=recording, stream_id=stream_id)
     try:
         told = capture_warnings(r, resolve_capture(path), sample_type, endian, follows=False)
         for w in told:
@@ -112,13 +117,14 @@ def check_picture_name(out: str) -> None:
 
 def plot_capture(path: str, out: str, *, kind: str = "psd", start: str | None = None, count: int | None = None,
                  nfft: int = 1024, sample_type: str = "auto", endian: str | None = None, fs: float | None = None,
-                 fc: float | None = None, title: str | None = None, dpi: int = 110) -> Trace:
+                 fc: float | None = None, title: str | None = None, dpi: int = 110, recording: str | None = None,
+                 channel: int | None = None, stream_id: int | None = None) -> Trace:
     """Draw KIND of the capture PATH into the picture OUT."""
     from ... import plot
     from ...spectrum import TooFewSamples
 
     t, meta = load_trace(path, sample_type=sample_type, endian=endian, start=start, count=count, kind=kind,
-                         fs=fs, fc=fc)
+                         fs=fs, fc=fc, recording=recording, channel=channel, stream_id=stream_id)
     if len(t.x) == 0:
         raise CliError(f"{path}: no samples to plot from sample {t.start}")
     title = title or _title(t, meta)
@@ -145,6 +151,7 @@ def run(args: argparse.Namespace) -> int:
     if args.count is not None and args.count < 1:
         raise CliError("--count must be at least 1")
     t = plot_capture(args.capture, args.output, kind=args.kind, start=args.start, count=args.count, nfft=args.nfft,
-                     sample_type=args.sample_type, endian=args.endian, fs=args.fs, fc=args.fc, title=args.title)
+                     sample_type=args.sample_type, endian=args.endian, fs=args.fs, fc=args.fc, title=args.title,
+                     recording=args.recording, channel=args.channel, stream_id=args.stream_id)
     note(f"wrote {args.output} ({args.kind}, {len(t.x):,} samples)", args.quiet)
     return EXIT_OK

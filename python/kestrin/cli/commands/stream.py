@@ -433,7 +433,7 @@ def run(args: argparse.Namespace) -> int:
     if not difi_out:
         check_endpoint(args.endpoint)
     reader = open_reader(args.capture, args.sample_type, args.endian, args.channel, verb="stream",
-                         recording=args.recording)
+                         recording=args.recording, stream_id=args.stream_id, stream_id_of_packets_only=difi_out)
     try:
         fs = args.fs if args.fs is not None else reader.fs
         fc = args.fc if args.fc is not None else reader.fc

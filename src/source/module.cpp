@@ -8,7 +8,6 @@
 #include "module_frame.h"
 #include "pyref.h"
 
-#include <algorithm>
 #include <memory>
 #include <new>
 #include <optional>
@@ -296,9 +295,10 @@ PyObject *StreamSource_fetch(PyObject *op, PyObject *args, PyObject *kwds)
     bool no_memory = false;
     /* Room for the batch and the message that ends it, so that the
      * payload is copied in once and not again as the buffer grows. */
-    if (max_bytes != 0 && self->batch->payload.capacity() < 2 * max_bytes) {
+    const size_t room = max_bytes > kSpareBytes / 2 ? kSpareBytes : static_cast<size_t>(2 * max_bytes);
+    if (self->batch->payload.capacity() < room) {
         try {
-            self->batch->payload.reserve(static_cast<size_t>(std::min<unsigned long long>(2 * max_bytes, kSpareBytes)));
+            self->batch->payload.reserve(room);
         } catch (const std::bad_alloc &) {
             return PyErr_NoMemory();
         }

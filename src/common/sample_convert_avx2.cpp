@@ -206,14 +206,17 @@ inline __m256 unclipped_max()
     return _mm256_set1_ps(W::clamp_hi / W::scale);
 }
 
+/* Their bit patterns: 127/128, 32767/32768 and the largest binary32 below
+ * 1 (the native kernel tests fail if these and the values above part). */
 template <typename Out>
 constexpr int32_t unclipped_max_bits()
 {
-    return __builtin_bit_cast(int32_t, IntWire<Out>::clamp_hi / IntWire<Out>::scale);
+    return sizeof(Out) == 1 ? 0x3f7e0000 : sizeof(Out) == 2 ? 0x3f7ffe00 : 0x3f7fffff;
 }
-static_assert(unclipped_max_bits<int8_t>() == 0x3f7e0000 && unclipped_max_bits<int16_t>() == 0x3f7ffe00 &&
-                  unclipped_max_bits<int32_t>() == 0x3f7fffff,
-              "127/128, 32767/32768 and the largest binary32 below 1");
+static_assert(IntWire<int8_t>::clamp_hi / IntWire<int8_t>::scale == 127.0f / 128.0f &&
+                  IntWire<int16_t>::clamp_hi / IntWire<int16_t>::scale == 32767.0f / 32768.0f &&
+                  IntWire<int32_t>::clamp_hi / IntWire<int32_t>::scale == 1.0f - 1.0f / 16777216.0f,
+              "the magnitudes whose patterns unclipped_max_bits() gives");
 
 /* Eight components rounded as the exact loop rounds them, without clamp;
  * `peak` takes the raw magnitudes. Rounding the magnitude and giving the

@@ -110,6 +110,18 @@ class Reader:
     def read_channels(self, count: int = 1, out: npt.NDArray[Any] | None = None) -> _Complex64Array: ...
     def close(self) -> None: ...
     def destroy(self) -> None: ...
+    def help_reads(self) -> bool:
+        """Lend this thread to the Reader's large reads while another one reads.
+
+        Meant for a thread of its own, started beside the reading one: until
+        the Reader is closed (close(), destroy(), a new __init__), large reads
+        of decoded types run in pieces on both threads, with the same samples.
+        Runs without the interpreter lock; returns True once the Reader is
+        closed, False at once when it is closed already, when another thread
+        serves it, or in a process forked from one in which a thread served it.
+        The one call that may run while another thread uses the Reader.
+        """
+        ...
     def __enter__(self) -> "Reader": ...
     def __exit__(
         self,

@@ -208,7 +208,7 @@ bool fill_read_ahead(ks_iqfile &r, uint64_t room)
 
 /* The pieces of a split read hold at least this many bytes of payload or
  * of output, whichever is more (both stay in the core's cache while its
- * thread decodes), and at most the helper's scratch buffer. A larger read
+ * thread decodes), and at most a thread's scratch buffer. A larger read
  * takes larger pieces, up to eight of them, so that fewer system calls
  * and hand-overs serve it. */
 constexpr uint64_t kSmallestPieceBytes = 256 * 1024;
@@ -233,7 +233,7 @@ uint64_t read_at(int fd, uint8_t *dst, uint64_t bytes, uint64_t offset)
 }
 
 /* A large read cut into pieces of whole samples, which the reader's thread
- * and its helper take in turn: each piece is read from its own offset into
+ * and the one lent to it take in turn: each piece is read from its own offset into
  * its place (or the thread's scratch buffer) and decoded there at once. */
 class SplitRead final : public ks::PieceWork {
 public:
@@ -312,10 +312,15 @@ bool worth_splitting(const ks_iqfile &r, uint64_t n)
     return n / 2 >= std::max<uint64_t>(1, kSmallestPieceBytes / widest_of(r));
 }
 
-/* Reads n samples at the stream's position in pieces on two threads, as
- * read_strided; false, with nothing read, when no helper can be had. */
+/* Reads n samples at the stream's position in pieces on this thread and
+ * the one lent to the reader, as read_strided; false, with nothing read,
+ * when no thread serves the reader. Alone, the pieces measured no faster
+ * than the one-pass read (and up to 5 % slower for ci8 and ci32), which
+ * then serves instead. */
 bool read_split(ks_iqfile &r, uint64_t n, uint8_t *out, uint64_t *samples)
 {
+    if (!r.helper.serving())
+        return false;
     std::FILE *f = r.file.get();
     const off_t at = ftello(f);
     if (at < 0)
@@ -323,12 +328,9 @@ bool read_split(ks_iqfile &r, uint64_t n, uint8_t *out, uint64_t *samples)
     const uint64_t piece = piece_samples_of(r, n);
     if (!decodes_in_place(r) && !ks::ensure_scratch(r, piece * ks::stride_of(r)))
         return false;
-    ks::ReadHelper *helper = r.helper.get();
-    if (helper == nullptr)
-        return false;
     try {
         SplitRead work(r, fileno(f), static_cast<uint64_t>(at), n, piece, out, r.piece_got);
-        if (!helper->run(work, r.scratch.get()))
+        if (!r.helper.run(work, r.scratch.get()))
             return false;
         const uint64_t stride = ks::stride_of(r);
         const uint64_t whole = work.contiguous_bytes() / stride;

@@ -4,7 +4,9 @@
  * (raw samples, CSV text, BLUE with attached or detached payload, SigMF) from
  * its content and companion files and fills an opaque record. Every other
  * operation takes that handle and requires it to be live: only
- * ks_iqfile_close() accepts null. A handle is used by one thread at a time.
+ * ks_iqfile_close() accepts null. A handle is used by one thread at a time,
+ * but for ks_iqfile_help_reads(), which a second thread runs beside the
+ * others.
  *
  * Samples are delivered as complex float32 pairs (real, imaginary) at unit
  * scale: float types unchanged, integer types divided by 2^31, 2^15 or 2^7,
@@ -164,8 +166,20 @@ ks_iqfile_t *ks_iqfile_open_chosen(const char *path, int32_t stype, int32_t endi
  * ks_iqfile_open(); each thread sees only its own opens. */
 const char *ks_iqfile_last_open_error(int *os_errno, const char **filename);
 
-/* Closes the stream and frees everything the handle owns. Null is ignored. */
+/* Closes the stream and frees everything the handle owns. Null is ignored.
+ * A thread in ks_iqfile_help_reads() is ended first, and waited for until
+ * it is out of the handle. */
 void ks_iqfile_close(ks_iqfile_t *r);
+
+/* Lends the calling thread to the handle's large reads (see
+ * ks_iqfile_read): it serves their pieces until ks_iqfile_close(), which
+ * it may run beside, and then returns KS_OK. `entered` is called (with
+ * `context`) once the thread serves and before it first waits. At once,
+ * without calling `entered`: KS_ERR_INVALID while another thread serves the
+ * handle, or in a process forked from one where a thread served it (the
+ * child's reads run alone); KS_ERR_NOMEM when its 1 MiB buffer cannot be
+ * had. The library itself starts no thread. */
+int ks_iqfile_help_reads(ks_iqfile_t *r, void (*entered)(void *context), void *context);
 
 /* Installs the stop callback polled by ks_iqfile_read_follow (null: none). */
 void ks_iqfile_set_interrupt_check(ks_iqfile_t *r, ks_iqfile_interrupt_check_t check);
@@ -194,10 +208,10 @@ uint64_t ks_iqfile_read_bound(ks_iqfile_t *r, uint64_t n);
  *
  * A large read of a type that decodes (any but native-order cf32; 512 KiB
  * of payload or of output at least, whichever is more: 64 Ki samples of
- * ci16) may run in pieces on the calling thread and a helper thread the
- * handle owns, started by the first such read, stopped before a fork and
- * ended by ks_iqfile_close(); it returns what a read on one thread
- * returns. */
+ * ci16) runs in cache-sized pieces, each read from its offset and decoded
+ * at once, on the calling thread and, while one serves the handle, the
+ * thread lent by ks_iqfile_help_reads(); without one it runs alone. It
+ * returns what a read on one thread returns. */
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len);
 
 /* Reads up to min(count, out_len / channels) samples of every channel at

@@ -241,6 +241,30 @@ PyObject *Reader_close(PyObject *op, PyObject *)
     Py_RETURN_NONE;
 }
 
+/* The lent thread lets go of the interpreter lock once it serves; until
+ * then it holds it, so that no close() frees the handle under it. */
+void lend_entered(void *context)
+{
+    *static_cast<PyThreadState **>(context) = PyEval_SaveThread();
+}
+
+PyObject *Reader_help_reads(PyObject *op, PyObject *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    /* Not the busy guard: this call is meant to run beside the others. */
+    if (self->reader == nullptr)
+        Py_RETURN_FALSE;
+    PyThreadState *thread = nullptr;
+    const int status = ks_iqfile_help_reads(self->reader, lend_entered, &thread);
+    /* The handle may be gone by now (close() ends the serve): only the
+     * object is touched from here on. */
+    if (thread != nullptr)
+        PyEval_RestoreThread(thread);
+    if (status == KS_ERR_NOMEM)
+        return PyErr_NoMemory();
+    return PyBool_FromLong(status == KS_OK);
+}
+
 PyObject *Reader_enter(PyObject *op, PyObject *)
 {
     Py_INCREF(op);
@@ -1160,6 +1184,7 @@ PyMethodDef Reader_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, doc_read_channels},
     {"close", Reader_close, METH_NOARGS, doc_close},
     {"destroy", Reader_close, METH_NOARGS, doc_close},
+    {"help_reads", Reader_help_reads, METH_NOARGS, doc_help_reads},
     {"__enter__", Reader_enter, METH_NOARGS, doc_enter},
     {"__exit__", Reader_close, METH_VARARGS, doc_exit},
     {"seek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Reader_seek)),

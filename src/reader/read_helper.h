@@ -1,29 +1,39 @@
-/* A second thread for one reader's large reads.
+/* A thread the caller lends to one reader's large reads.
  *
  * A large read of a decoded type spends about as long in the kernel's copy
  * from the page cache as in the decode, one after the other. Cut into
  * pieces that fit the core's cache, it can run on two cores at once: each
  * thread takes the next piece, reads it where it belongs and decodes it
- * there while it is still in that core's cache. The helper is started by
- * the first such read and lives as long as the reader; between reads it
- * waits a moment for the next one (a loop of block reads follows at once),
- * then sleeps. Before the process forks, every helper's thread ends, and
- * the next read in either process starts one again. It never touches a
- * Python object. */
+ * there while it is still in that core's cache. The reader starts no thread
+ * of its own: a caller that wants its large reads on two cores lends one,
+ * which calls serve() and stays in it until close(). Between reads it
+ * waits a moment awake for the next one (a loop of block reads follows at
+ * once), then sleeps. Without a lent thread every read runs alone on its
+ * caller's thread.
+ *
+ * A process made by fork() has a copy of the reader but not of the lent
+ * thread: the pid the thread serves in tells the two apart, and in any
+ * other process the reader reads alone and never waits for it, nor takes
+ * a lock the thread may have held at the fork.
+ *
+ * Threads: run() and close() are the reader's, called by one thread at a
+ * time and never together; serve() is the lent thread's. It never touches
+ * a Python object. */
 #ifndef KS_READER_READ_HELPER_H
 #define KS_READER_READ_HELPER_H
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace ks {
 
 /* The pieces of one read. Any thread may run any piece; each runs once.
- * `scratch` is that thread's own buffer of the helper's scratch size. */
+ * `scratch` is that thread's own buffer of ReadHelper::kScratchBytes. */
 class PieceWork {
 public:
     PieceWork() = default;
@@ -51,66 +61,69 @@ public:
     ReadHelper();
     ReadHelper(const ReadHelper &) = delete;
     ReadHelper &operator=(const ReadHelper &) = delete;
-    /* Stops the thread and waits for it. */
+    /* Closes: a thread still serving leaves before the helper goes. */
     ~ReadHelper();
 
-    /* Runs every piece of `work` on the calling thread and the helper and
+    /* Runs every piece of `work` on the calling thread and the lent one and
      * returns once all of them are done; `scratch` is the caller's buffer.
-     * False, with nothing run, when the helper cannot be had (no thread,
-     * no memory, or enough helped reads already running in the process):
-     * the caller then reads as it would without one. */
+     * False, with nothing run, when no thread serves in this process: the
+     * caller then reads alone. */
     bool run(PieceWork &work, uint8_t *scratch);
+
+    /* Serves the pieces of run()'s reads on the calling thread until
+     * close(); `entered` is called once the thread serves, before the first
+     * wait (the Python binding lets go of the interpreter lock there).
+     * KS_OK once close() ended it. At once, without calling `entered`:
+     * KS_ERR_CLOSED after close(), KS_ERR_INVALID while another thread
+     * serves (or one served in the process this one was forked from),
+     * KS_ERR_NOMEM when its scratch buffer cannot be had. */
+    int serve(void (*entered)(void *context), void *context);
+
+    /* Whether a thread of this process serves: run() would take it. */
+    bool serving() const;
+
+    /* Ends a serve(), now or before one comes, and waits until the serving
+     * thread is out of it: after this the helper may go. Reads go on
+     * alone. In a forked child, which has no such thread, it only marks
+     * the helper closed. */
+    void close();
 
     /* Bytes of each thread's scratch buffer. */
     static constexpr uint64_t kScratchBytes = 1024 * 1024;
 
-    /* Ends the thread once the read it serves, if any, is over; the next
-     * read starts another. */
-    void stop();
-
-    /* Before a fork: stops the thread and holds off every read until
-     * resume_after_fork(), called after it in the parent and in the child,
-     * so that neither process has a helper's state without its thread. */
-    void stop_for_fork();
-    void resume_after_fork();
-
 private:
-    /* With run_mutex_ held. */
-    void end_thread();
-    bool start();
-    void serve(uint64_t served);
     void take_pieces(PieceWork &work, uint8_t *scratch);
+    /* Whether the thread that serves, if any, is one of this process. */
+    bool served_here() const;
 
-    /* Held for a whole read, and by stop(): a read and the thread's end
-     * never meet. */
-    std::mutex run_mutex_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable done_;
-    /* Under mutex_: whether the helper sleeps on wake_ (so a new read must
-     * wake it) and whether the caller sleeps on done_. */
+    /* What the two threads wait on. On the heap, so that a forked child
+     * can leave its copy alone: a condition variable that the parent's
+     * thread was waiting on when the process forked would wait forever
+     * for that thread to leave if the child destroyed it. */
+    struct Rendezvous {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable done;
+    };
+    std::unique_ptr<Rendezvous> rendezvous_;
+    /* Under the mutex: whether the lent thread sleeps on `wake` (so a new
+     * read must wake it), whether the caller sleeps on `done`, and whether
+     * the helper is closed. */
     bool helper_sleeping_ = false;
     bool caller_sleeping_ = false;
+    bool closed_ = false;
     std::atomic<bool> stopping_{false};
+    /* The process the lent thread serves in, 0 while none serves: set and
+     * cleared under the mutex, read without it by run(), which must not take
+     * a mutex copied by fork() while the parent's thread held it. */
+    std::atomic<pid_t> server_pid_{0};
     /* The read being served, published by posted_. */
     std::atomic<PieceWork *> work_{nullptr};
-    /* Counts the reads handed over and those the helper has finished; the
-     * two are spun on before either side sleeps. */
+    /* Counts the reads handed over and those the lent thread has finished;
+     * the two are spun on before either side sleeps. */
     std::atomic<uint64_t> posted_{0};
     std::atomic<uint64_t> finished_{0};
     std::atomic<uint64_t> next_piece_{0};
-    std::unique_ptr<uint8_t[]> scratch_;
-    std::thread thread_;
-};
-
-/* A reader's helper, made when a read first wants one. */
-class HelperSlot {
-public:
-    /* Null when none can be made. */
-    ReadHelper *get();
-
-private:
-    std::unique_ptr<ReadHelper> helper_;
 };
 
 }  // namespace ks

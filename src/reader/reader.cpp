@@ -360,7 +360,16 @@ const char *ks_iqfile_last_open_error(int *os_errno, const char **filename)
 
 void ks_iqfile_close(ks_iqfile_t *r)
 {
+    if (r == nullptr)
+        return;
+    /* A lent thread leaves before anything it could touch goes. */
+    r->helper.close();
     delete r;
+}
+
+int ks_iqfile_help_reads(ks_iqfile_t *r, void (*entered)(void *context), void *context)
+{
+    return r->helper.serve(entered, context);
 }
 
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len)

@@ -86,8 +86,8 @@ struct ks_iqfile {
     std::unique_ptr<uint8_t[]> scratch;
     uint64_t scratch_capacity = 0;
     ks::ReadAhead ahead;
-    /* The second thread of large decoded reads, once one has run. */
-    ks::HelperSlot helper;
+    /* Where a thread the caller lends takes pieces of large decoded reads. */
+    ks::ReadHelper helper;
     std::vector<uint64_t> piece_got;
     std::vector<ks::KeywordEntry> keywords;
     std::vector<ks::KeywordEntry> header_fields;

@@ -181,6 +181,10 @@ void ks_iqfile_close(ks_iqfile_t *r);
  * had. The library itself starts no thread. */
 int ks_iqfile_help_reads(ks_iqfile_t *r, void (*entered)(void *context), void *context);
 
+/* Nonzero while a thread of this process serves the handle's large reads;
+ * safe beside any call on another thread. */
+int ks_iqfile_reads_helped(const ks_iqfile_t *r);
+
 /* Installs the stop callback polled by ks_iqfile_read_follow (null: none). */
 void ks_iqfile_set_interrupt_check(ks_iqfile_t *r, ks_iqfile_interrupt_check_t check);
 

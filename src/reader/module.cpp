@@ -869,6 +869,14 @@ PyObject *enum_name(uint32_t value, const NameTable &table)
         return enum_name(static_cast<uint32_t>(native(self->reader)), table);                \
     }
 
+/* Readable beside a read on another thread, as help_reads() runs: it only
+ * looks at an atomic of the handle. */
+PyObject *get_reads_helped(PyObject *op, void *)
+{
+    auto *self = reinterpret_cast<ReaderObject *>(op);
+    return PyBool_FromLong(self->reader != nullptr && ks_iqfile_reads_helped(self->reader) != 0);
+}
+
 KS_ENUM_GETTER(get_ending, ks_iqfile_get_ending, kEndingNames,
                "ending holds out-of-range follow_end value %ld (valid: 0..3)")
 KS_ENUM_GETTER(get_file_type, ks_iqfile_get_file_type, kFtypeNames.names,
@@ -1215,6 +1223,7 @@ PyGetSetDef Reader_getset[] = {
     {"follow_timeout_ms", get_follow_timeout_ms, set_follow_timeout_ms, doc_follow_timeout_ms, nullptr},
     {"follow_grace_ms", get_follow_grace_ms, set_follow_grace_ms, doc_follow_grace_ms, nullptr},
     {"ending", get_ending, nullptr, doc_ending, nullptr},
+    {"reads_helped", get_reads_helped, nullptr, doc_reads_helped, nullptr},
     {"file_type", get_file_type, nullptr, doc_file_type, nullptr},
     {"sample_type", get_sample_type, nullptr, doc_sample_type, nullptr},
     {"sample_type_source", get_sample_type_source, nullptr, doc_sample_type_source, nullptr},

@@ -372,6 +372,11 @@ int ks_iqfile_help_reads(ks_iqfile_t *r, void (*entered)(void *context), void *c
     return r->helper.serve(entered, context);
 }
 
+int ks_iqfile_reads_helped(const ks_iqfile_t *r)
+{
+    return r->helper.serving() ? 1 : 0;
+}
+
 uint64_t ks_iqfile_read(ks_iqfile_t *r, uint64_t count, float *out, uint64_t out_len)
 {
     const uint64_t c = count < out_len ? count : out_len;

@@ -2,7 +2,11 @@
 against the single-pass bound (goal 2) and against np.memmap with a numpy
 conversion (goal M), small reads against np.fromfile (goal 3), small reads
 into an out= buffer given by keyword (goal K), reads in several threads
-against one (goal T), peak memory of a long read (goal 9)."""
+against one (goal T), peak memory of a long read (goal 9). The rows 2 and M
+of decoded types lend the Reader a thread by help_reads(), as a caller
+that wants large reads on two cores does; cf64 and ci16 at 1 Mi blocks also
+get an M row of the read alone. The T rows lend none: there the threads
+are the Readers' own."""
 
 from __future__ import annotations
 
@@ -67,6 +71,28 @@ def reader_loop(path: Path, name: str, block: int, with_out: bool):
         with Reader(str(path), sample_type=stype, endian=endian) as r:
             while len(r.read(block, out=out)):
                 pass
+    return run
+
+
+def lent_reader_loop(path: Path, name: str, block: int):
+    """reader_loop with out=, and a thread lent to the Reader by
+    help_reads(): timed from the moment that thread serves to the end of
+    the reads, as a recorder that lends one at start would see them."""
+    stype, endian = CAPTURES[name][:2]
+    out = np.empty(block, np.complex64)
+
+    def run() -> float:
+        with Reader(str(path), sample_type=stype, endian=endian) as r:
+            lent = threading.Thread(target=r.help_reads)
+            lent.start()
+            while not r.reads_helped and lent.is_alive():
+                time.sleep(0.0005)
+            t = time.perf_counter()
+            while len(r.read(block, out=out)):
+                pass
+            elapsed = time.perf_counter() - t
+        lent.join()
+        return elapsed
     return run
 
 
@@ -143,17 +169,29 @@ def cf32_rows(ctx: Context, path: Path, samples: int) -> list[Row]:
 # The types whose large reads must reach 0.8 of readinto itself (goal M).
 NEAR_READINTO = ("cf64", "ci32", "cf32 big-endian")
 
+# The types whose read alone, without a lent thread, gets an M row of its
+# own beside the lent one, at 1 Mi blocks.
+ALONE_ROWS = ("cf64", "ci16")
+
+LENT_NOTE = ", a thread lent by help_reads"
+
 
 def other_type_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[Row]:
     rows, memmap_rows = [], []
     for name, path in paths.items():
+        # Native-order cf32 is a plain copy: no pieces for a lent thread.
+        lends = name != "cf32"
         variants = {}
         for block in BLOCKS:
-            variants[f"read {block}"] = reader_loop(path, name, block, True)
+            variants[f"read {block}"] = lent_reader_loop(path, name, block) if lends else \
+                reader_loop(path, name, block, True)
+            if name in ALONE_ROWS and block == MI:
+                variants[f"alone {block}"] = reader_loop(path, name, block, True)
             variants[f"readinto {block}"] = readinto_loop(path, block * bytes_per_sample(name))
             variants[f"copyto {block}"] = copyto_loop(samples, block)
             variants[f"memmap {block}"] = memmap_loop(path, name, block)
         med = interleaved(ctx.repetitions, variants)
+        lent = LENT_NOTE if lends else ""
         for block in BLOCKS:
             what = f"read {name}, {block_text(block)} blocks, out="
             ours = med[f"read {block}"]
@@ -161,12 +199,16 @@ def other_type_rows(ctx: Context, paths: dict[str, Path], samples: int) -> list[
                 bound = max(med[f"readinto {block}"], med[f"copyto {block}"])
                 which = "readinto" if med[f"readinto {block}"] >= med[f"copyto {block}"] else "copyto"
                 rows.append(throughput_row("2", what, samples, "S", ours, bound, 0.8,
-                                           f"vs single-pass bound ({which})"))
+                                           f"vs single-pass bound ({which}){lent}"))
             memmap_rows.append(throughput_row("M", what, samples, "S", ours, med[f"memmap {block}"], 1.0,
-                                              "vs np.memmap + conversion"))
+                                              f"vs np.memmap + conversion{lent}"))
+            if f"alone {block}" in med:
+                memmap_rows.append(throughput_row("M", f"read {name} alone, {block_text(block)} blocks, out=",
+                                                  samples, "S", med[f"alone {block}"], med[f"memmap {block}"], 1.0,
+                                                  "vs np.memmap + conversion, no thread lent"))
             if name in NEAR_READINTO:
                 memmap_rows.append(throughput_row("M", what, samples, "S", ours, med[f"readinto {block}"], 0.8,
-                                                  "vs readinto, unbuffered"))
+                                                  f"vs readinto, unbuffered{lent}"))
     return rows + memmap_rows
 
 

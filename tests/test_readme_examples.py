@@ -69,3 +69,16 @@ def test_the_threads_example_reads_the_whole_capture(tmp_path):
     assert (done.returncode, done.stderr) == (0, "")
     want = (comps.astype(np.float32) * np.float32(2**-15)).view(np.complex64)
     assert np.array_equal(np.load(tmp_path / "x.npy"), want)
+
+
+def test_the_lent_thread_example_reads_the_whole_capture_and_gets_its_thread_back(tmp_path):
+    import numpy as np
+
+    code = example_after("can run on two cores when the caller lends")
+    comps = np.random.default_rng(10).integers(-32768, 32768, 2 * 3_000_001, dtype=np.int16)
+    comps.astype("<i2").tofile(tmp_path / "capture.ci16")
+    done = subprocess.run([sys.executable, "-c", code + "\nassert not lent.is_alive()\nnp.save('x.npy', x)\n"],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    want = (comps.astype(np.float32) * np.float32(2**-15)).view(np.complex64)
+    assert np.array_equal(np.load(tmp_path / "x.npy"), want)

@@ -16,7 +16,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from kestrin.receiver import SigMFRecorder
+from kestrin.receiver import Gap, SigMFRecorder
 from kestrin.receiver.write_behind import WRITE_BEHIND_DEPTH, WriteBehind, WriteBehindFile
 from test_receiver_frames import whole
 from test_receiver_recording import frames, record
@@ -113,6 +113,23 @@ def test_a_failed_append_is_raised_by_the_next_call_or_by_close(tmp_path, raised
         with pytest.raises(ValueError, match="an earlier write failed"):
             f.write(bytes(4))
     f.close()  # raised once: closing (again) says nothing more
+    assert not write_behind_threads()
+
+
+def test_a_recording_closed_after_its_failed_append_still_ends_its_threads(tmp_path):
+    """A loss noted after the failure was raised gets marked at close, which
+    raises the failure again: the file is still closed, its threads end."""
+    (tmp_path / "rx.sigmf-data").symlink_to("/dev/full")
+    rec = SigMFRecorder(tmp_path / "rx", write_behind=True)
+    with pytest.raises(OSError) as failure:
+        for ev in frames(*[whole(i, comps=(1, 2) * 256) for i in range(200)]):
+            rec.add(ev)
+            time.sleep(0.01)  # the thread takes its time, but not this long
+    assert failure.value.errno == errno.ENOSPC
+    rec.note(Gap(300, 305))
+    with pytest.raises(OSError):
+        rec.close()
+    assert rec.writer is not None and rec.writer.closed
     assert not write_behind_threads()
 
 

@@ -327,7 +327,11 @@ class SigMFRecorder:
             return False
         # Losses after the last frame (its fragments, say) have no later sample to mark.
         breaks, self._breaks = self._breaks, []
-        if not self.writer.closed:
-            self._mark(self.writer, breaks)
-        self.writer.close()
+        try:
+            if not self.writer.closed:
+                self._mark(self.writer, breaks)
+        finally:
+            # Even when a failed append is raised again by the last marks:
+            # the file is finished and its threads end.
+            self.writer.close()
         return True

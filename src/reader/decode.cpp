@@ -233,8 +233,9 @@ uint64_t read_at(int fd, uint8_t *dst, uint64_t bytes, uint64_t offset)
 }
 
 /* A large read cut into pieces of whole samples, which the reader's thread
- * and the one lent to it take in turn: each piece is read from its own offset into
- * its place (or the thread's scratch buffer) and decoded there at once. */
+ * and the one lent to it take in turn: each piece is read from its own
+ * offset into its place (or the thread's scratch buffer) and decoded there
+ * at once. */
 class SplitRead final : public ks::PieceWork {
 public:
     SplitRead(const ks_iqfile &r, int fd, uint64_t start, uint64_t n, uint64_t piece_samples, uint8_t *out,
